@@ -1,0 +1,70 @@
+#pragma once
+// The application as the native side sees it: windows by label, events, managed state, the
+// application's directories, and exit. The GTK backend implements it for the real program; the
+// recording fake in testing/ implements it for tests, so every command runs in a plain process.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/state_registry.h"
+#include "core/window.h"
+
+namespace veko::fw {
+
+// An RGBA image (window and tray icons).
+struct Image {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// A directory, or the reason it cannot be resolved.
+struct PathResult {
+    std::filesystem::path path;
+    std::string error;  // empty on success
+    bool ok() const { return error.empty(); }
+};
+
+using EventHandler = std::function<void(const Json& payload)>;
+using ListenerId = std::uint64_t;
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    // Open windows, by label.
+    virtual std::vector<std::string> window_labels() const = 0;
+    virtual std::shared_ptr<Window> get_window(const std::string& label) const = 0;
+
+    // Events to the pages: to every window, or to the windows of one label. Returns an error text
+    // on failure.
+    virtual OpResult emit(const std::string& event, const Json& payload) = 0;
+    virtual OpResult emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
+
+    // Native listeners of events that pages emit (and of native emits).
+    virtual ListenerId listen(const std::string& event, EventHandler handler) = 0;
+    virtual void unlisten(ListenerId id) = 0;
+
+    virtual StateRegistry& state() = 0;
+
+    // The folder that holds the shipped resources ("configuration", "audio", "docs").
+    virtual PathResult resource_dir() const = 0;
+    // The per-user data directory joined with the application identifier.
+    virtual PathResult app_data_dir() const = 0;
+    virtual PathResult app_log_dir() const = 0;
+    virtual PathResult app_cache_dir() const = 0;
+    virtual PathResult app_config_dir() const = 0;
+
+    virtual std::optional<Image> default_window_icon() const = 0;
+
+    // Ends the application with `code` once the event loop can stop.
+    virtual void exit(int code) = 0;
+};
+
+}  // namespace veko::fw

@@ -1,0 +1,221 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace veko::log {
+namespace {
+
+spdlog::level::level_enum to_spdlog(Level level) {
+    switch (level) {
+        case Level::Trace: return spdlog::level::trace;
+        case Level::Debug: return spdlog::level::debug;
+        case Level::Info: return spdlog::level::info;
+        case Level::Warn: return spdlog::level::warn;
+        case Level::Error: return spdlog::level::err;
+    }
+    return spdlog::level::info;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace: return Level::Trace;
+        case spdlog::level::debug: return Level::Debug;
+        case spdlog::level::warn: return Level::Warn;
+        case spdlog::level::err:
+        case spdlog::level::critical: return Level::Error;
+        default: return Level::Info;
+    }
+}
+
+std::string_view colour_code(Level level) {
+    switch (level) {
+        case Level::Error: return "31";
+        case Level::Warn: return "33";
+        case Level::Info: return "32";
+        default: return "37";
+    }
+}
+
+std::string coloured_level(Level level) {
+    std::string out = "\x1b[";
+    out += colour_code(level);
+    out += 'm';
+    out += level_name(level);
+    out += "\x1b[0m";
+    return out;
+}
+
+class ColouredLevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        auto text = coloured_level(from_spdlog(msg.level));
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<ColouredLevelFlag>();
+    }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
+    formatter->add_flag<ColouredLevelFlag>('*').set_pattern("[%Y-%m-%d][%H:%M:%S][%*][%n] %v");
+    return formatter;
+}
+
+class WindowSinkAdapter final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    void set(WindowSink sink) {
+        std::lock_guard lock(mutex_);
+        sink_ = std::move(sink);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (!sink_) return;
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        std::string line(buf.data(), buf.size());
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        sink_(line, from_spdlog(msg.level));
+    }
+    void flush_() override {}
+
+private:
+    WindowSink sink_;
+};
+
+struct State {
+    Config config;
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
+    std::shared_ptr<spdlog::sinks::sink> file_sink;
+};
+
+std::shared_mutex g_mutex;
+std::shared_ptr<State> g_state;
+// Lives for the process: the framework connects it once, whatever init does later.
+const std::shared_ptr<WindowSinkAdapter> g_window_sink = std::make_shared<WindowSinkAdapter>();
+
+std::shared_ptr<State> make_state(const Config& config) {
+    auto state = std::make_shared<State>();
+    state->config = config;
+    if (config.to_stdout) state->sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    state->sinks.push_back(g_window_sink);
+    if (!config.file.empty()) {
+        std::error_code ec;
+        auto dir = config.file.parent_path();
+        if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+            std::filesystem::create_directories(dir, ec);
+            ::chmod(dir.c_str(), 0700);
+        }
+        if (config.max_file_bytes > 0) {
+            auto size = std::filesystem::file_size(config.file, ec);
+            if (!ec && size > config.max_file_bytes) std::filesystem::remove(config.file, ec);
+        }
+        // Created owner-only before the sink opens it: the log may name accounts.
+        int fd = ::open(config.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        try {
+            state->file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(config.file.string(), false);
+            state->sinks.push_back(state->file_sink);
+        } catch (const std::exception&) {
+            // No file output when the file cannot be opened; the other outputs still work.
+        }
+    }
+    for (auto& sink : state->sinks) {
+        sink->set_formatter(make_formatter());
+        sink->set_level(spdlog::level::trace);
+    }
+    return state;
+}
+
+std::shared_ptr<State> current() {
+    {
+        std::shared_lock lock(g_mutex);
+        if (g_state) return g_state;
+    }
+    std::unique_lock lock(g_mutex);
+    if (!g_state) g_state = make_state(Config{});
+    return g_state;
+}
+
+bool target_matches(std::string_view target, std::string_view prefix) {
+    if (target.size() < prefix.size() || target.substr(0, prefix.size()) != prefix) return false;
+    return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "INFO";
+}
+
+void init(const Config& config) {
+    auto state = make_state(config);
+    std::unique_lock lock(g_mutex);
+    g_state = std::move(state);
+}
+
+void set_window_sink(WindowSink sink) { g_window_sink->set(std::move(sink)); }
+
+bool enabled(std::string_view target, Level level) {
+    auto state = current();
+    Level threshold = state->config.default_level;
+    std::size_t best = 0;
+    bool found = false;
+    for (const auto& [prefix, prefix_level] : state->config.targets) {
+        if (target_matches(target, prefix) && (!found || prefix.size() > best)) {
+            best = prefix.size();
+            threshold = prefix_level;
+            found = true;
+        }
+    }
+    return static_cast<int>(level) >= static_cast<int>(threshold);
+}
+
+void write(std::string_view target, Level level, std::string_view message) {
+    auto state = current();
+    spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
+                                 spdlog::string_view_t(message.data(), message.size()));
+    for (auto& sink : state->sinks) {
+        try {
+            sink->log(msg);
+        } catch (...) {
+            // An output that fails must not take the caller down with it.
+        }
+    }
+}
+
+std::string format_line(std::time_t when, Level level, std::string_view target, std::string_view message) {
+    std::tm tm{};
+    if (!::localtime_r(&when, &tm)) ::gmtime_r(&when, &tm);
+    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, coloured_level(level), target, message);
+}
+
+void flush() {
+    auto state = current();
+    for (auto& sink : state->sinks) sink->flush();
+}
+
+}  // namespace veko::log

@@ -1,0 +1,56 @@
+#pragma once
+// The loaded settings. Every key of a present section is required; the program keeps no defaults.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veko {
+
+struct DatabaseSettings {
+    std::string sqlite_file;
+};
+
+struct BackendSettings {
+    std::string base_url;
+    std::string ws_url;
+    std::string client_id;
+    std::string client_secret;
+};
+
+struct Youdao {
+    std::string app_key;
+    std::string app_secret;
+};
+
+struct Tencent {
+    std::string api_key;
+    std::string secret_id;
+    std::string map_key;
+};
+
+struct MinioSettings {
+    std::string endpoint;
+    std::string bucket;
+    std::string access_key;
+    std::string secret_key;
+    std::string region;
+    std::string download_domain;
+};
+
+struct IceServer {
+    std::vector<std::string> urls;
+    std::string username;
+    std::string credential;
+};
+
+struct Settings {
+    DatabaseSettings database;
+    BackendSettings backend;
+    std::optional<Youdao> youdao;
+    std::optional<Tencent> tencent;
+    std::optional<MinioSettings> minio;
+    std::optional<IceServer> ice_server;
+};
+
+}  // namespace veko

@@ -1,0 +1,207 @@
+#include "env_file.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+namespace veko::env_file {
+namespace {
+
+namespace fs = std::filesystem;
+using Lookup = std::function<std::optional<std::string>(const std::string&)>;
+
+bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c == '.'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (is_blank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (is_blank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// Expands "$NAME" / "${NAME}" at s[i] == '$'; returns false on an unterminated "${".
+bool expand(std::string_view s, std::size_t& i, std::string& out, const Lookup& lookup) {
+    std::size_t j = i + 1;
+    std::string name;
+    if (j < s.size() && s[j] == '{') {
+        auto close = s.find('}', j + 1);
+        if (close == std::string_view::npos) return false;
+        name = std::string(s.substr(j + 1, close - j - 1));
+        i = close + 1;
+    } else {
+        while (j < s.size() && (is_key_char(s[j]) && s[j] != '.')) ++j;
+        if (j == i + 1) {  // a lone "$" stands for itself
+            out += '$';
+            ++i;
+            return true;
+        }
+        name = std::string(s.substr(i + 1, j - i - 1));
+        i = j;
+    }
+    if (auto value = lookup(name)) out += *value;
+    return true;
+}
+
+// Parses the value part; nullopt when malformed.
+std::optional<std::string> parse_value(std::string_view v, const Lookup& lookup) {
+    v = trim(v);
+    std::string out;
+    if (v.empty()) return out;
+    if (v.front() == '\'') {
+        auto close = v.find('\'', 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        auto rest = trim(v.substr(close + 1));
+        if (!rest.empty() && rest.front() != '#') return std::nullopt;
+        return std::string(v.substr(1, close - 1));
+    }
+    if (v.front() == '"') {
+        std::size_t i = 1;
+        while (i < v.size()) {
+            char c = v[i];
+            if (c == '"') {
+                auto rest = trim(v.substr(i + 1));
+                if (!rest.empty() && rest.front() != '#') return std::nullopt;
+                return out;
+            }
+            if (c == '\\') {
+                if (i + 1 >= v.size()) return std::nullopt;
+                char e = v[i + 1];
+                switch (e) {
+                    case 'n': out += '\n'; break;
+                    case 't': out += '\t'; break;
+                    case 'r': out += '\r'; break;
+                    case '\\': out += '\\'; break;
+                    case '"': out += '"'; break;
+                    case '\'': out += '\''; break;
+                    case '$': out += '$'; break;
+                    default: return std::nullopt;
+                }
+                i += 2;
+                continue;
+            }
+            if (c == '$') {
+                if (!expand(v, i, out, lookup)) return std::nullopt;
+                continue;
+            }
+            out += c;
+            ++i;
+        }
+        return std::nullopt;  // unterminated
+    }
+    // Unquoted: ends at a comment that follows white space.
+    std::size_t i = 0;
+    while (i < v.size()) {
+        char c = v[i];
+        if (c == '#' && i > 0 && is_blank(v[i - 1])) break;
+        if (c == '"' || c == '\'') return std::nullopt;
+        if (c == '\\') {
+            if (i + 1 >= v.size()) return std::nullopt;
+            out += v[i + 1];
+            i += 2;
+            continue;
+        }
+        if (c == '$') {
+            if (!expand(v, i, out, lookup)) return std::nullopt;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    while (!out.empty() && is_blank(out.back())) out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > text.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+ParsedLine parse_line(std::string_view line, const Lookup& lookup) {
+    auto s = trim(line);
+    if (s.empty() || s.front() == '#') return {};
+    if (s.substr(0, 7) == "export " || s.substr(0, 7) == "export\t") s = trim(s.substr(7));
+    if (s.empty() || !is_key_start(s.front())) return {LineKind::Malformed, {}};
+    std::size_t k = 1;
+    while (k < s.size() && is_key_char(s[k])) ++k;
+    std::string key(s.substr(0, k));
+    auto rest = s.substr(k);
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    if (rest.empty() || rest.front() != '=') return {LineKind::Malformed, {}};
+    auto value = parse_value(rest.substr(1), lookup);
+    if (!value) return {LineKind::Malformed, {}};
+    return {LineKind::Entry, {std::move(key), std::move(*value)}};
+}
+
+std::optional<fs::path> find(const fs::path& start) {
+    fs::path dir = start;
+    for (;;) {
+        auto candidate = dir / ".env";
+        std::error_code ec;
+        auto status = fs::status(candidate, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+        if (!ec && fs::is_regular_file(status)) return candidate;
+        if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+        dir = dir.parent_path();
+    }
+}
+
+void apply(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return;
+    Lookup lookup = [](const std::string& name) -> std::optional<std::string> {
+        if (const char* v = std::getenv(name.c_str())) return std::string(v);
+        return std::nullopt;
+    };
+    std::string line;
+    while (std::getline(in, line)) {
+        auto parsed = parse_line(line, lookup);
+        if (parsed.kind == LineKind::Malformed) return;
+        if (parsed.kind == LineKind::Skip) continue;
+        const char* existing = std::getenv(parsed.entry.key.c_str());
+        if (existing && is_valid_utf8(existing)) continue;
+        ::setenv(parsed.entry.key.c_str(), parsed.entry.value.c_str(), 1);
+    }
+}
+
+void load_from_working_directory() {
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    if (ec) return;
+    if (auto file = find(cwd)) apply(*file);
+}
+
+}  // namespace veko::env_file

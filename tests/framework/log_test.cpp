@@ -1,0 +1,119 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.h"
+
+using namespace veko;
+using veko::log::Level;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+log::Config app_config(const std::filesystem::path& file) {
+    log::Config c;
+    c.default_level = Level::Info;
+    c.targets = {{"veko_app_lib", Level::Debug}, {"webkit", Level::Warn}, {"veko_app_lib::noisy", Level::Error}};
+    c.to_stdout = false;
+    c.file = file;
+    return c;
+}
+
+}  // namespace
+
+TEST(LogFormat, LineShapeAndColours) {
+    std::tm tm{};
+    tm.tm_year = 2025 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 7;
+    tm.tm_hour = 9;
+    tm.tm_min = 5;
+    tm.tm_sec = 2;
+    tm.tm_isdst = -1;
+    auto when = std::mktime(&tm);
+    struct Case {
+        Level level;
+        const char* coloured;
+    } cases[] = {
+        {Level::Error, "\x1b[31mERROR\x1b[0m"}, {Level::Warn, "\x1b[33mWARN\x1b[0m"},
+        {Level::Info, "\x1b[32mINFO\x1b[0m"},   {Level::Debug, "\x1b[37mDEBUG\x1b[0m"},
+        {Level::Trace, "\x1b[37mTRACE\x1b[0m"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(log::format_line(when, c.level, "veko_app_lib", "Database migration completed"),
+                  std::string("[2025-03-07][09:05:02][") + c.coloured + "][veko_app_lib] Database migration completed");
+    }
+}
+
+TEST(LogFilter, NearestListedParentDecides) {
+    testsupport::TempDir dir;
+    log::init(app_config(dir / "logs.log"));
+    struct Case {
+        const char* target;
+        Level level;
+        bool passes;
+    } cases[] = {
+        {"veko_app_lib", Level::Debug, true},
+        {"veko_app_lib::command::request_command", Level::Debug, true},
+        {"veko_app_lib::noisy::inner", Level::Warn, false},
+        {"veko_app_lib::noisy", Level::Error, true},
+        {"veko_app_libx", Level::Debug, false},  // not a "::" child: the default (Info) applies
+        {"webkit", Level::Debug, false},
+        {"webkit::net", Level::Warn, true},
+        {"other", Level::Info, true},
+        {"other", Level::Debug, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log::enabled(c.target, c.level), c.passes) << c.target;
+}
+
+TEST(LogOutputs, RecordReachesFileAndWindowsWithLevelNumber) {
+    testsupport::TempDir dir;
+    auto file = dir / "logs" / "logs.log";
+    log::init(app_config(file));
+    std::vector<std::pair<std::string, Level>> seen;
+    log::set_window_sink([&](const std::string& line, Level level) { seen.emplace_back(line, level); });
+    VK_DEBUG("veko_app_lib", "hello {}", 42);
+    VK_DEBUG("webkit", "dropped");
+    log::flush();
+    log::set_window_sink(nullptr);
+    auto text = read_file(file);
+    EXPECT_NE(text.find("[\x1b[37mDEBUG\x1b[0m][veko_app_lib] hello 42\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(static_cast<int>(seen[0].second), 2);
+    EXPECT_NE(seen[0].first.find("hello 42"), std::string::npos);
+    EXPECT_NE(seen[0].first.back(), '\n');
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(LogOutputs, FileSizeRuleAtStart) {
+    struct Case {
+        std::size_t size;
+        bool kept;
+    } cases[] = {{40000, true}, {40001, false}, {0, true}};
+    for (const auto& c : cases) {
+        testsupport::TempDir dir;
+        auto file = dir / "logs.log";
+        { std::ofstream(file) << std::string(c.size, 'x'); }
+        log::init(app_config(file));
+        VK_INFO("veko_app_lib", "after start");
+        log::flush();
+        auto text = read_file(file);
+        EXPECT_EQ(text.rfind(std::string(c.size, 'x'), 0) == 0 && c.size > 0, c.kept && c.size > 0) << c.size;
+        EXPECT_NE(text.find("after start"), std::string::npos);
+        if (!c.kept) {
+            EXPECT_LT(text.size(), 200u);
+        }
+        log::init(log::Config{.to_stdout = false});
+    }
+}
