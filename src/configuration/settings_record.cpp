@@ -122,14 +122,25 @@ Result<IceServer, std::string> read_ice_server(const Node& node, const std::stri
     return ice;
 }
 
-// An optional section: absent when missing or null.
-template <typename T, typename Read>
-Result<std::optional<T>, std::string> read_optional(const Node& tree, const char* key, Read&& read) {
-    const Node* node = tree.find(key);
-    if (!node || node->kind == Node::Kind::Null) return std::optional<T>();
-    auto value = read(*node, std::string(key));
-    if (!value) return unexpected(std::move(value).error());
-    return std::optional<T>(std::move(*value));
+struct IceServerSection {};
+constexpr IceServerSection kIceServer;
+
+Result<IceServer, std::string> read_section(const Node& node, const std::string& path, IceServerSection) {
+    return read_ice_server(node, path);
+}
+template <typename S, std::size_t N>
+Result<S, std::string> read_section(const Node& node, const std::string& path, const TextSection<S, N>& desc) {
+    return read_text_section(node, path, desc);
+}
+
+// Reads the section into `target` when `node` is given; the error text otherwise.
+template <typename Target, typename Desc>
+std::optional<std::string> read_into(const Node* node, const char* key, const Desc& desc, Target& target) {
+    if (!node) return std::nullopt;
+    auto section = read_section(*node, key, desc);
+    if (!section) return std::move(section).error();
+    target = std::move(*section);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -148,34 +159,19 @@ Result<Settings, std::string> read_settings(const Node& tree) {
     Settings settings;
     const Node* database = tree.find("database");
     const Node* backend = tree.find("backend");
-    if (database) {
-        auto r = read_text_section(*database, "database", kDatabase);
-        if (!r) return unexpected(std::move(r).error());
-        settings.database = std::move(*r);
-    }
-    if (backend) {
-        auto r = read_text_section(*backend, "backend", kBackend);
-        if (!r) return unexpected(std::move(r).error());
-        settings.backend = std::move(*r);
-    }
-    auto youdao = read_optional<Youdao>(tree, "youdao", [](const Node& n, const std::string& p) {
-        return read_text_section(n, p, kYoudao);
-    });
-    if (!youdao) return unexpected(std::move(youdao).error());
-    settings.youdao = std::move(*youdao);
-    auto tencent = read_optional<Tencent>(tree, "tencent", [](const Node& n, const std::string& p) {
-        return read_text_section(n, p, kTencent);
-    });
-    if (!tencent) return unexpected(std::move(tencent).error());
-    settings.tencent = std::move(*tencent);
-    auto minio = read_optional<MinioSettings>(tree, "minio", [](const Node& n, const std::string& p) {
-        return read_text_section(n, p, kMinio);
-    });
-    if (!minio) return unexpected(std::move(minio).error());
-    settings.minio = std::move(*minio);
-    auto ice = read_optional<IceServer>(tree, "ice_server", read_ice_server);
-    if (!ice) return unexpected(std::move(ice).error());
-    settings.ice_server = std::move(*ice);
+    // An optional section is absent when its key is missing or null.
+    auto optional = [&](const char* key) -> const Node* {
+        const Node* node = tree.find(key);
+        return node && node->kind != Node::Kind::Null ? node : nullptr;
+    };
+    std::optional<std::string> failure;
+    if ((failure = read_into(database, "database", kDatabase, settings.database)) ||
+        (failure = read_into(backend, "backend", kBackend, settings.backend)) ||
+        (failure = read_into(optional("youdao"), "youdao", kYoudao, settings.youdao)) ||
+        (failure = read_into(optional("tencent"), "tencent", kTencent, settings.tencent)) ||
+        (failure = read_into(optional("minio"), "minio", kMinio, settings.minio)) ||
+        (failure = read_into(optional("ice_server"), "ice_server", kIceServer, settings.ice_server)))
+        return unexpected(std::move(*failure));
 
     if (!database) return unexpected(missing_field("database"));
     if (!backend) return unexpected(missing_field("backend"));
