@@ -97,6 +97,7 @@ constexpr long kMaxDecimalExponent = 400;
 
 // A YAML 1.2 float literal ([-+]?(.d+|d+(.d*)?)([eE][-+]?d+)?) in plain decimal notation, from its
 // own digits: no exponent, no trailing fractional zeros, so 1.0 gives "1" and 1e3 gives "1000".
+// nullopt: not a float literal; an empty text: a float that cannot be converted.
 std::optional<std::string> normalize_float(std::string_view literal) {
     std::string_view s = literal;
     bool negative = false;
