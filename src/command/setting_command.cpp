@@ -82,7 +82,7 @@ Result<UpdateSettingsParams, std::string> parse_update_settings_params(const Jso
 
 CommandResult get_settings(AppData& data) {
     Settings copy = *data.settings->lock();
-    return Json(settings_reply(copy));
+    return settings_reply(copy);
 }
 
 CommandResult update_settings(AppData& data, const UpdateSettingsParams& params) {

@@ -64,7 +64,7 @@ TEST(GetSettings, RequiredSectionsOnlyGiveNullOptionalSections) {
     AppData data = app_data(required_only());
     auto reply = get_settings(data);
     ASSERT_TRUE(reply.ok());
-    EXPECT_EQ(*reply, Json::parse(R"({
+    EXPECT_EQ(*reply, OrderedJson::parse(R"({
         "database": {"sqlite_file": "db.sqlite"},
         "backend": {"base_url": "http://old", "ws_url": "ws://old/websocket"},
         "youdao": null, "tencent": null, "minio": null, "ice_server": null})"));
@@ -84,7 +84,7 @@ TEST(GetSettings, EverySectionInOrderWithoutClientCredential) {
     AppData data = app_data(s);
     auto reply = get_settings(data);
     ASSERT_TRUE(reply.ok());
-    EXPECT_EQ(*reply, Json(settings_reply(s)));
+    EXPECT_EQ(*reply, settings_reply(s));
 }
 
 TEST(UpdateSettings, ChangesUrlsInMemoryAndTheClientBaseUrl) {
