@@ -1,5 +1,6 @@
 import { createApp } from 'vue'
 import App from './App.vue'
+import './styles/base.css'
 import { AppException, detectPlatform } from './bridge'
 import { i18n, resolveLocale, setLocale } from './i18n'
 import { createAppRouter } from './router'
