@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -55,6 +59,10 @@ std::string ensure_private_dir(const fs::path& dir) {
 }
 
 bool has_sqlite_header(const fs::path& path) {
+    // Only a regular file is judged: a directory or device in its place is left for the open to
+    // report, never moved.
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return true;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return true;  // missing or unreadable: nothing to check
     std::array<char, 16> buf{};
@@ -62,6 +70,23 @@ bool has_sqlite_header(const fs::path& path) {
     (void)n;  // a short or failed read leaves zeros, which fail the comparison
     ::close(fd);
     return buf == kSqliteHeader;
+}
+
+// Whether SQLite reports the file as not a database, asked without touching its side files: an
+// ordinary open would already discard a journal or WAL it cannot match, which belongs with the
+// set-aside copy.
+bool sqlite_rejects(const fs::path& path) {
+    std::string uri = "file:";
+    for (unsigned char c : path.string()) {
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') uri += static_cast<char>(c);
+        else uri += fmt::format("%{:02X}", c);
+    }
+    uri += "?immutable=1";
+    sqlite3* probe = nullptr;
+    int rc = sqlite3_open_v2(uri.c_str(), &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(probe, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    sqlite3_close(probe);
+    return rc == SQLITE_NOTADB;
 }
 
 fs::path side_file(const fs::path& path, const char* suffix) { return fs::path(path.string() + suffix); }
@@ -131,7 +156,9 @@ CResult<db::Connection> connect_database(fw::AppHandle& app, const std::optional
 
     // A file that is not SQLite's at all is kept aside and a new database takes its place. When
     // even the move fails the file stays: it is never deleted, and the open below reports it.
+    std::error_code ignored;
     if (!has_sqlite_header(path)) (void)set_aside(path);
+    else if (fs::exists(path, ignored) && sqlite_rejects(path)) (void)set_aside(path);
 
     ensure_private_file(path);
     auto pool = db::Pool::open(path);
@@ -140,7 +167,7 @@ CResult<db::Connection> connect_database(fw::AppHandle& app, const std::optional
     const DbError& first = pool.error();
     if (!db::is_not_a_database(first)) return unexpected(CommonError::general("Database connection failed: " + first.text));
 
-    // SQLite's header but not a database SQLite can read: set aside like the case above.
+    // Not a database after all (the check above could not tell): set aside like the cases above.
     if (auto err = set_aside(path); !err.empty())
         return unexpected(CommonError::general("Database connection failed: " + first.text +
                                                " (the file could not be set aside: " + err + ")"));
