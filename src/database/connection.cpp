@@ -193,9 +193,11 @@ RawConnection::RawConnection(const std::filesystem::path& file, const PoolOption
           to_ms(std::min(options.busy_timeout, options.connect_timeout))),
       cache_capacity_(std::max<std::size_t>(options.statement_cache_capacity, 1)) {
     // WAL: readers never wait for the writer and the writer never waits for readers; one writer
-    // at a time, the others wait up to the busy time-out.
-    db_.exec("PRAGMA journal_mode = WAL");
+    // at a time, the others wait up to the busy time-out. NORMAL syncs at checkpoints only, which
+    // in WAL mode still never corrupts the file; set first, it also spares a new file the full
+    // syncs of its switch to WAL.
     db_.exec("PRAGMA synchronous = NORMAL");
+    db_.exec("PRAGMA journal_mode = WAL");
     db_.exec("PRAGMA foreign_keys = ON");
     // Reading the schema now makes a file that SQLite cannot use fail at open, not at first use.
     db_.exec("SELECT count(*) FROM sqlite_master");
@@ -362,7 +364,7 @@ DbResult<std::optional<Row>> Executor::fetch_optional(std::string_view sql, cons
 DbResult<Row> Executor::fetch_one(std::string_view sql, const Params& params) {
     auto row = fetch_optional(sql, params);
     if (!row) return unexpected(std::move(row).error());
-    if (!*row) return unexpected(DbError{"no rows returned by a query that expected to return at least one row", 0, {}});
+    if (!*row) return unexpected(DbError{"the query returned no row", 0, {}});
     return std::move(**row);
 }
 

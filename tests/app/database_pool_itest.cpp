@@ -25,6 +25,13 @@ protected:
         return pool.ok() ? std::move(*pool) : nullptr;
     }
 
+    static PoolOptions one_connection() {
+        PoolOptions o;
+        o.min_connections = 1;
+        o.max_connections = 1;
+        return o;
+    }
+
     // Waits for a condition the pool's maintenance brings about on its own schedule.
     template <typename F>
     static bool eventually(F&& condition) {
@@ -133,10 +140,7 @@ TEST_F(PoolTest, ErrorsCarrySqliteTextAndCode) {
 }
 
 TEST_F(PoolTest, SeesColumnsAddedAfterAStatementWasCached) {
-    PoolOptions one;
-    one.min_connections = 1;
-    one.max_connections = 1;
-    auto pool = open(one);
+    auto pool = open(one_connection());
     ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('x')").ok());
     ASSERT_EQ(pool->fetch_one("SELECT * FROM t")->size(), 1u);
     ASSERT_TRUE(pool->execute("ALTER TABLE t ADD COLUMN b TEXT").ok());
@@ -177,10 +181,7 @@ TEST_F(PoolTest, TransactionsCommitRollBackAndRollBackWhenDropped) {
 }
 
 TEST_F(PoolTest, AConnectionReturnedInsideATransactionIsRolledBack) {
-    PoolOptions one;
-    one.min_connections = 1;
-    one.max_connections = 1;
-    auto pool = open(one);
+    auto pool = open(one_connection());
     ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (a TEXT)").ok());
     {
         auto lease = pool->acquire();
@@ -216,6 +217,28 @@ TEST_F(PoolTest, AWriterWaitsForALongWriteTransactionInsteadOfFailing) {
     EXPECT_EQ(pool->fetch_all("SELECT a FROM t")->size(), 2u);
 }
 
+TEST_F(PoolTest, ManyThreadsShareFewConnections) {
+    PoolOptions few;
+    few.max_connections = 3;
+    auto pool = open(few);
+    ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (worker BIGINT, n BIGINT)").ok());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w) {
+        workers.emplace_back([&, w] {
+            for (int n = 0; n < 25; ++n) {
+                if (!pool->execute("INSERT INTO t VALUES (?, ?)", {w, n}).ok()) ++failures;
+                auto seen = pool->fetch_one("SELECT count(*) AS c FROM t WHERE worker = ?", {w});
+                if (!seen.ok() || *seen->get_i64("c") != n + 1) ++failures;
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(*pool->fetch_one("SELECT count(*) AS c FROM t")->get_i64("c"), 200);
+    EXPECT_LE(pool->stats().open, 3u);
+}
+
 TEST_F(PoolTest, AWriterGivesUpWithDatabaseIsLockedAfterTheBusyTimeout) {
     PoolOptions quick;
     quick.busy_timeout = 50ms;
@@ -230,9 +253,7 @@ TEST_F(PoolTest, AWriterGivesUpWithDatabaseIsLockedAfterTheBusyTimeout) {
 }
 
 TEST_F(PoolTest, AcquireTimesOutWhenEveryConnectionIsLeased) {
-    PoolOptions one;
-    one.min_connections = 1;
-    one.max_connections = 1;
+    auto one = one_connection();
     one.acquire_timeout = 50ms;
     auto pool = open(one);
     auto held = pool->acquire();
@@ -258,9 +279,7 @@ TEST_F(PoolTest, IdleConnectionsCloseDownToTheMinimum) {
 }
 
 TEST_F(PoolTest, ConnectionsAreReplacedAfterTheirLifetime) {
-    PoolOptions opts;
-    opts.min_connections = 1;
-    opts.max_connections = 1;
+    auto opts = one_connection();
     opts.max_lifetime = 100ms;
     auto pool = open(opts);
     ASSERT_TRUE(pool->execute("CREATE TEMP TABLE mine (a TEXT)").ok());  // lives with its connection
