@@ -340,7 +340,7 @@ db::DbResult<typename E::Model> to_record(const typename E::ActiveModel& a) {
         return true;
     });
     if (!missing.empty())
-        return unexpected(DbError{fmt::format("cannot build a {} record: column \"{}\" is not set", E::table, missing), 0, {}});
+        return unexpected(DbError{fmt::format("cannot build the {} record: column \"{}\" is not set", E::table, missing), 0, {}});
     return m;
 }
 

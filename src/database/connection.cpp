@@ -228,8 +228,8 @@ DbResult<sqlite3_stmt*> RawConnection::prepare_bound(std::string_view sql, const
         // A second statement in the text would otherwise be dropped without a word.
         std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
         sqlite3_stmt* extra = nullptr;
-        sqlite3_prepare_v2(h, rest.data(), static_cast<int>(rest.size()), &extra, nullptr);
-        if (extra) {
+        int rest_rc = sqlite3_prepare_v2(h, rest.data(), static_cast<int>(rest.size()), &extra, nullptr);
+        if (extra || rest_rc != SQLITE_OK) {
             sqlite3_finalize(extra);
             return unexpected(DbError{"only one statement may run per call", SQLITE_MISUSE, {}});
         }

@@ -120,6 +120,8 @@ TEST_F(PoolTest, RefusesMismatchedParametersAndSecondStatements) {
     EXPECT_EQ(too_few.error().text, "the statement has 1 parameters but 0 values were given");
     auto two = pool->execute("INSERT INTO t (a) VALUES ('x'); DROP TABLE t");
     ASSERT_FALSE(two.ok());
+    EXPECT_EQ(two.error().text, "only one statement may run per call");
+    EXPECT_FALSE(pool->execute("INSERT INTO t (a) VALUES ('x'); garbage").ok());
     EXPECT_TRUE(pool->fetch_all("SELECT a FROM t").ok()) << "the second statement must not run";
     EXPECT_EQ(pool->fetch_all("SELECT a FROM t")->size(), 0u);
 }

@@ -187,7 +187,7 @@ TEST_F(EntityTest, AnActiveModelBecomesARecordOnlyWhenEveryFieldHasAValue) {
     a.update_time = {};
     auto r = to_record<msg::Entity>(a);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, "cannot build a im_message record: column \"body\" is not set");
+    EXPECT_EQ(r.error().text, "cannot build the im_message record: column \"body\" is not set");
 
     auto key = key_of<msg::Entity>(a);
     ASSERT_TRUE(key);
