@@ -12,7 +12,6 @@
 #include "database/db.h"
 #include "migration/migrator.h"
 #include "repository/im_message_repository.h"
-#include "support/configuration_stub.h"
 #include "support/database_fixture.h"
 #include "support/temp_dir.h"
 #include "testing/recording_app_handle.h"
@@ -31,13 +30,17 @@ constexpr const char* kTarget = "veko_app_lib::command::database_command";
 
 class SwitchUserDatabaseTest : public ::testing::Test {
 protected:
-    SwitchUserDatabaseTest() {
+    void write_settings() {
         fs::create_directories(resources_ / "configuration");
         write_file(resources_ / "configuration" / "base.yaml", "active_config: local.yaml\n");
         write_file(resources_ / "configuration" / "local.yaml",
                    "database:\n  sqlite_file: db.sqlite\n"
                    "backend:\n  base_url: http://127.0.0.1:18760\n  ws_url: ws://127.0.0.1:18760/websocket\n"
                    "  client_id: veko_pc\n  client_secret: veko_pc_secret\n");
+    }
+
+    SwitchUserDatabaseTest() {
+        write_settings();
         app_.set_resource_dir({resources_, {}});
         app_.set_app_data_dir({data_, {}});
 
@@ -140,8 +143,7 @@ TEST_F(SwitchUserDatabaseTest, FailuresLeaveTheOpenConnectionInPlace) {
         EXPECT_TRUE(logs_.has(log::Level::Info, kTarget, "Switching to user database for uid: " + c.uid));
         EXPECT_FALSE(fs::is_regular_file(data_ / "db_42.sqlite"));
         // Undo the arrangement for the next case.
-        fs::create_directories(resources_ / "configuration");
-        write_file(resources_ / "configuration" / "base.yaml", "active_config: local.yaml\n");
+        write_settings();
         app_.set_app_data_dir({data_, {}});
         fs::remove_all(data_ / "db_42.sqlite");
     }
