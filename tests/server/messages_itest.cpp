@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 
 namespace veko::servertest {
 namespace {
@@ -80,9 +81,8 @@ TEST_F(MessagesTest, TheWholeListHoldsTheUsersRoomsOnlyInTheRecordForm) {
         EXPECT_TRUE(m["sendTime"].is_number_integer());
         EXPECT_TRUE(m["messageMarks"].is_object());
         types.insert(m["type"].get<int>());
-        if (m["type"] == 1) EXPECT_TRUE(m["body"]["content"].is_string());
-        if (m["type"] == 3) EXPECT_TRUE(m["body"]["url"].is_string());
-        if (m["type"] == 4) EXPECT_TRUE(m["body"]["fileName"].is_string());
+        const char* key = m["type"] == 1 ? "content" : m["type"] == 3 ? "url" : "fileName";
+        EXPECT_TRUE(m["body"][key].is_string()) << record.dump();
     }
     EXPECT_EQ(types, (std::set<int>{1, 3, 4}));
 }
@@ -119,8 +119,7 @@ TEST_F(MessagesTest, PagingWalksTheWholeListToTheEnd) {
             EXPECT_EQ(page["total"].get<std::size_t>(), expected.size());
             bool last = i + 1 == pages.size();
             EXPECT_EQ(page["isLast"].get<bool>(), last);
-            if (last) EXPECT_EQ(page["cursor"], "");
-            else EXPECT_EQ(page["cursor"], page["list"].back()["message"]["id"]);
+            EXPECT_EQ(page["cursor"], last ? OrderedJson("") : page["list"].back()["message"]["id"]);
             for (const auto& record : page["list"]) ids.push_back(record["message"]["id"]);
         }
         EXPECT_EQ(ids, expected);
@@ -189,6 +188,34 @@ TEST_F(MessagesTest, ASentMessageIsStoredUnderAServerIdAndListedForTheRoomsMembe
     Client erin = signed_in("erin", "Erin@123");
     EXPECT_TRUE(contains(bob));
     EXPECT_FALSE(contains(erin));
+}
+
+TEST_F(MessagesTest, ConcurrentSendsGetDistinctIdsAndAreAllStored) {
+    Client alice = signed_in("alice", "Alice@123");
+    const std::size_t before = alice.post("im/chat/msg/list", {{"pageSize", 1}}).data()["total"];
+    constexpr int kThreads = 8;
+    constexpr int kSends = 10;
+    std::vector<std::vector<std::string>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Client c(server_->base_url());
+            c.set_token(*alice.token());
+            for (int i = 0; i < kSends; ++i) {
+                Reply r = c.post("im/chat/msg", {{"id", "c" + std::to_string(t) + "-" + std::to_string(i)},
+                                                 {"roomId", "20001"},
+                                                 {"msgType", 1},
+                                                 {"body", {{"content", "并发 " + std::to_string(i)}}}});
+                if (r.code() == 200) ids[t].push_back(r.data()["message"]["id"]);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> distinct;
+    for (const auto& list : ids) distinct.insert(list.begin(), list.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kSends));
+    EXPECT_EQ(alice.post("im/chat/msg/list", {{"pageSize", 1}}).data()["total"].get<std::size_t>(),
+              before + kThreads * kSends);
 }
 
 TEST_F(MessagesTest, NonTextBodiesAreKeptAsSent) {

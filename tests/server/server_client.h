@@ -54,6 +54,7 @@ public:
 
     void set_token(std::string token) { token_ = std::move(token); }
     void clear_token() { token_.reset(); }
+    const std::optional<std::string>& token() const { return token_; }
     void set_credential(std::optional<std::string> credential) { credential_ = std::move(credential); }
 
     // Sends `body` as is; the same connection is reused between calls when the server keeps it.

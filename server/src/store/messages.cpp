@@ -132,12 +132,14 @@ void append_message_json(std::string& out, const MessageRow& row, const std::vec
 
 MessageList list_messages(SQLite::Database& db, const std::string& uid, std::int64_t after_id,
                           std::optional<std::size_t> limit) {
-    // One row more than asked tells whether another page follows.
+    // Walks the messages in id order and keeps those of the user's rooms (CROSS JOIN fixes that
+    // join order): a page then costs its own rows, where the planner's own choice would sort every
+    // remaining message for each page. One row more than asked tells whether another page follows.
     SQLite::Statement q(db, R"sql(
 SELECT m.id, m.room_id, m.from_uid, u.name, m.type, m.body, m.send_time, m.update_time
 FROM messages m
-JOIN room_members rm ON rm.room_id = m.room_id AND rm.uid = ?1
-JOIN users u ON u.uid = m.from_uid
+CROSS JOIN room_members rm ON rm.room_id = m.room_id AND rm.uid = ?1
+CROSS JOIN users u ON u.uid = m.from_uid
 WHERE m.id > ?2
 ORDER BY m.id
 LIMIT ?3)sql");
