@@ -1,17 +1,17 @@
 #pragma once
-// The `im_user` rows: one per account that signed in on this machine, keyed by uid.
+// Database access for `im_user`: one row per account that signed in on this machine, keyed by uid.
 
 #include <string>
 
 #include "app_data.h"
 #include "common/common_error.h"
 
-namespace veko {
+namespace veko::repository::im_user_repository {
 
-// Writes the pair into the row of `uid`: updates `token` and `refresh_token` of an existing row
-// (an empty refresh token keeps a stored non-empty one), or creates the row with `is_init` true.
-// The caller holds the connection for reading.
+// Writes the pair into the row of `uid`: updates only `token` and `refresh_token` of an existing
+// row (an empty refresh token keeps a stored non-empty one), or creates the row with `is_init`
+// true. The caller holds the connection for reading.
 CResult<void> save_user_tokens(const db::Connection& conn, const std::string& uid, const std::string& token,
                                const std::string& refresh_token);
 
-}  // namespace veko
+}  // namespace veko::repository::im_user_repository

@@ -7,10 +7,11 @@
 
 #include "common/json_read.h"
 #include "im_request_client.h"
-#include "log/log.h"
+#include "support/database_fixture.h"
 #include "support/scripted_http_server.h"
 
 using namespace veko;
+using veko::testsupport::LogCapture;
 using veko::testsupport::ScriptedHttpServer;
 using veko::testsupport::ScriptedReply;
 using veko::testsupport::ScriptedRequest;
@@ -28,30 +29,11 @@ ImRequestClient client_for(const ScriptedHttpServer& server) {
 
 bool is_network_error(const std::string& text) { return text.rfind("network_error: ", 0) == 0; }
 
-// Collects log lines while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        log::set_window_sink([this](const std::string& line, log::Level) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { log::set_window_sink({}); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool contains(const std::string& fragment) const {
-        for (const auto& line : lines())
-            if (line.find(fragment) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+bool logged(const LogCapture& logs, const std::string& fragment) {
+    for (const auto& line : logs.lines())
+        if (line.find(fragment) != std::string::npos) return true;
+    return false;
+}
 
 // A peer whose next reply the test sets.
 struct SettableReply {
@@ -172,7 +154,7 @@ TEST(RequestWire, LogoutTakesSignInAndExpiryCodesAsSuccess) {
 
     EXPECT_TRUE(server.requests_to(kRefreshPath).empty());
     EXPECT_EQ(client.token, "t1");
-    EXPECT_FALSE(logs.contains("失败信息: bye"));
+    EXPECT_FALSE(logged(logs, "失败信息: bye"));
 }
 
 TEST(RequestWire, ExpiredTokenIsRefreshedAndTheRequestResent) {
@@ -232,7 +214,7 @@ TEST(RequestWire, GivesUpAfterTwoRefreshes) {
     // The renewed pair stays even though the resend failed.
     EXPECT_EQ(client.token, "t3");
     EXPECT_EQ(client.refresh_token, "r3");
-    EXPECT_FALSE(logs.contains("失败信息"));
+    EXPECT_FALSE(logged(logs, "失败信息"));
 }
 
 TEST(RequestWire, RefreshRepliesThatDoNotRenewTheToken) {
@@ -279,7 +261,8 @@ TEST(RequestWire, RefreshRepliesThatDoNotRenewTheToken) {
         }
         EXPECT_EQ(client.token, c.token_after) << c.refresh_reply;
         EXPECT_EQ(client.refresh_token, c.refresh_after) << c.refresh_reply;
-        if (!c.log.empty()) EXPECT_TRUE(logs.contains(c.log)) << c.refresh_reply;
+        if (!c.log.empty())
+            EXPECT_TRUE(logs.has(log::Level::Error, "veko_app_lib::im_request_client", c.log)) << c.refresh_reply;
         for (const auto& line : logs.lines()) {
             EXPECT_EQ(line.find("t9"), std::string::npos) << line;
             EXPECT_EQ(line.find("r1"), std::string::npos) << line;
@@ -313,8 +296,9 @@ TEST(RequestWire, FailureLogLineNamesUrlMethodAndMessageButNoToken) {
     next.set(ScriptedReply::json(R"({"code":7})"));
     (void)client.request(UrlKind::DeleteFriend);
 
-    EXPECT_TRUE(logs.contains(server.base_url() + "/oauth/check; 方法: POST; 失败信息: signed out"));
-    EXPECT_TRUE(logs.contains(server.base_url() + "/im/user/friend; 方法: DELETE; 失败信息: "));
+    const char* target = "veko_app_lib::im_request_client";
+    EXPECT_TRUE(logs.has(log::Level::Error, target, server.base_url() + "/oauth/check; 方法: POST; 失败信息: signed out"));
+    EXPECT_TRUE(logs.has(log::Level::Error, target, server.base_url() + "/im/user/friend; 方法: DELETE; 失败信息: "));
     for (const auto& line : logs.lines()) {
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
         EXPECT_EQ(line.find("a=1"), std::string::npos) << line;
