@@ -41,7 +41,7 @@ CommandResult im_request_command(AppData& data, fw::AppHandle& app, const std::s
     // A refresh inside the call renewed the pair; keep it for automatic sign-in, whatever the answer.
     if (auto renewed = renewed_tokens(before, *client); renewed && !uid.empty()) {
         auto conn = data.db_conn->read();
-        (void)repository::im_user_repository::save_user_tokens(*conn, uid, *renewed->token, *renewed->refresh_token);
+        (void)save_user_tokens(*conn, uid, *renewed->token, *renewed->refresh_token);
     }
 
     if (!result) {

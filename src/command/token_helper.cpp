@@ -9,7 +9,7 @@ namespace {
 constexpr const char* kTarget = "veko_app_lib::command::token_helper";
 
 void save_renewed(const TokenPair& pair, const db::Connection& conn, const std::string& uid) {
-    auto saved = repository::im_user_repository::save_user_tokens(conn, uid, *pair.token, *pair.refresh_token);
+    auto saved = save_user_tokens(conn, uid, *pair.token, *pair.refresh_token);
     if (saved) {
         VK_INFO(kTarget, "[TOKEN_PERSIST] SUCCESS: tokens saved for uid: {}, token_len: {}, refresh_len: {}", uid,
                 pair.token->size(), pair.refresh_token->size());

@@ -6,7 +6,7 @@
 #include "app_data.h"
 #include "common/common_error.h"
 
-namespace veko::repository::im_user_repository {
+namespace veko {
 
 // Writes the pair into the row of `uid`: updates only `token` and `refresh_token` of an existing
 // row (an empty refresh token keeps a stored non-empty one), or creates the row with `is_init`
@@ -14,4 +14,4 @@ namespace veko::repository::im_user_repository {
 CResult<void> save_user_tokens(const db::Connection& conn, const std::string& uid, const std::string& token,
                                const std::string& refresh_token);
 
-}  // namespace veko::repository::im_user_repository
+}  // namespace veko

@@ -11,7 +11,6 @@
 #include "support/temp_dir.h"
 
 using namespace veko;
-using veko::repository::im_user_repository::save_user_tokens;
 using veko::testsupport::LogCapture;
 using veko::testsupport::TempDir;
 namespace user = veko::entity::im_user;
