@@ -9,64 +9,6 @@ namespace {
 
 using json_read::R;
 
-// Reads a record given as an object (by key) or as an array of all its values (by position).
-// The first failure is kept and later reads are skipped.
-class RecordReader {
-public:
-    RecordReader(const Json& value, std::string_view name, std::size_t arity) : value_(&value) {
-        if (value.is_array()) {
-            if (value.size() != arity)
-                error_ = fmt::format("invalid length {}, expected {} with {} elements", value.size(), name, arity);
-        } else if (!value.is_object()) {
-            error_ = json_read::invalid_type(value, name);
-        }
-    }
-
-    template <typename T, typename Read>
-    std::optional<T> optional(const char* key, Read read) {
-        const Json* v = next(key);
-        if (error_ || !v || v->is_null()) return std::nullopt;
-        return take(read(*v));
-    }
-
-    template <typename T, typename Read>
-    T required(const char* key, Read read) {
-        const Json* v = next(key);
-        if (error_) return T{};
-        if (!v) {
-            error_ = fmt::format("missing field `{}`", key);
-            return T{};
-        }
-        auto got = take(read(*v));
-        return got ? std::move(*got) : T{};
-    }
-
-    bool ok() const { return !error_; }
-    const std::string& error() const { return *error_; }
-
-private:
-    // The member under `key`, or the next element; nullptr when the object has no such key.
-    const Json* next(const char* key) {
-        if (error_) return nullptr;
-        if (value_->is_array()) return &(*value_)[position_++];
-        auto it = value_->find(key);
-        return it == value_->end() ? nullptr : &*it;
-    }
-
-    template <typename T>
-    std::optional<T> take(R<T>&& r) {
-        if (!r) {
-            error_ = std::move(r).error();
-            return std::nullopt;
-        }
-        return std::move(*r);
-    }
-
-    const Json* value_;
-    std::size_t position_ = 0;
-    std::optional<std::string> error_;
-};
-
 R<Json> any_value(const Json& v) { return v; }
 
 R<FromUser> read_from_user(const Json& value) {
@@ -104,6 +46,22 @@ OrderedJson optional_json(const std::optional<std::string>& v) { return v ? Orde
 OrderedJson optional_json(const std::optional<std::int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
 }  // namespace
+
+RecordReader::RecordReader(const Json& value, std::string_view name, std::size_t arity) : value_(&value) {
+    if (value.is_array()) {
+        if (value.size() != arity)
+            error_ = fmt::format("invalid length {}, expected {} with {} elements", value.size(), name, arity);
+    } else if (!value.is_object()) {
+        error_ = json_read::invalid_type(value, name);
+    }
+}
+
+const Json* RecordReader::next(const char* key) {
+    if (error_) return nullptr;
+    if (value_->is_array()) return &(*value_)[position_++];
+    auto it = value_->find(key);
+    return it == value_->end() ? nullptr : &*it;
+}
 
 R<MessageMarks> read_message_marks(const Json& value) {
     if (!value.is_object()) return unexpected(json_read::invalid_type(value, "a map"));

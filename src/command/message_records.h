@@ -59,6 +59,54 @@ struct MessageResp {
     bool operator==(const MessageResp&) const = default;
 };
 
+// Reads a record given as an object (by key) or as an array of all its values (by position),
+// with the JSON reader's texts. The first failure is kept and later reads are skipped, so a
+// record is read with straight-line code and checked once at the end.
+class RecordReader {
+public:
+    RecordReader(const Json& value, std::string_view name, std::size_t arity);
+
+    template <typename T, typename Read>
+    std::optional<T> optional(const char* key, Read read) {
+        const Json* v = next(key);
+        if (error_ || !v || v->is_null()) return std::nullopt;
+        return take(read(*v));
+    }
+
+    // Missing from an object: "missing field `key`"; null is read (and refused) by `read`.
+    template <typename T, typename Read>
+    T required(const char* key, Read read) {
+        const Json* v = next(key);
+        if (error_) return T{};
+        if (!v) {
+            error_ = "missing field `" + std::string(key) + "`";
+            return T{};
+        }
+        auto got = take(read(*v));
+        return got ? std::move(*got) : T{};
+    }
+
+    bool ok() const { return !error_; }
+    const std::string& error() const { return *error_; }
+
+private:
+    // The member under `key`, or the next element; nullptr when the object has no such key.
+    const Json* next(const char* key);
+
+    template <typename T>
+    std::optional<T> take(json_read::R<T>&& r) {
+        if (!r) {
+            error_ = std::move(r).error();
+            return std::nullopt;
+        }
+        return std::move(*r);
+    }
+
+    const Json* value_;
+    std::size_t position_ = 0;
+    std::optional<std::string> error_;
+};
+
 // Readers of the JSON forms: an object with the listed keys (others ignored, null = absent for
 // optional members) or an array of every value in member order. Errors read as the JSON reader's
 // ("missing field `fromUser`", "invalid type: string \"x\", expected struct MessageResp",
