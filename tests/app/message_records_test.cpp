@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command/message_command.h"
 #include "command/message_records.h"
 #include "repository/im_message_repository.h"
 #include "support/database_fixture.h"
@@ -334,6 +335,36 @@ TEST(NumericMessageIds, SignedDecimalTextsWithinSixtyFourBits) {
         {"9223372036854775808", std::nullopt}, {"--1", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(repo::numeric_message_id(c.text), c.value) << c.text;
+}
+
+TEST(SyncMessagesParamReading, OptionalKeysAsAnObjectOrAnArrayOfThree) {
+    struct Case {
+        const char* json;
+        std::optional<bool> async_data, full_sync;
+        std::optional<std::string> uid;
+        const char* error;
+    } cases[] = {
+        {R"({})", std::nullopt, std::nullopt, std::nullopt, nullptr},
+        {R"({"asyncData": false, "fullSync": true, "uid": "7", "other": 1})", false, true, "7", nullptr},
+        {R"({"asyncData": null, "fullSync": null, "uid": null})", std::nullopt, std::nullopt, std::nullopt, nullptr},
+        {R"([true, false, ""])", true, false, "", nullptr},
+        {R"([true, false])", {}, {}, {}, "invalid length 2, expected struct SyncMessagesParam with 3 elements"},
+        {R"({"asyncData": "yes"})", {}, {}, {}, "invalid type: string \"yes\", expected a boolean"},
+        {R"({"uid": 7})", {}, {}, {}, "invalid type: integer `7`, expected a string"},
+        {R"(true)", {}, {}, {}, "invalid type: boolean `true`, expected struct SyncMessagesParam"},
+    };
+    for (const auto& c : cases) {
+        auto param = read_sync_messages_param(Json::parse(c.json));
+        if (c.error) {
+            ASSERT_FALSE(param.ok()) << c.json;
+            EXPECT_EQ(param.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(param.ok()) << c.json << ": " << param.error();
+        EXPECT_EQ(param->async_data, c.async_data) << c.json;
+        EXPECT_EQ(param->full_sync, c.full_sync) << c.json;
+        EXPECT_EQ(param->uid, c.uid) << c.json;
+    }
 }
 
 }  // namespace

@@ -351,6 +351,15 @@ TEST_F(MessageRepositoryTest, AChunkErrorNamesItsBatch) {
     EXPECT_EQ(single.error().display(), "Failed to batch insert messages: refused by test");
 }
 
+// Every statement that binds values per row is split, so one call may carry any number of rows.
+TEST_F(MessageRepositoryTest, OneBatchLargerThanAStatementCouldBindIsStored) {
+    ASSERT_TRUE(repo::save_messages_batch(*db_.conn, numbered_rows(3000)).ok());  // some of them stored before
+    auto saved = repo::save_messages_batch(*db_.conn, numbered_rows(20000));
+    ASSERT_TRUE(saved.ok()) << saved.error().display();
+    EXPECT_EQ(db_.raw.value("SELECT count(*) FROM im_message"), "20000");
+    EXPECT_TRUE(logs_.has(log::Level::Debug, kTarget, "Deleted 3000 existing messages"));
+}
+
 TEST_F(MessageRepositoryTest, TheTimeLimitCoversTheWholeStore) {
     auto saved = repo::save_messages_in_batches(*db_.conn, numbered_rows(120), std::chrono::milliseconds(0));
     ASSERT_FALSE(saved.ok());
