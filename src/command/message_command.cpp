@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <numeric>
 #include <unordered_map>
 
 #include "command/message_records.h"
@@ -83,11 +84,13 @@ CResult<void> update_user_init_status(db::Executor& tx, const std::string& uid, 
     return {};
 }
 
-// Gives every row with a room and a send time its time block, in send-time order: against the
+// Gives every row with a room and a send time its time block, in `order`: against the
 // newest stored message of the room for the first one, then against the previous downloaded row.
-CResult<void> assign_time_blocks(std::vector<MessageResp>& list, const db::Connection& conn, const std::string& uid) {
+CResult<void> assign_time_blocks(std::vector<MessageResp>& list, const std::vector<std::size_t>& order,
+                                 const db::Connection& conn, const std::string& uid) {
     std::unordered_map<std::string, std::optional<std::int64_t>> room_time;
-    for (auto& resp : list) {
+    for (std::size_t i : order) {
+        MessageResp& resp = list[i];
         const auto& m = resp.message;
         if (!m.room_id || !m.send_time) continue;
         auto it = room_time.find(*m.room_id);
@@ -135,7 +138,7 @@ CResult<void> fetch_all_messages(ImRequestClient& client, const db::Connection& 
     if (async_data) body = Json{{"async", true}};
     const TokenPair before = read_tokens(client);
     auto reply = client.request_as<std::vector<MessageResp>>(
-        UrlKind::GetMsgList, body, std::nullopt, [](Json&& data) { return read_message_resp_list(data); });
+        UrlKind::GetMsgList, body, std::nullopt, [](Json&& data) { return read_message_resp_list(std::move(data)); });
     // Stored whatever the reply: a pair renewed on the way must outlive a failed download, since
     // the server may no longer take the old refresh token.
     persist_tokens(before, client, conn, uid);
@@ -143,14 +146,18 @@ CResult<void> fetch_all_messages(ImRequestClient& client, const db::Connection& 
     if (!*reply) return {};
 
     std::vector<MessageResp> list = std::move(**reply);
-    std::stable_sort(list.begin(), list.end(), [](const MessageResp& a, const MessageResp& b) {
-        return a.message.send_time.value_or(0) < b.message.send_time.value_or(0);
+    // Sorted by send time through an index, since the records are large to move; stable, so rows
+    // of one time keep the server's order.
+    std::vector<std::size_t> order(list.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return list[a].message.send_time.value_or(0) < list[b].message.send_time.value_or(0);
     });
-    if (auto blocks = assign_time_blocks(list, conn, uid); !blocks) return blocks;
+    if (auto blocks = assign_time_blocks(list, order, conn, uid); !blocks) return blocks;
 
     std::vector<repo::MessageRow> rows;
     rows.reserve(list.size());
-    for (auto& resp : list) rows.push_back(repo::message_resp_to_model(std::move(resp), uid));
+    for (std::size_t i : order) rows.push_back(repo::message_resp_to_model(std::move(list[i]), uid));
     list.clear();
 
     // Created outside the transaction, so a rollback cannot take them away.

@@ -9,8 +9,6 @@ namespace {
 
 using json_read::R;
 
-R<Json> any_value(const Json& v) { return v; }
-
 R<FromUser> read_from_user(const Json& value) {
     RecordReader r(value, "struct FromUser", 2);
     FromUser user;
@@ -29,13 +27,18 @@ R<MessageMark> read_message_mark(const Json& value) {
     return mark;
 }
 
-R<Message> read_message(const Json& value) {
+// `take_body`: the value is the caller's own (non-const) document, and the body is moved out of it
+// rather than copied.
+R<Message> read_message(const Json& value, bool take_body) {
     RecordReader r(value, "struct Message", 6);
     Message m;
     m.id = r.optional<std::string>("id", json_read::as_string);
     m.room_id = r.optional<std::string>("roomId", json_read::as_string);
     m.type = r.optional<std::uint8_t>("type", json_read::as_u8);
-    m.body = r.optional<Json>("body", any_value);
+    m.body = r.optional<Json>("body", [take_body](const Json& v) -> R<Json> {
+        if (take_body) return std::move(const_cast<Json&>(v));
+        return v;
+    });
     m.message_marks = r.optional<MessageMarks>("messageMarks", read_message_marks);
     m.send_time = r.optional<std::int64_t>("sendTime", json_read::as_i64);
     if (!r.ok()) return unexpected(r.error());
@@ -74,7 +77,9 @@ R<MessageMarks> read_message_marks(const Json& value) {
     return marks;
 }
 
-R<MessageResp> read_message_resp(const Json& value) {
+namespace {
+
+R<MessageResp> read_resp(const Json& value, bool take_body) {
     RecordReader r(value, "struct MessageResp", 8);
     MessageResp resp;
     resp.create_id = r.optional<std::string>("createId", json_read::as_string);
@@ -82,19 +87,23 @@ R<MessageResp> read_message_resp(const Json& value) {
     resp.update_id = r.optional<std::string>("updateId", json_read::as_string);
     resp.update_time = r.optional<std::int64_t>("updateTime", json_read::as_i64);
     resp.from_user = r.required<FromUser>("fromUser", read_from_user);
-    resp.message = r.required<Message>("message", read_message);
+    resp.message = r.required<Message>("message", [take_body](const Json& v) { return read_message(v, take_body); });
     resp.old_msg_id = r.optional<std::string>("oldMsgId", json_read::as_string);
     resp.time_block = r.optional<std::int64_t>("timeBlock", json_read::as_i64);
     if (!r.ok()) return unexpected(r.error());
     return resp;
 }
 
-R<std::vector<MessageResp>> read_message_resp_list(const Json& value) {
+}  // namespace
+
+R<MessageResp> read_message_resp(const Json& value) { return read_resp(value, false); }
+
+R<std::vector<MessageResp>> read_message_resp_list(Json&& value) {
     if (!value.is_array()) return unexpected(json_read::invalid_type(value, "a sequence"));
     std::vector<MessageResp> list;
     list.reserve(value.size());
-    for (const auto& item : value) {
-        auto resp = read_message_resp(item);
+    for (auto& item : value) {
+        auto resp = read_resp(item, true);
         if (!resp) return unexpected(std::move(resp).error());
         list.push_back(std::move(*resp));
     }

@@ -113,7 +113,8 @@ private:
 // "invalid length 3, expected struct FromUser with 2 elements"). A parsed value cannot show a
 // repeated key; read_message_resp_text refuses one at any depth.
 json_read::R<MessageResp> read_message_resp(const Json& value);
-json_read::R<std::vector<MessageResp>> read_message_resp_list(const Json& value);
+// Takes the document: the bodies are moved out of it rather than copied.
+json_read::R<std::vector<MessageResp>> read_message_resp_list(Json&& value);
 json_read::R<MessageMarks> read_message_marks(const Json& value);
 json_read::R<MessageResp> read_message_resp_text(std::string_view text);
 

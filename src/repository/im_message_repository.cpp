@@ -50,6 +50,28 @@ std::string key_terms(std::size_t count) {
     return out;
 }
 
+// Runs `run(sql_list, params)` for the values grouped by login uid: `params` holds the login uid
+// and then at most kRowsPerStatement values, `sql_list` as many "?" for an IN list.
+template <typename Run>
+db::DbResult<void> per_login_uid(const std::map<std::string, std::vector<std::string>>& groups, Run run) {
+    for (const auto& [login_uid, values] : groups) {
+        for (std::size_t begin = 0; begin < values.size(); begin += kRowsPerStatement) {
+            std::size_t n = std::min(kRowsPerStatement, values.size() - begin);
+            db::Params params;
+            params.reserve(n + 1);
+            params.emplace_back(login_uid);
+            std::string marks;
+            marks.reserve(n * 3);
+            for (std::size_t i = begin; i < begin + n; ++i) {
+                marks += i == begin ? "?" : ", ?";
+                params.emplace_back(values[i]);
+            }
+            if (auto done = run(marks, params); !done) return done;
+        }
+    }
+    return {};
+}
+
 // The stored thumbnail paths (not NULL) of the given keys, one statement per kRowsPerStatement.
 template <typename GetKey>
 db::DbResult<KeyMap<std::string>> stored_thumbnail_paths(db::Executor& db, std::size_t count, GetKey key_at) {
@@ -109,29 +131,20 @@ CResult<std::vector<MessageRow>> filter_rows(db::Executor& db, std::vector<Messa
 
     // login uid -> ids listed as deleted
     std::unordered_map<std::string, std::unordered_set<std::string>> deleted;
-    std::map<std::string, std::vector<const MessageRow*>> by_user;
-    for (const auto& row : rows) by_user[row.model.login_uid].push_back(&row);
-    for (const auto& [login_uid, group] : by_user) {
-        for (std::size_t begin = 0; begin < group.size(); begin += kRowsPerStatement) {
-            std::size_t n = std::min(kRowsPerStatement, group.size() - begin);
-            db::Params params;
-            params.reserve(n + 1);
-            params.emplace_back(login_uid);
-            std::string marks;
-            for (std::size_t i = begin; i < begin + n; ++i) {
-                marks += i == begin ? "?" : ", ?";
-                params.emplace_back(group[i]->model.id);
-            }
-            auto found = db.fetch_all(
-                "SELECT id FROM im_deleted_message WHERE login_uid = ? AND id IN (" + marks + ")", params);
-            if (!found) return unexpected(std::move(found).error());
-            for (const auto& r : *found) {
-                auto id = r.get<std::string>("id");
-                if (!id) return unexpected(std::move(id).error());
-                deleted[login_uid].insert(std::move(*id));
-            }
+    std::map<std::string, std::vector<std::string>> ids;
+    for (const auto& row : rows) ids[row.model.login_uid].push_back(row.model.id);
+    auto listed_ids = per_login_uid(ids, [&](const std::string& marks, const db::Params& params) -> db::DbResult<void> {
+        auto found = db.fetch_all("SELECT id FROM im_deleted_message WHERE login_uid = ? AND id IN (" + marks + ")", params);
+        if (!found) return unexpected(std::move(found).error());
+        auto& set = deleted[std::get<std::string>(params.front().value())];
+        for (const auto& r : *found) {
+            auto id = r.get<std::string>("id");
+            if (!id) return unexpected(std::move(id).error());
+            set.insert(std::move(*id));
         }
-    }
+        return {};
+    });
+    if (!listed_ids) return unexpected(std::move(listed_ids).error());
 
     std::vector<bool> listed(rows.size(), false);
     // login uid -> rooms of the rows that are not listed as deleted
@@ -150,28 +163,22 @@ CResult<std::vector<MessageRow>> filter_rows(db::Executor& db, std::vector<Messa
     for (auto& [login_uid, list] : rooms) {
         std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
-        for (std::size_t begin = 0; begin < list.size(); begin += kRowsPerStatement) {
-            std::size_t n = std::min(kRowsPerStatement, list.size() - begin);
-            db::Params params;
-            params.reserve(n + 1);
-            params.emplace_back(login_uid);
-            std::string marks;
-            for (std::size_t i = begin; i < begin + n; ++i) {
-                marks += i == begin ? "?" : ", ?";
-                params.emplace_back(list[i]);
-            }
-            auto found = db.fetch_all(
-                "SELECT room_id, cleared_at, last_cleared_msg_id FROM im_room_clear_record "
-                "WHERE login_uid = ? AND room_id IN (" + marks + ")",
-                params);
-            if (!found) return unexpected(std::move(found).error());
-            for (auto& r : *found) {
-                auto room = r.get<std::string>("room_id");
-                if (!room) return unexpected(std::move(room).error());
-                clear_records.emplace(Key{std::move(*room), login_uid}, std::move(r));
-            }
-        }
     }
+    auto records = per_login_uid(rooms, [&](const std::string& marks, const db::Params& params) -> db::DbResult<void> {
+        auto found = db.fetch_all(
+            "SELECT room_id, cleared_at, last_cleared_msg_id FROM im_room_clear_record "
+            "WHERE login_uid = ? AND room_id IN (" + marks + ")",
+            params);
+        if (!found) return unexpected(std::move(found).error());
+        const auto& login_uid = std::get<std::string>(params.front().value());
+        for (auto& r : *found) {
+            auto room = r.get<std::string>("room_id");
+            if (!room) return unexpected(std::move(room).error());
+            clear_records.emplace(Key{std::move(*room), login_uid}, std::move(r));
+        }
+        return {};
+    });
+    if (!records) return unexpected(std::move(records).error());
 
     std::vector<MessageRow> kept;
     kept.reserve(rows.size());
@@ -462,31 +469,41 @@ CResult<void> save_messages_batch(db::Executor& db, std::vector<MessageRow> rows
     // A server list that holds one message twice would otherwise make the insert fail on the key.
     keep_last_of_each_key(kept);
 
-    auto stored = stored_thumbnail_paths(db, kept.size(), [&](std::size_t i) {
-        return std::pair<const std::string&, const std::string&>(kept[i].model.id, kept[i].model.login_uid);
-    });
-    if (!stored) return unexpected(std::move(stored).error());
-    // Every stored row of these keys is reported by the lookup above only when it has a path, so
-    // the replaced rows are counted by their own statement.
-    std::size_t replaced = 0;
-    for (std::size_t begin = 0; begin < kept.size(); begin += kRowsPerStatement) {
-        std::size_t n = std::min(kRowsPerStatement, kept.size() - begin);
-        db::Params params;
-        params.reserve(n * 2);
-        for (std::size_t i = begin; i < begin + n; ++i) {
-            params.emplace_back(kept[i].model.id);
-            params.emplace_back(kept[i].model.login_uid);
+    // The stored rows of these keys, with their thumbnail paths.
+    std::map<std::string, std::vector<std::string>> ids;
+    for (const auto& row : kept) ids[row.model.login_uid].push_back(row.model.id);
+    KeyMap<std::optional<std::string>> stored;
+    auto looked_up = per_login_uid(ids, [&](const std::string& marks, const db::Params& params) -> db::DbResult<void> {
+        auto found = db.fetch_all("SELECT id, thumbnail_path FROM im_message WHERE login_uid = ? AND id IN (" + marks + ")",
+                                  params);
+        if (!found) return unexpected(std::move(found).error());
+        const auto& login_uid = std::get<std::string>(params.front().value());
+        for (const auto& r : *found) {
+            auto id = r.get<std::string>("id");
+            if (!id) return unexpected(std::move(id).error());
+            auto path = r.get_opt_text("thumbnail_path");
+            if (!path) return unexpected(std::move(path).error());
+            stored.emplace(Key{std::move(*id), login_uid}, std::move(*path));
         }
-        auto deleted = db.execute("DELETE FROM im_message WHERE " + key_terms(n), params);
-        if (!deleted)
-            return unexpected(CommonError::wrap("Failed to delete existing messages", deleted.error()));
-        replaced += deleted->rows_affected;
+        return {};
+    });
+    if (!looked_up) return unexpected(std::move(looked_up).error());
+
+    if (!stored.empty()) {
+        std::map<std::string, std::vector<std::string>> existing;
+        for (const auto& [key, path] : stored) existing[key.second].push_back(key.first);
+        auto deleted = per_login_uid(existing, [&](const std::string& marks, const db::Params& params) -> db::DbResult<void> {
+            auto r = db.execute("DELETE FROM im_message WHERE login_uid = ? AND id IN (" + marks + ")", params);
+            if (!r) return unexpected(std::move(r).error());
+            return {};
+        });
+        if (!deleted) return unexpected(CommonError::wrap("Failed to delete existing messages", deleted.error()));
+        VK_DEBUG(kTarget, "Deleted {} existing messages", stored.size());
     }
-    if (replaced > 0) VK_DEBUG(kTarget, "Deleted {} existing messages", replaced);
 
     for (auto& row : kept) {
         if (row.thumbnail_path) continue;
-        if (auto it = stored->find(Key{row.model.id, row.model.login_uid}); it != stored->end())
+        if (auto it = stored.find(Key{row.model.id, row.model.login_uid}); it != stored.end())
             row.thumbnail_path = std::move(it->second);
     }
 

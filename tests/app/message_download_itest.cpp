@@ -101,7 +101,7 @@ protected:
         auto client = app_.request_client->lock();
         auto list = client->request_as<std::vector<MessageResp>>(
             UrlKind::GetMsgList, Json{{"async", true}}, std::nullopt,
-            [](Json&& data) { return read_message_resp_list(data); });
+            [](Json&& data) { return read_message_resp_list(std::move(data)); });
         EXPECT_TRUE(list.ok() && list->has_value());
         return list.ok() && *list ? **list : std::vector<MessageResp>{};
     }
