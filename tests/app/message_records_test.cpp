@@ -201,6 +201,11 @@ TEST(MessageRespToModel, EdgeCasesOfTheMessagePart) {
 
     auto text_body = repo::message_resp_to_model(record(R"({"fromUser": {"uid": "7"}, "message": {"body": "plain"}})"), "7");
     EXPECT_EQ(text_body.model.body, R"("plain")");
+
+    // Byte order at every level: upper case before lower case, multi-byte UTF-8 after ASCII.
+    auto ordered = repo::message_resp_to_model(
+        record(R"({"fromUser": {"uid": "7"}, "message": {"body": {"é": 1, "b": [{"z": 1, "Z": 2}], "B": null}}})"), "7");
+    EXPECT_EQ(ordered.model.body, R"({"B":null,"b":[{"Z":2,"z":1}],"é":1})");
 }
 
 TEST(ThumbnailPathFromBody, PrefersThumbnailPathAndTakesOnlyStrings) {
