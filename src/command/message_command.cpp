@@ -84,6 +84,16 @@ CResult<void> update_user_init_status(db::Executor& tx, const std::string& uid, 
     return {};
 }
 
+// The account row's `is_init`; none when the account has no row.
+CResult<std::optional<bool>> read_is_init(const db::Connection& conn, const std::string& uid) {
+    auto row = conn->fetch_optional("SELECT is_init FROM im_user WHERE id = ? LIMIT 1", {uid});
+    if (!row) return unexpected(CommonError::wrap("Failed to query user", row.error()));
+    if (!*row) return std::optional<bool>();
+    auto flag = (*row)->get<bool>("is_init");
+    if (!flag) return unexpected(CommonError::wrap("Failed to query user", flag.error()));
+    return std::optional<bool>(*flag);
+}
+
 // Gives every row with a room and a send time its time block, in `order`: against the
 // newest stored message of the room for the first one, then against the previous downloaded row.
 CResult<void> assign_time_blocks(std::vector<MessageResp>& list, const std::vector<std::size_t>& order,
@@ -200,15 +210,7 @@ CResult<void> check_user_init_and_fetch_messages(ImRequestClient& client, const 
         return {};
     }
 
-    auto row = conn->fetch_optional("SELECT is_init FROM im_user WHERE id = ? LIMIT 1", {uid});
-    CResult<std::optional<bool>> is_init = std::optional<bool>();
-    if (!row) {
-        is_init = unexpected(CommonError::wrap("Failed to query user", row.error()));
-    } else if (*row) {
-        auto flag = (*row)->get<bool>("is_init");
-        if (flag) is_init = std::optional<bool>(*flag);
-        else is_init = unexpected(CommonError::wrap("Failed to query user", flag.error()));
-    }
+    auto is_init = read_is_init(conn, uid);
     if (!is_init) {
         // Not counted as done: the next call tries again at once.
         VK_ERROR(kTarget, "Failed to read user {} before message sync: {}", uid, is_init.error().display());
