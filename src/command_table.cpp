@@ -115,7 +115,8 @@ using Text = std::string;
 using Texts = std::vector<std::string>;
 using TextMap = std::map<std::string, std::string>;
 
-// One row per command, in the order the web application's documentation lists them.
+// One row per command. Readers follow the JSON keys, then what the framework provides; a body whose
+// parameters come in another order is adapted by a lambda in its row.
 const std::array<Command, 56> kCommands = {
     cmd("is_app_state_ready", Sync, is_app_state_ready),
     cmd("get_window_payload", Async, window_payload::get, Arg<Text>{"label"}, Arg<bool>{"once"}),
