@@ -197,7 +197,7 @@ OrderedJson login_resp_json(const LoginResp& resp) {
     return out;
 }
 
-CommandResult login_command(AppData& app_data, fw::AppHandle& app, const LoginReq& req) {
+CommandResult login_command(const LoginReq& req, AppData& app_data, fw::AppHandle& app) {
     return req.is_auto_login ? auto_login(app_data, app, req) : password_login(app_data, app, req);
 }
 

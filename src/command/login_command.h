@@ -45,7 +45,7 @@ OrderedJson login_body(const LoginReq& req);
 OrderedJson login_resp_json(const LoginResp& resp);
 
 // Answers the LoginResp, null when the server's login reply carries no data, or the error text.
-CommandResult login_command(AppData& app_data, fw::AppHandle& app, const LoginReq& req);
+CommandResult login_command(const LoginReq& req, AppData& app_data, fw::AppHandle& app);
 
 // Opens (creating and migrating) db_<uid>.sqlite and swaps it into AppData.
 Result<void, std::string> prepare_user_database(fw::AppHandle& app, AppData& app_data, const std::string& uid);

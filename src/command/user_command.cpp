@@ -37,7 +37,7 @@ json_read::R<SaveUserInfoRequest> read_save_user_info_request(const Json& value)
     return req;
 }
 
-CommandResult update_token(AppData& app_data, const UpdateUserTokenRequest& req) {
+CommandResult update_token(const UpdateUserTokenRequest& req, AppData& app_data) {
     VK_INFO(kTarget, "Updating user token");
 
     std::string session_uid;
@@ -101,7 +101,7 @@ CommandResult remove_tokens(AppData& app_data) {
     return Json(nullptr);
 }
 
-CommandResult save_user_info(AppData& app_data, const SaveUserInfoRequest& user_info) {
+CommandResult save_user_info(const SaveUserInfoRequest& user_info, AppData& app_data) {
     auto conn = app_data.db_conn->read();
     auto exists = user_exists(*conn, user_info.uid);
     if (!exists) return unexpected("Failed to query user: " + exists.error().display());

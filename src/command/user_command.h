@@ -24,10 +24,10 @@ struct SaveUserInfoRequest {
 json_read::R<UpdateUserTokenRequest> read_update_user_token_request(const Json& value);
 json_read::R<SaveUserInfoRequest> read_save_user_info_request(const Json& value);
 
-CommandResult update_token(AppData& app_data, const UpdateUserTokenRequest& req);
+CommandResult update_token(const UpdateUserTokenRequest& req, AppData& app_data);
 CommandResult get_user_tokens(AppData& app_data);
 CommandResult remove_tokens(AppData& app_data);
-CommandResult save_user_info(AppData& app_data, const SaveUserInfoRequest& user_info);
+CommandResult save_user_info(const SaveUserInfoRequest& user_info, AppData& app_data);
 CommandResult update_user_last_opt_time(AppData& app_data);
 
 }  // namespace veko
