@@ -16,7 +16,7 @@
 namespace veko::fw {
 
 // Where a channel's messages go: the window backend delivers them to the page that made the call.
-using ChannelDelivery = std::function<void(std::uint32_t id, std::uint64_t index, const Json& message)>;
+using ChannelDelivery = std::function<void(std::uint32_t id, std::uint64_t index, const OrderedJson& message)>;
 
 class Channel {
 public:
@@ -25,7 +25,7 @@ public:
     std::uint32_t id() const { return state_->id; }
 
     // Numbers the message and hands it to the delivery; never blocks on the page.
-    void send(const Json& message) const {
+    void send(const OrderedJson& message) const {
         auto index = state_->next_index.fetch_add(1);
         if (state_->delivery) state_->delivery(state_->id, index, message);
     }

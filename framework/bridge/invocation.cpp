@@ -27,10 +27,10 @@ void Invocation::State::answer(InvokeResponse response) {
 }
 
 Invocation::State::~State() {
-    if (!answered.load()) answer({false, Json("command " + command + " ended without an answer")});
+    if (!answered.load()) answer({false, OrderedJson("command " + command + " ended without an answer")});
 }
 
-void Invocation::resolve(Json value) const { state_->answer({true, std::move(value)}); }
-void Invocation::reject(Json value) const { state_->answer({false, std::move(value)}); }
+void Invocation::resolve(OrderedJson value) const { state_->answer({true, std::move(value)}); }
+void Invocation::reject(OrderedJson value) const { state_->answer({false, std::move(value)}); }
 
 }  // namespace veko::fw

@@ -17,7 +17,9 @@ namespace veko::fw {
 
 struct InvokeResponse {
     bool ok = true;
-    Json value;  // the result when ok; the rejection value (usually a JSON string) otherwise
+    // The result when ok; the rejection value (usually a JSON string) otherwise. Member order is
+    // kept as written.
+    OrderedJson value;
 };
 
 using InvokeResponder = std::function<void(InvokeResponse)>;
@@ -41,9 +43,9 @@ public:
     // Builds the channel named by a "__CHANNEL__:<id>" argument, delivering to the calling page.
     Channel channel(std::uint32_t id) const { return Channel(id, state_->channel_delivery); }
 
-    void resolve(Json value) const;
-    void reject(Json value) const;
-    void reject_text(const std::string& text) const { reject(Json(text)); }
+    void resolve(OrderedJson value) const;
+    void reject(OrderedJson value) const;
+    void reject_text(const std::string& text) const { reject(OrderedJson(text)); }
     bool answered() const { return state_->answered.load(); }
 
 private:

@@ -100,7 +100,7 @@ std::optional<int> RecordingAppHandle::exit_code() const {
 }
 
 ChannelDelivery RecordingAppHandle::channel_recorder() {
-    return [this](std::uint32_t id, std::uint64_t index, const Json& message) {
+    return [this](std::uint32_t id, std::uint64_t index, const OrderedJson& message) {
         std::lock_guard lock(mutex_);
         channel_messages_.push_back({id, index, message});
     };

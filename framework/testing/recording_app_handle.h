@@ -78,7 +78,7 @@ struct RecordedEvent {
 struct RecordedChannelMessage {
     std::uint32_t id;
     std::uint64_t index;
-    Json message;
+    OrderedJson message;
 };
 
 class RecordingAppHandle : public AppHandle {

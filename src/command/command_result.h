@@ -1,5 +1,7 @@
 #pragma once
-// What every command body answers: a JSON value, or the error text the page receives.
+// What every command body answers: a JSON value, or the error text the page receives. Answers
+// keep their members in the order they were written, since records with a fixed form are
+// answered in their own member order.
 
 #include <string>
 
@@ -9,7 +11,7 @@
 
 namespace veko {
 
-using CommandResult = Result<Json, std::string>;
+using CommandResult = Result<OrderedJson, std::string>;
 
 inline CommandResult command_error(const CommonError& error) { return unexpected(error.display()); }
 

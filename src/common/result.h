@@ -2,6 +2,7 @@
 // A value or an error, for operations whose failures carry texts that callers build on.
 
 #include <cassert>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -21,6 +22,11 @@ template <typename T, typename E>
 class [[nodiscard]] Result {
 public:
     Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
+    // Any value the result type can be built from (a JSON value into an ordered JSON answer).
+    template <typename U>
+        requires(!std::is_same_v<std::decay_t<U>, T> && !std::is_same_v<std::decay_t<U>, Result> &&
+                 std::is_constructible_v<T, U &&>)
+    Result(U&& value) : data_(std::in_place_index<0>, T(std::forward<U>(value))) {}
     template <typename U>
     Result(Unexpected<U> err) : data_(std::in_place_index<1>, E(std::move(err.error))) {}
 
