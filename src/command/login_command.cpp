@@ -4,9 +4,9 @@
 #include "configuration/configuration.h"
 #include "configuration/database.h"
 #include "log/log.h"
+#include "migration/migrator.h"
 #include "repository/im_message_repository.h"
 #include "repository/im_user_repository.h"
-#include "migration/migrator.h"
 
 namespace veko {
 namespace {
@@ -110,7 +110,7 @@ CommandResult auto_login(AppData& app_data, fw::AppHandle& app, const LoginReq& 
     }
 
     if (auto finished = finish_login(app_data, resp, req.async_data); !finished) return unexpected(finished.error());
-    return Json::parse(login_resp_json(resp).dump());
+    return login_resp_json(resp);
 }
 
 CommandResult password_login(AppData& app_data, fw::AppHandle& app, const LoginReq& req) {
@@ -121,12 +121,12 @@ CommandResult password_login(AppData& app_data, fw::AppHandle& app, const LoginR
                                               [](Json&& data) { return read_login_resp(data); });
     }
     if (!reply) return unexpected(reply.error());
-    if (!*reply) return Json(nullptr);
+    if (!*reply) return OrderedJson(nullptr);
     const LoginResp& resp = **reply;
 
     if (auto prepared = prepare_user_database(app, app_data, resp.uid); !prepared) return unexpected(prepared.error());
     if (auto finished = finish_login(app_data, resp, req.async_data); !finished) return unexpected(finished.error());
-    return Json::parse(login_resp_json(resp).dump());
+    return login_resp_json(resp);
 }
 
 }  // namespace
@@ -208,13 +208,18 @@ Result<void, std::string> prepare_user_database(fw::AppHandle& app, AppData& app
     auto conn = connect_database(app, uid);
     if (!conn) return unexpected(conn.error().display());
 
-    if (auto migrated = migrator_up(*conn); !migrated)
+    if (auto migrated = migration::migrator_up(*conn); !migrated)
         VK_WARN(kTarget, "Database migration warning for user {}: {}", uid, migrated.error().display());
 
-    reset_table_init_flags();
+    repository::im_message_repository::reset_table_init_flags();
 
-    auto slot = app_data.db_conn->write();
-    *slot = std::move(*conn);
+    db::Connection previous;
+    {
+        auto slot = app_data.db_conn->write();
+        previous = std::exchange(*slot, std::move(*conn));
+    }
+    // The old pool closes here, outside the write lock, unless a running task still holds it.
+    previous.reset();
     return {};
 }
 

@@ -355,7 +355,7 @@ CommandResult start_oauth_server_with(OAuthServerState& state, fw::AppHandle& ap
     }
     // Only a listener started by an overlapping call can be here; it must not run on unrecorded.
     if (previous) previous->abort();
-    return Json(port);
+    return OrderedJson(port);
 }
 
 CommandResult start_oauth_server(OAuthServerState& state, fw::AppHandle& app) {

@@ -78,13 +78,15 @@ CommandResult update_token(const UpdateUserTokenRequest& req, AppData& app_data)
     auto conn = app_data.db_conn->read();
     auto saved = save_user_tokens(*conn, req.uid, req.token, refresh_token);
     if (!saved) return command_error(saved.error());
-    return Json(nullptr);
+    return OrderedJson(nullptr);
 }
 
 CommandResult get_user_tokens(AppData& app_data) {
     VK_INFO(kTarget, "Getting user token info");
     auto session = app_data.session->lock();
-    Json answer = {{"token", session->token}, {"refreshToken", session->refresh_token}};
+    OrderedJson answer = OrderedJson::object();
+    answer["token"] = session->token;
+    answer["refreshToken"] = session->refresh_token;
     VK_INFO(kTarget, "Successfully retrieved user token info: token_len: {}, refresh_len: {}", session->token.size(),
             session->refresh_token.size());
     return answer;
@@ -98,7 +100,7 @@ CommandResult remove_tokens(AppData& app_data) {
         client->refresh_token.reset();
     }
     VK_INFO(kTarget, "Successfully removed user token info");
-    return Json(nullptr);
+    return OrderedJson(nullptr);
 }
 
 CommandResult save_user_info(const SaveUserInfoRequest& user_info, AppData& app_data) {
@@ -107,12 +109,12 @@ CommandResult save_user_info(const SaveUserInfoRequest& user_info, AppData& app_
     if (!exists) return unexpected("Failed to query user: " + exists.error().display());
     if (*exists) {
         VK_DEBUG(kTarget, "User already exists, no need to insert");
-        return Json(nullptr);
+        return OrderedJson(nullptr);
     }
     VK_INFO(kTarget, "User does not exist, preparing to insert new user");
     auto inserted = insert_new_user(*conn, user_info.uid);
     if (!inserted) return unexpected("Failed to insert user: " + inserted.error().display());
-    return Json(nullptr);
+    return OrderedJson(nullptr);
 }
 
 CommandResult update_user_last_opt_time(AppData& app_data) {
@@ -122,10 +124,10 @@ CommandResult update_user_last_opt_time(AppData& app_data) {
     auto conn = app_data.db_conn->read();
     auto exists = user_exists(*conn, uid);
     if (!exists) return unexpected("Failed to query user: " + exists.error().display());
-    if (!*exists) return Json(nullptr);
+    if (!*exists) return OrderedJson(nullptr);
     auto updated = update_last_opt_time(*conn, uid, now_ms());
     if (!updated) return unexpected("Failed to update user last operation time: " + updated.error().display());
-    return Json(nullptr);
+    return OrderedJson(nullptr);
 }
 
 }  // namespace veko

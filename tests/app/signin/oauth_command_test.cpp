@@ -264,7 +264,7 @@ TEST_F(OAuthListenerTest, CommandListensOnTheFixedPort) {
     if (port_accepts(kOAuthCallbackPort)) GTEST_SKIP() << "port 36677 is in use on this machine";
     auto result = start_oauth_server(state, app);
     ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(*result, Json(36677));
+    EXPECT_EQ(*result, OrderedJson(36677));
     EXPECT_EQ(exchange(kOAuthCallbackPort, "GET /?token=t&refreshToken=r&uid=u HTTP/1.1\r\n\r\n"), success_page());
     EXPECT_TRUE(listener()->wait_finished(5s));
 }
