@@ -47,6 +47,17 @@ CResult<std::optional<StoredTokens>> account_pair(AppData& app_data, const std::
     return stored;
 }
 
+// A check reply that names the token's owner must name this account; one that names nobody is
+// taken as it is.
+bool token_belongs_to(const std::optional<Json>& data, const std::string& uid) {
+    if (!data || !data->is_object()) return true;
+    auto owner = data->find("uid");
+    if (owner == data->end() || owner->is_null()) return true;
+    if (owner->is_string()) return owner->get_ref<const std::string&>() == uid;
+    if (owner->is_number_integer()) return owner->dump() == uid;
+    return false;
+}
+
 struct RenewedPair {
     LoginResp resp;
     bool refreshed = false;  // false: the stored access token passed the check unchanged
@@ -71,7 +82,7 @@ Result<RenewedPair, std::string> renew_stored_pair(AppData& app_data, const std:
         // An empty refresh token means the stored access token must prove itself; a 406 on the way
         // cannot renew it, since no refresh token of another account is held.
         auto checked = client->request(UrlKind::CheckToken);
-        if (checked) {
+        if (checked && token_belongs_to(*checked, uid)) {
             restore();
             return RenewedPair{LoginResp{pair.token, "", pair.refresh_token, uid, ""}, false};
         }
