@@ -1,0 +1,42 @@
+#pragma once
+// The server's view of one HTTP exchange, free of any networking library, so that routing and
+// handlers compile without Beast.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace veko::devserver::http {
+
+struct Request {
+    std::string method;  // upper case, as sent ("GET", "POST", …)
+    std::string target;  // the request target as sent, for log lines
+    std::string path;    // percent-decoded path without the leading "/"
+    std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    std::string body;
+
+    // The first header of that (lower-case) name.
+    std::optional<std::string_view> header(std::string_view lower_name) const;
+    // The first query parameter of that name.
+    std::optional<std::string_view> query_param(std::string_view name) const;
+};
+
+struct Response {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// Splits an origin-form target ("/a/b?x=1") into its decoded path (without the leading "/") and
+// query. Returns false when the target is not a valid origin-form URL.
+bool parse_target(std::string_view target, std::string& path,
+                  std::vector<std::pair<std::string, std::string>>& query);
+
+}  // namespace veko::devserver::http

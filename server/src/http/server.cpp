@@ -1,0 +1,297 @@
+#include "http/server.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace veko::devserver::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::chrono::seconds kWriteTimeout{120};
+
+struct Shared {
+    ServerOptions options;
+    Handler handler;
+    ErrorResponder errors;
+    asio::thread_pool* workers = nullptr;
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && lower(a) == lower(b);
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, std::shared_ptr<const Shared> shared)
+        : stream_(std::move(socket)), shared_(std::move(shared)) {}
+
+    void start() {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+    }
+
+private:
+    void read_header() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(shared_->options.header_limit));
+        parser_->body_limit(shared_->options.body_limit);
+        stream_.expires_after(shared_->options.idle_timeout);
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 beast::bind_front_handler(&Session::on_header, shared_from_this()));
+    }
+
+    void on_header(beast::error_code ec, std::size_t) {
+        if (ec) return on_read_error(ec);
+        const auto& req = parser_->get();
+        version_ = req.version();
+        if (auto length = parser_->content_length(); length && *length > shared_->options.body_limit) {
+            return fail(413, "request body too large: " + std::to_string(*length) + " bytes, the limit is " +
+                                 std::to_string(shared_->options.body_limit));
+        }
+        if (iequals(req[bhttp::field::expect], "100-continue")) {
+            auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
+            stream_.expires_after(kWriteTimeout);
+            bhttp::async_write(stream_, *cont,
+                               [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+                                   if (wec) return self->close();
+                                   self->read_body();
+                               });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        stream_.expires_after(shared_->options.idle_timeout);
+        bhttp::async_read(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&Session::on_body, shared_from_this()));
+    }
+
+    void on_body(beast::error_code ec, std::size_t) {
+        if (ec) return on_read_error(ec);
+        auto req = parser_->release();
+        parser_.reset();
+
+        Request request;
+        request.method = std::string(req.method_string());
+        request.target = std::string(req.target());
+        for (const auto& field : req) {
+            request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+        }
+        request.body = std::move(req.body());
+        bool keep_alive = req.keep_alive();
+        if (!parse_target(request.target, request.path, request.query)) {
+            return respond(shared_->errors.respond(400, "malformed request target: " + request.target), false);
+        }
+
+        // The handler may block on the database: run it on the worker pool, then write from the
+        // connection's strand again.
+        asio::post(*shared_->workers, [self = shared_from_this(), request = std::move(request), keep_alive]() mutable {
+            Response response;
+            try {
+                response = self->shared_->handler(request);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "veko-devserver: %s %s failed: %s\n", request.method.c_str(),
+                             request.target.c_str(), e.what());
+                response = self->shared_->errors.respond(500, "internal server error");
+            }
+            asio::post(self->stream_.get_executor(),
+                       [self, response = std::move(response), keep_alive]() mutable {
+                           self->respond(std::move(response), keep_alive);
+                       });
+        });
+    }
+
+    void on_read_error(beast::error_code ec) {
+        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+            ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+            ec == bhttp::error::partial_message) {
+            return close();
+        }
+        if (ec == bhttp::error::body_limit) {
+            return fail(413, "request body too large, the limit is " + std::to_string(shared_->options.body_limit) +
+                                 " bytes");
+        }
+        if (ec == bhttp::error::header_limit) return fail(431, "request header fields too large");
+        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) return fail(400, "malformed HTTP request: " + ec.message());
+        close();
+    }
+
+    // Answers a request that could not be read and ends the connection: the rest of the stream
+    // cannot be trusted to start at a message boundary.
+    void fail(int status, const std::string& message) {
+        failing_ = true;
+        respond(shared_->errors.respond(status, message), false);
+    }
+
+    void respond(Response response, bool keep_alive) {
+        auto message = std::make_shared<bhttp::response<bhttp::string_body>>(
+            static_cast<bhttp::status>(response.status), version_);
+        message->set(bhttp::field::server, "veko-devserver");
+        message->set(bhttp::field::content_type, response.content_type);
+        for (const auto& [name, value] : response.headers) message->set(name, value);
+        message->body() = std::move(response.body);
+        message->keep_alive(keep_alive);
+        message->prepare_payload();
+        stream_.expires_after(kWriteTimeout);
+        bhttp::async_write(stream_, *message,
+                           [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
+                               if (ec) return self->close();
+                               if (self->failing_) return self->linger();
+                               if (!message->keep_alive()) return self->close();
+                               self->read_header();
+                           });
+    }
+
+    // After answering a request that was not read to its end: closing at once with unread input
+    // would reset the connection and could destroy the answer before the client read it. Stop
+    // sending, then discard what still arrives for a short while.
+    void linger() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(std::chrono::seconds(2));
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->drain();
+        });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.socket().close(ignored);
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::shared_ptr<const Shared> shared_;
+    unsigned version_ = 11;
+    bool failing_ = false;
+    std::array<char, 16384> scratch_{};
+};
+
+}  // namespace
+
+struct Server::Impl {
+    Impl(ServerOptions options, Handler handler, ErrorResponder errors)
+        : workers(options.worker_threads == 0 ? 1 : options.worker_threads),
+          acceptor(ioc),
+          signals(ioc, SIGINT, SIGTERM),
+          retry_timer(ioc) {
+        auto s = std::make_shared<Shared>();
+        s->options = std::move(options);
+        s->handler = std::move(handler);
+        s->errors = std::move(errors);
+        s->workers = &workers;
+        shared = std::move(s);
+    }
+
+    void accept() {
+        acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+            if (ec) {
+                // Out of descriptors or a similar passing condition: wait a little instead of spinning.
+                retry_timer.expires_after(std::chrono::milliseconds(50));
+                retry_timer.async_wait([this](beast::error_code) { accept(); });
+                return;
+            }
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<Session>(std::move(socket), shared)->start();
+            accept();
+        });
+    }
+
+    // Declared first so that it is destroyed last: sockets held by pending work belong to it.
+    asio::io_context ioc;
+    asio::thread_pool workers;
+    tcp::acceptor acceptor;
+    asio::signal_set signals;
+    asio::steady_timer retry_timer;
+    std::shared_ptr<const Shared> shared;
+};
+
+Server::Server(ServerOptions options, Handler handler, ErrorResponder errors)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler), std::move(errors))) {}
+
+Server::~Server() {
+    stop();
+    impl_->workers.stop();
+    impl_->workers.join();
+}
+
+std::uint16_t Server::listen() {
+    const auto& options = impl_->shared->options;
+    beast::error_code ec;
+    auto address = asio::ip::make_address(options.host, ec);
+    if (ec) throw std::runtime_error("invalid listen address " + options.host + ": " + ec.message());
+    tcp::endpoint endpoint(address, options.port);
+    auto& acceptor = impl_->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " +
+                                 ec.message());
+    }
+    return acceptor.local_endpoint().port();
+}
+
+void Server::run() {
+    impl_->accept();
+    impl_->signals.async_wait([this](beast::error_code ec, int) {
+        if (!ec) stop();
+    });
+    unsigned extra = impl_->shared->options.io_threads > 1 ? impl_->shared->options.io_threads - 1 : 0;
+    std::vector<std::thread> threads;
+    threads.reserve(extra);
+    for (unsigned i = 0; i < extra; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+    impl_->ioc.run();
+    for (auto& t : threads) t.join();
+}
+
+void Server::stop() {
+    asio::post(impl_->ioc, [impl = impl_.get()] {
+        beast::error_code ignored;
+        impl->acceptor.close(ignored);
+        impl->signals.cancel(ignored);
+        impl->retry_timer.cancel();
+        impl->ioc.stop();
+    });
+}
+
+}  // namespace veko::devserver::http

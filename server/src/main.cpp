@@ -1,0 +1,112 @@
+// veko-devserver: serves the messaging API on 127.0.0.1 until SIGINT or SIGTERM.
+
+#include "api/auth.h"
+#include "api/envelope.h"
+#include "api/router.h"
+#include "http/server.h"
+#include "options.h"
+#include "routes/routes.h"
+#include "store/database.h"
+#include "store/demo_data.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+using namespace veko::devserver;
+
+// A folder of our own under the system's temporary folder, removed at exit.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "veko-devserver-XXXXXX").string();
+        if (char* made = ::mkdtemp(pattern.data())) path_ = made;
+        else throw std::runtime_error("cannot create a temporary folder for the state file");
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+int run(const Options& options) {
+    std::optional<ScratchDir> scratch;
+    std::string data_file;
+    if (options.data_file) {
+        data_file = *options.data_file;
+    } else {
+        scratch.emplace();
+        data_file = (scratch->path() / "state.sqlite").string();
+    }
+
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned workers = options.threads ? options.threads : std::min(16u, std::max(4u, cores));
+
+    store::Database db(data_file, workers, options.data_file.has_value());
+    const auto now = api::system_now_ms();
+    if (options.demo && store::load_demo_data(db, now)) {
+        std::fprintf(stderr, "veko-devserver: demo data loaded into %s\n", data_file.c_str());
+    }
+    if (options.generated_messages > 0) {
+        if (auto added = store::top_up_generated_messages(db, options.generated_messages, now)) {
+            std::fprintf(stderr, "veko-devserver: %zu generated messages added\n", added);
+        }
+    }
+
+    api::AuthSettings auth_settings;
+    auth_settings.client_id = options.client_id;
+    auth_settings.client_secret = options.client_secret;
+    auth_settings.access_token_ttl_ms = options.access_token_ttl_ms;
+    auth_settings.refresh_token_ttl_ms = options.refresh_token_ttl_ms;
+    api::AuthService auth(db, auth_settings);
+
+    api::Router router(auth);
+    routes::Services services{db, auth};
+    routes::add_all_routes(router, services);
+
+    http::ServerOptions server_options;
+    server_options.port = options.port;
+    server_options.worker_threads = workers;
+    http::Server server(
+        server_options, [&router](const http::Request& request) { return router.handle(request); },
+        http::ErrorResponder{[](int status, const std::string& message) { return api::error_response(status, message); }});
+    const auto port = server.listen();
+    std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(port));
+    std::fflush(stdout);
+    server.run();
+    std::fprintf(stderr, "veko-devserver: stopped\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader that went away must not end the process: writes fail with an error instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    Options options;
+    try {
+        options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "veko-devserver: %s\n", e.what());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(usage().c_str(), stdout);
+        return 0;
+    }
+    try {
+        return run(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "veko-devserver: %s\n", e.what());
+        return 1;
+    }
+}

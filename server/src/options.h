@@ -1,0 +1,29 @@
+#pragma once
+// Command-line options of veko-devserver.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veko::devserver {
+
+struct Options {
+    std::uint16_t port = 0;
+    std::optional<std::string> data_file;  // absent: a throw-away file in a temporary folder
+    std::int64_t access_token_ttl_ms = 2 * 60 * 60 * 1000;
+    std::int64_t refresh_token_ttl_ms = 30LL * 24 * 60 * 60 * 1000;
+    std::string client_id = "veko_pc";
+    std::string client_secret = "veko_pc_secret";
+    bool demo = false;
+    std::size_t generated_messages = 0;
+    unsigned threads = 0;  // 0: chosen from the machine
+    bool help = false;
+};
+
+// Throws std::invalid_argument with a message for the user.
+Options parse_options(const std::vector<std::string>& args);
+
+std::string usage();
+
+}  // namespace veko::devserver

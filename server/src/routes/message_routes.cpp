@@ -1,0 +1,106 @@
+// Sending messages and the message list that clients download.
+
+#include "api/api_error.h"
+#include "api/fields.h"
+#include "routes/routes.h"
+#include "store/messages.h"
+#include "store/users.h"
+#include "util/json_text.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Transaction.h>
+
+namespace veko::devserver::routes {
+namespace {
+
+using api::Json;
+
+constexpr std::int64_t kMaxPageSize = 10000;
+
+// POST im/chat/msg/list. Without `pageSize` the answer is the whole list of the user's messages,
+// which is what the desktop client's download asks for. With `pageSize` (and `cursor`, the last
+// id of the previous page, empty for the first) it is one page {cursor, isLast, list, total}, so
+// that very long histories can also be fetched piece by piece.
+http::Response list_messages(Services& s, api::Context& ctx) {
+    const Json& body = ctx.body();
+    api::optional_bool(body, "async");
+    auto page_size = api::optional_int(body, "pageSize", 1, kMaxPageSize);
+    std::int64_t after = 0;
+    if (auto cursor = api::optional_string(body, "cursor"); cursor && !cursor->empty()) {
+        after = *api::optional_id(body, "cursor");
+    }
+    if (!page_size && after != 0) {
+        throw api::ApiError(api::code::kBadRequest, "field `cursor` needs `pageSize`");
+    }
+
+    store::MessageList list;
+    std::uint64_t total = 0;
+    s.db.read([&](SQLite::Database& db) {
+        SQLite::Transaction snapshot(db);  // the count and the page from one state
+        list = store::list_messages(db, ctx.uid(), after, page_size ? std::optional<std::size_t>(*page_size)
+                                                                    : std::nullopt);
+        if (page_size) total = store::count_messages(db, ctx.uid());
+    });
+    if (!page_size) return api::success_response_raw(std::move(list.json));
+
+    std::string data;
+    data.reserve(list.json.size() + 96);
+    data += R"({"cursor":)";
+    json_text::append_string(data, list.more ? std::to_string(list.last_id) : std::string());
+    data += R"(,"isLast":)";
+    data += list.more ? "false" : "true";
+    data += R"(,"list":)";
+    data += list.json;
+    data += R"(,"total":)";
+    data += std::to_string(total);
+    data += '}';
+    return api::success_response_raw(std::move(data));
+}
+
+// POST im/chat/msg: {id, roomId, msgType, body, skip, isTemp, isPushMessage}. The sender is the
+// signed-in user and must belong to the room; the answer is the stored message under its
+// server id.
+http::Response send_message(Services& s, api::Context& ctx) {
+    const Json& req = ctx.body();
+    api::optional_string(req, "id");
+    for (const char* key : {"skip", "isTemp", "isPushMessage"}) api::optional_bool(req, key);
+    auto room_id = api::optional_id(req, "roomId");
+    if (!room_id) throw api::ApiError(api::code::kBadRequest, "missing field `roomId`");
+    auto type = api::optional_int(req, "msgType", 0, 255);
+    if (!type) throw api::ApiError(api::code::kBadRequest, "missing field `msgType`");
+
+    std::optional<std::string> body_json;
+    auto body = req.find("body");
+    if (body != req.end() && !body->is_null()) {
+        if (*type == store::msg_type::kText &&
+            (!body->is_object() || !body->contains("content") || !(*body)["content"].is_string())) {
+            throw api::ApiError(api::code::kBadRequest, "a text message needs a body with a string `content`");
+        }
+        body_json = body->dump(-1, ' ', false, Json::error_handler_t::replace);
+    } else if (*type == store::msg_type::kText) {
+        throw api::ApiError(api::code::kBadRequest, "a text message needs a body with a string `content`");
+    }
+
+    std::string data;
+    s.db.write([&](SQLite::Database& db) {
+        if (!store::room_exists(db, *room_id)) {
+            throw api::ApiError(api::code::kNotFound, "房间不存在: " + std::to_string(*room_id));
+        }
+        if (!store::is_room_member(db, *room_id, ctx.uid())) {
+            throw api::ApiError(api::code::kForbidden, "你不是该房间的成员，无法发送消息");
+        }
+        auto row = store::insert_message(db, *room_id, ctx.uid(), static_cast<int>(*type), body_json, s.auth.now());
+        store::append_message_json(data, row, {});
+    });
+    return api::success_response_raw(std::move(data));
+}
+
+}  // namespace
+
+void add_message_routes(api::Router& router, Services& s) {
+    router.add("POST", "im/chat/msg/list", api::Access::User,
+               [&s](api::Context& ctx) { return list_messages(s, ctx); });
+    router.add("POST", "im/chat/msg", api::Access::User, [&s](api::Context& ctx) { return send_message(s, ctx); });
+}
+
+}  // namespace veko::devserver::routes

@@ -1,0 +1,26 @@
+#pragma once
+// The endpoint families. Each file registers its endpoints in the router; a new family is one
+// more file and one more line in add_all_routes.
+
+#include "api/auth.h"
+#include "api/router.h"
+#include "store/database.h"
+
+namespace veko::devserver::routes {
+
+struct Services {
+    store::Database& db;
+    api::AuthService& auth;
+};
+
+void add_auth_routes(api::Router& router, Services& services);
+void add_user_routes(api::Router& router, Services& services);
+void add_message_routes(api::Router& router, Services& services);
+
+inline void add_all_routes(api::Router& router, Services& services) {
+    add_auth_routes(router, services);
+    add_user_routes(router, services);
+    add_message_routes(router, services);
+}
+
+}  // namespace veko::devserver::routes

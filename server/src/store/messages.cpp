@@ -1,0 +1,196 @@
+#include "store/messages.h"
+
+#include "util/json_text.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <unordered_map>
+
+namespace veko::devserver::store {
+namespace {
+
+void append_marks(std::string& out, const std::vector<Mark>& marks) {
+    out += '{';
+    bool first = true;
+    for (const auto& mark : marks) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += std::to_string(mark.type);
+        out += R"(":{"count":)";
+        out += std::to_string(mark.count);
+        out += R"(,"userMarked":)";
+        out += mark.user_marked ? "true" : "false";
+        out += '}';
+    }
+    out += '}';
+}
+
+// Marks of the messages in (after_id, last_id] of the rooms `uid` belongs to, by message id.
+std::unordered_map<std::int64_t, std::vector<Mark>> marks_in_range(SQLite::Database& db, const std::string& uid,
+                                                                   std::int64_t after_id, std::int64_t last_id) {
+    std::unordered_map<std::int64_t, std::vector<Mark>> marks;
+    SQLite::Statement q(db, R"sql(
+SELECT mm.msg_id, mm.mark_type, COUNT(*), SUM(mm.uid = ?1)
+FROM message_marks mm
+JOIN messages m ON m.id = mm.msg_id
+JOIN room_members rm ON rm.room_id = m.room_id AND rm.uid = ?1
+WHERE mm.msg_id > ?2 AND mm.msg_id <= ?3
+GROUP BY mm.msg_id, mm.mark_type
+ORDER BY mm.msg_id, mm.mark_type)sql");
+    q.bind(1, uid);
+    q.bind(2, after_id);
+    q.bind(3, last_id);
+    while (q.executeStep()) {
+        marks[q.getColumn(0).getInt64()].push_back(
+            Mark{q.getColumn(1).getInt(), static_cast<std::uint32_t>(q.getColumn(2).getInt64()),
+                 q.getColumn(3).getInt64() > 0});
+    }
+    return marks;
+}
+
+}  // namespace
+
+MessageRow insert_message(SQLite::Database& db, std::int64_t room_id, const std::string& from_uid, int type,
+                          const std::optional<std::string>& body_json, std::int64_t send_time) {
+    SQLite::Statement q(db, R"sql(
+INSERT INTO messages (id, room_id, from_uid, type, body, send_time, update_time)
+VALUES ((SELECT MAX(COALESCE(MAX(id), 0) + 1, ?1) FROM messages), ?2, ?3, ?4, ?5, ?6, ?6))sql");
+    q.bind(1, kFirstMessageId);
+    q.bind(2, room_id);
+    q.bind(3, from_uid);
+    q.bind(4, type);
+    if (body_json) q.bind(5, *body_json);
+    else q.bind(5);
+    q.bind(6, send_time);
+    q.exec();
+
+    MessageRow row;
+    row.id = db.getLastInsertRowid();
+    row.room_id = room_id;
+    row.from_uid = from_uid;
+    row.type = type;
+    row.body = body_json;
+    row.send_time = send_time;
+    row.update_time = send_time;
+    SQLite::Statement name(db, "SELECT name FROM users WHERE uid = ?");
+    name.bind(1, from_uid);
+    if (name.executeStep()) row.nickname = name.getColumn(0).getString();
+    return row;
+}
+
+void add_mark(SQLite::Database& db, std::int64_t msg_id, const std::string& uid, int mark_type) {
+    SQLite::Statement q(db, "INSERT OR IGNORE INTO message_marks (msg_id, uid, mark_type) VALUES (?, ?, ?)");
+    q.bind(1, msg_id);
+    q.bind(2, uid);
+    q.bind(3, mark_type);
+    q.exec();
+}
+
+std::vector<Mark> marks_of(SQLite::Database& db, std::int64_t msg_id, const std::string& viewer_uid) {
+    std::vector<Mark> marks;
+    SQLite::Statement q(db,
+                        "SELECT mark_type, COUNT(*), SUM(uid = ?2) FROM message_marks WHERE msg_id = ?1 "
+                        "GROUP BY mark_type ORDER BY mark_type");
+    q.bind(1, msg_id);
+    q.bind(2, viewer_uid);
+    while (q.executeStep()) {
+        marks.push_back(Mark{q.getColumn(0).getInt(), static_cast<std::uint32_t>(q.getColumn(1).getInt64()),
+                             q.getColumn(2).getInt64() > 0});
+    }
+    return marks;
+}
+
+void append_message_json(std::string& out, const MessageRow& row, const std::vector<Mark>& marks) {
+    out += R"({"createId":)";
+    json_text::append_string(out, row.from_uid);
+    out += R"(,"createTime":)";
+    out += std::to_string(row.send_time);
+    out += R"(,"updateId":)";
+    json_text::append_string(out, row.from_uid);
+    out += R"(,"updateTime":)";
+    out += std::to_string(row.update_time);
+    out += R"(,"fromUser":{"uid":)";
+    json_text::append_string(out, row.from_uid);
+    out += R"(,"nickname":)";
+    json_text::append_string(out, row.nickname);
+    out += R"(},"message":{"id":")";
+    out += std::to_string(row.id);
+    out += R"(","roomId":")";
+    out += std::to_string(row.room_id);
+    out += R"(","type":)";
+    out += std::to_string(row.type);
+    out += R"(,"body":)";
+    out += row.body ? *row.body : std::string("null");
+    out += R"(,"messageMarks":)";
+    append_marks(out, marks);
+    out += R"(,"sendTime":)";
+    out += std::to_string(row.send_time);
+    out += R"(},"oldMsgId":null,"timeBlock":null})";
+}
+
+MessageList list_messages(SQLite::Database& db, const std::string& uid, std::int64_t after_id,
+                          std::optional<std::size_t> limit) {
+    // One row more than asked tells whether another page follows.
+    SQLite::Statement q(db, R"sql(
+SELECT m.id, m.room_id, m.from_uid, u.name, m.type, m.body, m.send_time, m.update_time
+FROM messages m
+JOIN room_members rm ON rm.room_id = m.room_id AND rm.uid = ?1
+JOIN users u ON u.uid = m.from_uid
+WHERE m.id > ?2
+ORDER BY m.id
+LIMIT ?3)sql");
+    q.bind(1, uid);
+    q.bind(2, after_id);
+    q.bind(3, limit ? static_cast<std::int64_t>(*limit) + 1 : std::int64_t{-1});
+
+    std::vector<MessageRow> rows;
+    if (limit) rows.reserve(*limit + 1);
+    while (q.executeStep()) {
+        MessageRow row;
+        row.id = q.getColumn(0).getInt64();
+        row.room_id = q.getColumn(1).getInt64();
+        row.from_uid = q.getColumn(2).getString();
+        row.nickname = q.getColumn(3).getString();
+        row.type = q.getColumn(4).getInt();
+        if (!q.getColumn(5).isNull()) row.body = q.getColumn(5).getString();
+        row.send_time = q.getColumn(6).getInt64();
+        row.update_time = q.getColumn(7).getInt64();
+        rows.push_back(std::move(row));
+    }
+
+    MessageList list;
+    if (limit && rows.size() > *limit) {
+        rows.resize(*limit);
+        list.more = true;
+    }
+    list.count = rows.size();
+    list.last_id = rows.empty() ? after_id : rows.back().id;
+
+    auto marks = rows.empty() ? decltype(marks_in_range(db, uid, 0, 0)){} : marks_in_range(db, uid, after_id, list.last_id);
+    static const std::vector<Mark> none;
+
+    std::size_t estimate = 2;
+    for (const auto& row : rows) estimate += 300 + (row.body ? row.body->size() : 4) + row.nickname.size();
+    list.json.reserve(estimate);
+    list.json += '[';
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) list.json += ',';
+        auto it = marks.find(rows[i].id);
+        append_message_json(list.json, rows[i], it == marks.end() ? none : it->second);
+    }
+    list.json += ']';
+    return list;
+}
+
+std::uint64_t count_messages(SQLite::Database& db, const std::string& uid) {
+    SQLite::Statement q(db, R"sql(
+SELECT COUNT(*) FROM messages m
+JOIN room_members rm ON rm.room_id = m.room_id AND rm.uid = ?1)sql");
+    q.bind(1, uid);
+    q.executeStep();
+    return static_cast<std::uint64_t>(q.getColumn(0).getInt64());
+}
+
+}  // namespace veko::devserver::store

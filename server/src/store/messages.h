@@ -1,0 +1,69 @@
+#pragma once
+// Chat messages and their marks, and the JSON form clients receive them in (the message record:
+// createId, createTime, updateId, updateTime, fromUser, message, oldMsgId, timeBlock).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace SQLite {
+class Database;
+}
+
+namespace veko::devserver::store {
+
+// Message type numbers used by the demo data and the checks on sent messages.
+namespace msg_type {
+inline constexpr int kText = 1;
+inline constexpr int kImage = 3;
+inline constexpr int kFile = 4;
+}  // namespace msg_type
+
+// Server message ids all have the same number of digits, so that comparing them as text (as the
+// desktop client's local paging does) agrees with comparing them as numbers.
+inline constexpr std::int64_t kFirstMessageId = 100000000001;
+
+struct MessageRow {
+    std::int64_t id = 0;
+    std::int64_t room_id = 0;
+    std::string from_uid;
+    std::string nickname;
+    int type = 0;
+    std::optional<std::string> body;  // JSON text
+    std::int64_t send_time = 0;
+    std::int64_t update_time = 0;
+};
+
+struct Mark {
+    int type = 0;
+    std::uint32_t count = 0;
+    bool user_marked = false;
+};
+
+// Stores a message under the next server id and returns it as stored.
+MessageRow insert_message(SQLite::Database& db, std::int64_t room_id, const std::string& from_uid, int type,
+                          const std::optional<std::string>& body_json, std::int64_t send_time);
+
+void add_mark(SQLite::Database& db, std::int64_t msg_id, const std::string& uid, int mark_type);
+
+// Marks of one message as `viewer_uid` sees them.
+std::vector<Mark> marks_of(SQLite::Database& db, std::int64_t msg_id, const std::string& viewer_uid);
+
+void append_message_json(std::string& out, const MessageRow& row, const std::vector<Mark>& marks);
+
+// The messages of every room `uid` belongs to, in ascending id order, starting after `after_id`,
+// at most `limit` of them (all when absent), written as a JSON array.
+struct MessageList {
+    std::string json;  // "[…]"
+    std::size_t count = 0;
+    std::int64_t last_id = 0;
+    bool more = false;  // more messages follow the last one written
+};
+MessageList list_messages(SQLite::Database& db, const std::string& uid, std::int64_t after_id,
+                          std::optional<std::size_t> limit);
+
+std::uint64_t count_messages(SQLite::Database& db, const std::string& uid);
+
+}  // namespace veko::devserver::store

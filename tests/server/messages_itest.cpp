@@ -1,0 +1,262 @@
+// The message list (whole and page by page) and sending messages on veko-devserver.
+
+#include "server_client.h"
+#include "support/devserver_process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+
+namespace veko::servertest {
+namespace {
+
+using testsupport::DevServerProcess;
+
+// The demo rooms alice belongs to; room 30002 is one she does not.
+const std::set<std::string> kAliceRooms = {"20001", "20002", "20004", "30001"};
+
+std::vector<std::string> keys_of(const OrderedJson& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    return keys;
+}
+
+class MessagesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = std::make_unique<DevServerProcess>(std::vector<std::string>{"--messages", "3000"});
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    Client signed_in(const std::string& account, const std::string& password) {
+        Client c(server_->base_url());
+        c.sign_in(account, password);
+        return c;
+    }
+
+    // Every page of the list from the start, `page_size` at a time.
+    static std::vector<OrderedJson> all_pages(Client& c, int page_size) {
+        std::vector<OrderedJson> pages;
+        std::string cursor;
+        for (int guard = 0; guard < 100000; ++guard) {
+            Reply reply = c.post("im/chat/msg/list", {{"async", true}, {"pageSize", page_size}, {"cursor", cursor}});
+            EXPECT_EQ(reply.code(), 200) << reply.body;
+            if (reply.code() != 200) break;
+            pages.push_back(reply.data());
+            if (pages.back()["isLast"].get<bool>()) break;
+            cursor = pages.back()["cursor"].get<std::string>();
+        }
+        return pages;
+    }
+
+    static std::unique_ptr<DevServerProcess> server_;
+};
+std::unique_ptr<DevServerProcess> MessagesTest::server_;
+
+TEST_F(MessagesTest, TheWholeListHoldsTheUsersRoomsOnlyInTheRecordForm) {
+    Client c = signed_in("alice", "Alice@123");
+    Reply reply = c.post("im/chat/msg/list", {{"async", true}});
+    ASSERT_EQ(reply.code(), 200);
+    OrderedJson list = reply.data();
+    ASSERT_TRUE(list.is_array());
+    EXPECT_GT(list.size(), 3000u);  // the generated messages and alice's share of the demo ones
+
+    std::set<int> types;
+    long long previous_id = 0;
+    for (const auto& record : list) {
+        ASSERT_EQ(keys_of(record), (std::vector<std::string>{"createId", "createTime", "updateId", "updateTime",
+                                                             "fromUser", "message", "oldMsgId", "timeBlock"}));
+        const auto& m = record["message"];
+        ASSERT_EQ(keys_of(m), (std::vector<std::string>{"id", "roomId", "type", "body", "messageMarks", "sendTime"}));
+        EXPECT_TRUE(kAliceRooms.count(m["roomId"].get<std::string>())) << m["roomId"];
+        ASSERT_TRUE(m["id"].is_string());
+        EXPECT_EQ(m["id"].get<std::string>().size(), 12u);
+        long long id = std::stoll(m["id"].get<std::string>());
+        EXPECT_GT(id, previous_id);
+        previous_id = id;
+        EXPECT_TRUE(record["fromUser"]["uid"].is_string());
+        EXPECT_TRUE(m["sendTime"].is_number_integer());
+        EXPECT_TRUE(m["messageMarks"].is_object());
+        types.insert(m["type"].get<int>());
+        if (m["type"] == 1) EXPECT_TRUE(m["body"]["content"].is_string());
+        if (m["type"] == 3) EXPECT_TRUE(m["body"]["url"].is_string());
+        if (m["type"] == 4) EXPECT_TRUE(m["body"]["fileName"].is_string());
+    }
+    EXPECT_EQ(types, (std::set<int>{1, 3, 4}));
+}
+
+TEST_F(MessagesTest, MarksCountAllMembersAndFlagTheViewersOwn) {
+    Client c = signed_in("alice", "Alice@123");
+    OrderedJson list = c.post("im/chat/msg/list").data();
+    int marked = 0;
+    for (const auto& record : list) {
+        for (const auto& [type, mark] : record["message"]["messageMarks"].items()) {
+            ++marked;
+            EXPECT_EQ(type, "1");
+            EXPECT_GE(mark["count"].get<int>(), 1);
+            EXPECT_TRUE(mark["userMarked"].is_boolean());
+        }
+    }
+    EXPECT_GT(marked, 0);
+}
+
+TEST_F(MessagesTest, PagingWalksTheWholeListToTheEnd) {
+    Client c = signed_in("alice", "Alice@123");
+    OrderedJson whole = c.post("im/chat/msg/list").data();
+    std::vector<std::string> expected;
+    for (const auto& record : whole) expected.push_back(record["message"]["id"]);
+
+    const int n = static_cast<int>(expected.size());
+    for (int page_size : {700, n, n - 1}) {
+        SCOPED_TRACE(page_size);
+        auto pages = all_pages(c, page_size);
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            const auto& page = pages[i];
+            ASSERT_EQ(keys_of(page), (std::vector<std::string>{"cursor", "isLast", "list", "total"}));
+            EXPECT_EQ(page["total"].get<std::size_t>(), expected.size());
+            bool last = i + 1 == pages.size();
+            EXPECT_EQ(page["isLast"].get<bool>(), last);
+            if (last) EXPECT_EQ(page["cursor"], "");
+            else EXPECT_EQ(page["cursor"], page["list"].back()["message"]["id"]);
+            for (const auto& record : page["list"]) ids.push_back(record["message"]["id"]);
+        }
+        EXPECT_EQ(ids, expected);
+        EXPECT_EQ(pages.size(), (expected.size() + page_size - 1) / page_size);
+    }
+}
+
+TEST_F(MessagesTest, PagingArgumentsAreChecked) {
+    Client c = signed_in("alice", "Alice@123");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"pageSize":0})", "field `pageSize` must be between 1 and 10000"},
+        {R"({"pageSize":10001})", "field `pageSize` must be between 1 and 10000"},
+        {R"({"pageSize":-1})", "field `pageSize`"},
+        {R"({"pageSize":20.5})", "expected an integer"},
+        {R"({"pageSize":"20"})", "expected an integer, found a string"},
+        {R"({"pageSize":20,"cursor":"abc"})", "field `cursor` must be an id"},
+        {R"({"pageSize":20,"cursor":12})", "field `cursor`: expected a string"},
+        {R"({"cursor":"100000000001"})", "field `cursor` needs `pageSize`"},
+        {R"({"async":"yes"})", "field `async`"},
+    };
+    for (const auto& [body, msg] : cases) {
+        SCOPED_TRACE(body);
+        Reply reply = c.send("POST", "im/chat/msg/list", body);
+        EXPECT_EQ(reply.code(), 400);
+        EXPECT_NE(reply.msg().find(msg), std::string::npos) << reply.msg();
+    }
+}
+
+TEST_F(MessagesTest, ASentMessageIsStoredUnderAServerIdAndListedForTheRoomsMembers) {
+    Client alice = signed_in("alice", "Alice@123");
+    OrderedJson before = alice.post("im/chat/msg/list", {{"pageSize", 10000}}).data();
+
+    Reply sent = alice.post("im/chat/msg", {{"id", "local-1"},
+                                             {"roomId", "30001"},
+                                             {"msgType", 1},
+                                             {"body", {{"content", "新版本已发布"}, {"atUidList", Json::array()}}},
+                                             {"skip", nullptr},
+                                             {"isTemp", false},
+                                             {"isPushMessage", nullptr}});
+    ASSERT_EQ(sent.code(), 200) << sent.body;
+    OrderedJson record = sent.data();
+    const auto& m = record["message"];
+    EXPECT_NE(m["id"], "local-1");
+    EXPECT_EQ(m["id"].get<std::string>().size(), 12u);
+    EXPECT_EQ(m["roomId"], "30001");
+    EXPECT_EQ(m["type"], 1);
+    EXPECT_EQ(m["body"]["content"], "新版本已发布");
+    EXPECT_EQ(keys_of(m["body"]), (std::vector<std::string>{"atUidList", "content"}));
+    EXPECT_EQ(record["fromUser"]["uid"], "10001");
+    EXPECT_EQ(record["fromUser"]["nickname"], "王小丽");
+
+    // Listed for alice after the newest message she had, and for bob (a member), not for erin.
+    std::string cursor = before["list"].back()["message"]["id"];
+    OrderedJson after = alice.post("im/chat/msg/list", {{"pageSize", 10}, {"cursor", cursor}}).data();
+    ASSERT_EQ(after["list"].size(), 1u);
+    EXPECT_EQ(after["list"][0], record);
+    EXPECT_EQ(after["total"].get<std::size_t>(), before["total"].get<std::size_t>() + 1);
+
+    auto contains = [&](Client& c) {
+        for (const auto& r : c.post("im/chat/msg/list").data()) {
+            if (r["message"]["id"] == m["id"]) return true;
+        }
+        return false;
+    };
+    Client bob = signed_in("bob", "Bob@123");
+    Client erin = signed_in("erin", "Erin@123");
+    EXPECT_TRUE(contains(bob));
+    EXPECT_FALSE(contains(erin));
+}
+
+TEST_F(MessagesTest, NonTextBodiesAreKeptAsSent) {
+    Client bob = signed_in("bob", "Bob@123");
+    Json body = {{"url", "http://127.0.0.1:18760/oss/x.png"}, {"width", 10}, {"height", 20}, {"size", 300}};
+    Reply sent = bob.post("im/chat/msg", {{"id", "t2"}, {"roomId", "30002"}, {"msgType", 3}, {"body", body}});
+    ASSERT_EQ(sent.code(), 200) << sent.body;
+    EXPECT_EQ(Json::parse(sent.data()["message"]["body"].dump()), body);
+}
+
+TEST_F(MessagesTest, RefusedSendsSayWhy) {
+    Client alice = signed_in("alice", "Alice@123");
+    struct Case {
+        const char* name;
+        std::string body;
+        int code;
+        std::string msg_part;
+    };
+    const std::vector<Case> cases = {
+        {"a room she is not in", R"({"id":"t","roomId":"30002","msgType":1,"body":{"content":"hi"}})", 403, "不是该房间的成员"},
+        {"a room that does not exist", R"({"id":"t","roomId":"99999","msgType":1,"body":{"content":"hi"}})", 404, "房间不存在"},
+        {"no room", R"({"id":"t","msgType":1,"body":{"content":"hi"}})", 400, "missing field `roomId`"},
+        {"a room id that is no id", R"({"id":"t","roomId":"lobby","msgType":1,"body":{"content":"hi"}})", 400, "field `roomId`"},
+        {"no type", R"({"id":"t","roomId":"30001","body":{"content":"hi"}})", 400, "missing field `msgType`"},
+        {"a type out of range", R"({"id":"t","roomId":"30001","msgType":256,"body":{}})", 400, "field `msgType` must be between 0 and 255"},
+        {"text without content", R"({"id":"t","roomId":"30001","msgType":1,"body":{"text":"hi"}})", 400, "string `content`"},
+        {"text without body", R"({"id":"t","roomId":"30001","msgType":1})", 400, "string `content`"},
+        {"a local id of the wrong type", R"({"id":7,"roomId":"30001","msgType":1,"body":{"content":"hi"}})", 400, "field `id`"},
+        {"malformed JSON", R"({"id":"t","roomId":)", 400, "malformed JSON body"},
+    };
+    OrderedJson before = alice.post("im/chat/msg/list", {{"pageSize", 1}}).data();
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Reply reply = alice.send("POST", "im/chat/msg", tc.body);
+        EXPECT_EQ(reply.code(), tc.code);
+        EXPECT_NE(reply.msg().find(tc.msg_part), std::string::npos) << reply.msg();
+    }
+    OrderedJson after = alice.post("im/chat/msg/list", {{"pageSize", 1}}).data();
+    EXPECT_EQ(after["total"], before["total"]);
+}
+
+TEST(MessagesPersistenceTest, AStateFileKeepsMessagesAndTokensAcrossRestarts) {
+    char dir_template[] = "/tmp/veko-devserver-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string file = std::string(dir_template) + "/state.sqlite";
+
+    std::string token, message_id;
+    std::size_t total = 0;
+    {
+        DevServerProcess server({"--demo", "--data", file});
+        Client c(server.base_url());
+        token = c.sign_in("carol", "Carol@123")["token"];
+        Reply sent = c.post("im/chat/msg", {{"id", "x"}, {"roomId", "20003"}, {"msgType", 1}, {"body", {{"content", "记得带伞"}}}});
+        ASSERT_EQ(sent.code(), 200);
+        message_id = sent.data()["message"]["id"];
+        total = c.post("im/chat/msg/list", {{"pageSize", 1}}).data()["total"];
+    }
+    {
+        DevServerProcess server({"--demo", "--data", file});
+        Client c(server.base_url());
+        c.set_token(token);
+        EXPECT_EQ(c.post("oauth/check").code(), 200);
+        OrderedJson page = c.post("im/chat/msg/list", {{"pageSize", 10000}}).data();
+        EXPECT_EQ(page["total"].get<std::size_t>(), total);  // the demo data was not loaded twice
+        EXPECT_EQ(page["list"].back()["message"]["id"], message_id);
+    }
+    std::filesystem::remove_all(dir_template);
+}
+
+}  // namespace
+}  // namespace veko::servertest

@@ -1,0 +1,26 @@
+/** Names of the desktop program's commands that several call sites share. */
+export const NativeCommand = Object.freeze({
+  UPDATE_MY_ROOM_INFO: 'update_my_room_info',
+  GET_ROOM_MEMBERS: 'get_room_members',
+  PAGE_ROOM: 'page_room',
+  CURSOR_PAGE_ROOM_MEMBERS: 'cursor_page_room_members',
+  LIST_CONTACTS: 'list_contacts_command',
+  PAGE_MSG: 'page_msg',
+  SAVE_USER_INFO: 'save_user_info',
+  UPDATE_USER_LAST_OPT_TIME: 'update_user_last_opt_time',
+  SEND_MSG: 'send_msg',
+  SAVE_MSG: 'save_msg',
+  SAVE_MESSAGE_MARK: 'save_message_mark',
+  DELETE_MESSAGE: 'delete_message',
+  DELETE_ROOM_MESSAGES: 'delete_room_messages',
+  UPDATE_MESSAGE_RECALL_STATUS: 'update_message_recall_status',
+  GET_USER_TOKENS: 'get_user_tokens',
+  UPDATE_TOKEN: 'update_token',
+  REMOVE_TOKENS: 'remove_tokens',
+  QUERY_CHAT_HISTORY: 'query_chat_history',
+  AI_MESSAGE_SEND_STREAM: 'ai_message_send_stream',
+  GENERATE_MINIO_PRESIGNED_URL: 'generate_minio_presigned_url',
+  UPLOAD_FILE_PUT: 'upload_file_put',
+  QINIU_UPLOAD_RESUMABLE: 'qiniu_upload_resumable',
+} as const)
+export type NativeCommand = (typeof NativeCommand)[keyof typeof NativeCommand]
