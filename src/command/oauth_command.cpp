@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.h"
 #include "runtime/task_pool.h"
 
 namespace veko {
@@ -38,39 +39,6 @@ constexpr std::string_view kSuccessPage =
     "<div style='display:flex;flex-direction:column;align-items:center;justify-content:center;height:100vh;"
     "font-family:sans-serif;'><h1>登录成功</h1><p>您可以关闭此窗口返回应用。</p></div>"
     "<script>setTimeout(function(){window.close()}, 2000);</script>";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XY" becomes its byte; a "%" not followed by two hex digits stays as it is. "+" is not a space
-// here: tokens may carry it literally.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
-// Invalid UTF-8 sequences become U+FFFD, so the value can travel as a JSON string.
-std::string to_valid_utf8(const std::string& bytes) {
-    std::string dumped = Json(bytes).dump(-1, ' ', false, Json::error_handler_t::replace);
-    return Json::parse(dumped).get<std::string>();
-}
 
 struct Callback {
     enum class Kind { None, Token, Code } kind = Kind::None;
@@ -98,13 +66,14 @@ Callback parse_callback(std::string_view request) {
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         auto eq = pair.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string key = percent_decode(pair.substr(0, eq));
+        std::string key = fw::percent_decode(pair.substr(0, eq));
         std::optional<std::string>* slot = key == "token"          ? &token
                                            : key == "refreshToken" ? &refresh_token
                                            : key == "uid"          ? &uid
                                            : key == "code"         ? &code
                                                                    : nullptr;
-        if (slot && !*slot) *slot = to_valid_utf8(percent_decode(pair.substr(eq + 1)));
+        // "+" is not a space here: tokens may carry it literally.
+        if (slot && !*slot) *slot = fw::utf8_lossy(fw::percent_decode(pair.substr(eq + 1)));
     }
 
     if (token) {
