@@ -1,27 +1,164 @@
 #pragma once
-// The one HTTP client of the messaging server: base URL, the current token pair and the default
-// headers fixed when it is built. The request routine that uses it lives beside it.
+// The one HTTP client of the messaging server: base URL, the current token pair, the default
+// headers fixed when it is built, and one reused libcurl connection. Its request routine sends one
+// endpoint call, reads the response envelope, renews an expired access token and sends again.
+//
+// The client is not thread-safe: callers hold the `request_client` lock of AppData for a whole call,
+// refreshes and resends included.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
+#include "configuration/settings.h"
+#include "core/json.h"
+#include "url_kind.h"
+
 namespace veko {
+
+// The Parts of the server leave time-outs open; without them a stalled server would hold the
+// client's lock, and with it every server call of the application, forever.
+struct RequestTimeouts {
+    std::chrono::milliseconds connect{10'000};
+    std::chrono::milliseconds total{60'000};
+    // The message list can carry an account's whole history in one reply.
+    std::chrono::milliseconds message_list_total{300'000};
+};
+
+using HttpHeader = std::pair<std::string, std::string>;
+
+// One HTTP request ready to send. `headers` go before the client's default headers; a default
+// header whose name a request header already has is left out.
+struct HttpRequest {
+    HttpMethod method = HttpMethod::Get;
+    std::string url;
+    std::vector<HttpHeader> headers;
+    std::string body;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+// The response envelope. Absent and JSON null members are both nullopt.
+struct ApiEnvelope {
+    std::optional<bool> success;
+    std::optional<std::int32_t> code;
+    std::optional<std::string> msg;
+    std::optional<std::string> version;
+    std::optional<Json> data;
+};
+
+// What a reply's code asks of the request routine.
+enum class ReplyVerdict { Data, Relogin, TokenExpired, Failed };
+
+// The texts of the request routine that callers and the page rely on.
+inline constexpr std::string_view kReloginText = "请重新登录";
+inline constexpr std::string_view kRefreshExhaustedText = "token过期，刷新token失败";
+inline constexpr std::string_view kNetworkErrorPrefix = "network_error: ";
+
+// Decodes a reply body as the envelope: a JSON object (or a five-element array, read by position)
+// whose members have their declared types; a repeated member is an error. The error is a
+// description without the "network_error: " prefix.
+Result<ApiEnvelope, std::string> decode_api_envelope(std::string_view body);
+
+// 200 → data; 401 → sign in again; 406 → token expired; anything else, or no code → failure. The
+// logout call takes 401 and 406 as success.
+ReplyVerdict judge_reply(const ApiEnvelope& envelope, bool logout);
+
+// application/x-www-form-urlencoded query of a JSON object's text, number and boolean members in
+// key order; null means none. The error is a description.
+Result<std::string, std::string> encode_query(const Json& params);
+
+class HttpTransport;
 
 class ImRequestClient {
 public:
-    using Header = std::pair<std::string, std::string>;
+    using Header = HttpHeader;
 
-    ImRequestClient() = default;
-    ImRequestClient(std::string base_url, std::vector<Header> default_headers)
-        : base_url(std::move(base_url)), default_headers(std::move(default_headers)) {}
+    // Turns a reply's data (present and not null) into the caller's type; an error text makes the
+    // whole reply undecodable.
+    template <typename T>
+    using DataDecoder = std::function<Result<T, std::string>(Json&& data)>;
+    template <typename T>
+    using RequestResult = Result<std::optional<T>, std::string>;
+
+    ImRequestClient();
+    ImRequestClient(std::string base_url, std::vector<Header> default_headers);
+    ~ImRequestClient();
+    ImRequestClient(ImRequestClient&&) noexcept;
+    ImRequestClient& operator=(ImRequestClient&&) noexcept;
+    ImRequestClient(const ImRequestClient&) = delete;
+    ImRequestClient& operator=(const ImRequestClient&) = delete;
 
     std::string base_url;
     std::optional<std::string> token;
     std::optional<std::string> refresh_token;
     // In order: Content-Type, then Authorization (Base64 of "client_id:client_secret", no scheme).
     std::vector<Header> default_headers;
+    RequestTimeouts timeouts;
+
+    // One endpoint call: the envelope's data (nullopt when the server sent none) or the error text
+    // ("请重新登录", "token过期，刷新token失败", the server's msg, or "network_error: …"). A 406 reply
+    // renews the token pair in this client and sends again, at most twice.
+    RequestResult<Json> request(UrlKind kind, const std::optional<Json>& body = std::nullopt,
+                                const std::optional<Json>& params = std::nullopt);
+
+    template <typename T>
+    RequestResult<T> request_as(UrlKind kind, const std::optional<Json>& body, const std::optional<Json>& params,
+                                const DataDecoder<T>& decode) {
+        std::optional<T> decoded;
+        auto sent = request_with(kind, body, params, [&](std::optional<Json>&& data) -> std::optional<std::string> {
+            decoded.reset();
+            if (!data) return std::nullopt;
+            auto value = decode(std::move(*data));
+            if (!value) return std::move(value).error();
+            decoded.emplace(std::move(*value));
+            return std::nullopt;
+        });
+        if (!sent) return unexpected(std::move(sent).error());
+        return RequestResult<T>(std::move(decoded));
+    }
+
+    // Renews the pair with the refresh token: POST to the refreshToken row with
+    // {"refreshToken": …}, no "token" header. A failure leaves both tokens as they were.
+    Result<void, std::string> refresh_tokens();
+
+    // The request of one attempt from the client's current state: URL = base URL + "/" + path
+    // (+ query), header "token" when a token is held, then `extra_headers`; the body is the compact
+    // JSON of `body`, or "{}". The error is a description.
+    Result<HttpRequest, std::string> build_request(HttpMethod method, std::string_view path,
+                                                   const std::optional<Json>& body,
+                                                   const std::optional<Json>& params,
+                                                   const std::vector<Header>& extra_headers = {}) const;
+
+    // Sends one request over the client's connection and reads the whole reply. The error is a
+    // description.
+    Result<HttpResponse, std::string> send(const HttpRequest& request, std::chrono::milliseconds total_timeout);
+
+private:
+    // Called with every reply's data before its code is looked at.
+    using DataVisitor = std::function<std::optional<std::string>(std::optional<Json>&& data)>;
+    Result<void, std::string> request_with(UrlKind kind, const std::optional<Json>& body,
+                                           const std::optional<Json>& params, const DataVisitor& visit);
+
+    std::unique_ptr<HttpTransport> transport_;
+
+    friend Result<ImRequestClient, std::string> create_request_client(const Settings& settings);
 };
+
+// The client of the start-up: a copy of the backend base URL, no tokens, and the default headers
+// Content-Type "application/json" and Authorization = Base64(client_id + ":" + client_secret).
+// The error reads "Failed to create HTTP client: " and the cause; the data initialisation puts
+// "Failed to create request client: " in front.
+Result<ImRequestClient, std::string> create_request_client(const Settings& settings);
 
 }  // namespace veko

@@ -63,13 +63,8 @@ TEST_F(AuthTest, SignInWithTheEmailAddressAsAccount) {
 }
 
 TEST_F(AuthTest, RefusedSignInsSayWhy) {
-    struct Case {
-        const char* name;
-        std::string body;
-        int code;
-        std::string msg_part;
-    };
-    const std::vector<Case> cases = {
+    Client c = client();
+    expect_refusals(c, "oauth/anyTenant/login", {
         {"wrong password", R"({"grantType":"PASSWORD","account":"alice","password":"alice"})", 400, "账号或密码错误"},
         {"unknown account", R"({"grantType":"PASSWORD","account":"mallory","password":"x"})", 400, "账号或密码错误"},
         {"missing password", R"({"grantType":"PASSWORD","account":"alice"})", 400, "missing field `password`"},
@@ -81,17 +76,7 @@ TEST_F(AuthTest, RefusedSignInsSayWhy) {
          "unsupported grantType"},
         {"not JSON", R"({"account":"alice",)", 400, "malformed JSON body"},
         {"JSON but not an object", R"(["alice","Alice@123"])", 400, "must be a JSON object, found an array"},
-    };
-    Client c = client();
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        Reply reply = c.send("POST", "oauth/anyTenant/login", tc.body);
-        EXPECT_EQ(reply.status, tc.code);
-        EXPECT_EQ(reply.envelope()["success"], false);
-        EXPECT_EQ(reply.code(), tc.code);
-        EXPECT_NE(reply.msg().find(tc.msg_part), std::string::npos) << reply.msg();
-        EXPECT_TRUE(reply.data().is_null());
-    }
+    });
 }
 
 TEST_F(AuthTest, EveryCallNeedsTheClientCredential) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 
 namespace veko::servertest {
 namespace {
@@ -80,9 +81,8 @@ TEST_F(MessagesTest, TheWholeListHoldsTheUsersRoomsOnlyInTheRecordForm) {
         EXPECT_TRUE(m["sendTime"].is_number_integer());
         EXPECT_TRUE(m["messageMarks"].is_object());
         types.insert(m["type"].get<int>());
-        if (m["type"] == 1) EXPECT_TRUE(m["body"]["content"].is_string());
-        if (m["type"] == 3) EXPECT_TRUE(m["body"]["url"].is_string());
-        if (m["type"] == 4) EXPECT_TRUE(m["body"]["fileName"].is_string());
+        const char* key = m["type"] == 1 ? "content" : m["type"] == 3 ? "url" : "fileName";
+        EXPECT_TRUE(m["body"][key].is_string()) << record.dump();
     }
     EXPECT_EQ(types, (std::set<int>{1, 3, 4}));
 }
@@ -119,8 +119,7 @@ TEST_F(MessagesTest, PagingWalksTheWholeListToTheEnd) {
             EXPECT_EQ(page["total"].get<std::size_t>(), expected.size());
             bool last = i + 1 == pages.size();
             EXPECT_EQ(page["isLast"].get<bool>(), last);
-            if (last) EXPECT_EQ(page["cursor"], "");
-            else EXPECT_EQ(page["cursor"], page["list"].back()["message"]["id"]);
+            EXPECT_EQ(page["cursor"], last ? OrderedJson("") : page["list"].back()["message"]["id"]);
             for (const auto& record : page["list"]) ids.push_back(record["message"]["id"]);
         }
         EXPECT_EQ(ids, expected);
@@ -130,23 +129,17 @@ TEST_F(MessagesTest, PagingWalksTheWholeListToTheEnd) {
 
 TEST_F(MessagesTest, PagingArgumentsAreChecked) {
     Client c = signed_in("alice", "Alice@123");
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"({"pageSize":0})", "field `pageSize` must be between 1 and 10000"},
-        {R"({"pageSize":10001})", "field `pageSize` must be between 1 and 10000"},
-        {R"({"pageSize":-1})", "field `pageSize`"},
-        {R"({"pageSize":20.5})", "expected an integer"},
-        {R"({"pageSize":"20"})", "expected an integer, found a string"},
-        {R"({"pageSize":20,"cursor":"abc"})", "field `cursor` must be an id"},
-        {R"({"pageSize":20,"cursor":12})", "field `cursor`: expected a string"},
-        {R"({"cursor":"100000000001"})", "field `cursor` needs `pageSize`"},
-        {R"({"async":"yes"})", "field `async`"},
-    };
-    for (const auto& [body, msg] : cases) {
-        SCOPED_TRACE(body);
-        Reply reply = c.send("POST", "im/chat/msg/list", body);
-        EXPECT_EQ(reply.code(), 400);
-        EXPECT_NE(reply.msg().find(msg), std::string::npos) << reply.msg();
-    }
+    expect_refusals(c, "im/chat/msg/list", {
+        {"page size 0", R"({"pageSize":0})", 400, "field `pageSize` must be between 1 and 10000"},
+        {"page size over the limit", R"({"pageSize":10001})", 400, "field `pageSize` must be between 1 and 10000"},
+        {"negative page size", R"({"pageSize":-1})", 400, "field `pageSize`"},
+        {"fractional page size", R"({"pageSize":20.5})", 400, "expected an integer"},
+        {"page size as text", R"({"pageSize":"20"})", 400, "expected an integer, found a string"},
+        {"cursor that is no id", R"({"pageSize":20,"cursor":"abc"})", 400, "field `cursor` must be an id"},
+        {"cursor as a number", R"({"pageSize":20,"cursor":12})", 400, "field `cursor`: expected a string"},
+        {"cursor without page size", R"({"cursor":"100000000001"})", 400, "field `cursor` needs `pageSize`"},
+        {"async as text", R"({"async":"yes"})", 400, "field `async`"},
+    });
 }
 
 TEST_F(MessagesTest, ASentMessageIsStoredUnderAServerIdAndListedForTheRoomsMembers) {
@@ -191,6 +184,34 @@ TEST_F(MessagesTest, ASentMessageIsStoredUnderAServerIdAndListedForTheRoomsMembe
     EXPECT_FALSE(contains(erin));
 }
 
+TEST_F(MessagesTest, ConcurrentSendsGetDistinctIdsAndAreAllStored) {
+    Client alice = signed_in("alice", "Alice@123");
+    const std::size_t before = alice.post("im/chat/msg/list", {{"pageSize", 1}}).data()["total"];
+    constexpr int kThreads = 8;
+    constexpr int kSends = 10;
+    std::vector<std::vector<std::string>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Client c(server_->base_url());
+            c.set_token(*alice.token());
+            for (int i = 0; i < kSends; ++i) {
+                Reply r = c.post("im/chat/msg", {{"id", "c" + std::to_string(t) + "-" + std::to_string(i)},
+                                                 {"roomId", "20001"},
+                                                 {"msgType", 1},
+                                                 {"body", {{"content", "并发 " + std::to_string(i)}}}});
+                if (r.code() == 200) ids[t].push_back(r.data()["message"]["id"]);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> distinct;
+    for (const auto& list : ids) distinct.insert(list.begin(), list.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kSends));
+    EXPECT_EQ(alice.post("im/chat/msg/list", {{"pageSize", 1}}).data()["total"].get<std::size_t>(),
+              before + kThreads * kSends);
+}
+
 TEST_F(MessagesTest, NonTextBodiesAreKeptAsSent) {
     Client bob = signed_in("bob", "Bob@123");
     Json body = {{"url", "http://127.0.0.1:18760/oss/x.png"}, {"width", 10}, {"height", 20}, {"size", 300}};
@@ -201,13 +222,8 @@ TEST_F(MessagesTest, NonTextBodiesAreKeptAsSent) {
 
 TEST_F(MessagesTest, RefusedSendsSayWhy) {
     Client alice = signed_in("alice", "Alice@123");
-    struct Case {
-        const char* name;
-        std::string body;
-        int code;
-        std::string msg_part;
-    };
-    const std::vector<Case> cases = {
+    OrderedJson before = alice.post("im/chat/msg/list", {{"pageSize", 1}}).data();
+    expect_refusals(alice, "im/chat/msg", {
         {"a room she is not in", R"({"id":"t","roomId":"30002","msgType":1,"body":{"content":"hi"}})", 403, "不是该房间的成员"},
         {"a room that does not exist", R"({"id":"t","roomId":"99999","msgType":1,"body":{"content":"hi"}})", 404, "房间不存在"},
         {"no room", R"({"id":"t","msgType":1,"body":{"content":"hi"}})", 400, "missing field `roomId`"},
@@ -218,14 +234,7 @@ TEST_F(MessagesTest, RefusedSendsSayWhy) {
         {"text without body", R"({"id":"t","roomId":"30001","msgType":1})", 400, "string `content`"},
         {"a local id of the wrong type", R"({"id":7,"roomId":"30001","msgType":1,"body":{"content":"hi"}})", 400, "field `id`"},
         {"malformed JSON", R"({"id":"t","roomId":)", 400, "malformed JSON body"},
-    };
-    OrderedJson before = alice.post("im/chat/msg/list", {{"pageSize", 1}}).data();
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        Reply reply = alice.send("POST", "im/chat/msg", tc.body);
-        EXPECT_EQ(reply.code(), tc.code);
-        EXPECT_NE(reply.msg().find(tc.msg_part), std::string::npos) << reply.msg();
-    }
+    });
     OrderedJson after = alice.post("im/chat/msg/list", {{"pageSize", 1}}).data();
     EXPECT_EQ(after["total"], before["total"]);
 }

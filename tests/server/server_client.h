@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -54,6 +55,7 @@ public:
 
     void set_token(std::string token) { token_ = std::move(token); }
     void clear_token() { token_.reset(); }
+    const std::optional<std::string>& token() const { return token_; }
     void set_credential(std::optional<std::string> credential) { credential_ = std::move(credential); }
 
     // Sends `body` as is; the same connection is reused between calls when the server keeps it.
@@ -127,6 +129,26 @@ private:
     std::unique_ptr<CURL, CurlDeleter> curl_;
     long last_new_connections_ = 0;
 };
+
+// A request the server must refuse with `code` and a msg containing `msg_part`.
+struct Refusal {
+    const char* name;
+    std::string body;
+    int code;
+    std::string msg_part;
+};
+
+inline void expect_refusals(Client& client, const std::string& path, const std::vector<Refusal>& cases) {
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Reply reply = client.send("POST", path, tc.body);
+        EXPECT_EQ(reply.status, tc.code);
+        EXPECT_EQ(reply.envelope()["success"], false);
+        EXPECT_EQ(reply.code(), tc.code);
+        EXPECT_NE(reply.msg().find(tc.msg_part), std::string::npos) << reply.msg();
+        EXPECT_TRUE(reply.data().is_null());
+    }
+}
 
 // A plain TCP connection to 127.0.0.1 for hand-written HTTP.
 class RawConnection {

@@ -52,7 +52,6 @@ public:
     std::uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/websocket"; }
 
     // Stops the server (SIGTERM, then SIGKILL after `grace`); returns its wait status, or -1 when
     // it was already stopped. Safe to call more than once.

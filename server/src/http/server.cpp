@@ -141,7 +141,9 @@ private:
                                  " bytes");
         }
         if (ec == bhttp::error::header_limit) return fail(431, "request header fields too large");
-        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) return fail(400, "malformed HTTP request: " + ec.message());
+        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+            return fail(400, "malformed HTTP request: " + ec.message());
+        }
         close();
     }
 

@@ -2,14 +2,22 @@
 
 #include "store/schema.h"
 
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Transaction.h>
+
+#include <stdexcept>
 
 namespace veko::devserver::store {
 
 Database::Database(const std::string& path, std::size_t pool_size, bool durable)
     : path_(path), durable_(durable), pool_size_(pool_size == 0 ? 1 : pool_size) {
-    auto first = open_connection();
-    first->exec("PRAGMA journal_mode = WAL");
+    std::unique_ptr<SQLite::Database> first;
+    try {
+        first = open_connection();
+        first->exec("PRAGMA journal_mode = WAL");
+    } catch (const SQLite::Exception& e) {
+        throw std::runtime_error("cannot open the state file " + path + ": " + e.what());
+    }
     {
         std::lock_guard lock(write_mutex_);
         SQLite::Transaction tx(*first, SQLite::TransactionBehavior::IMMEDIATE);

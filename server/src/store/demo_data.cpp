@@ -1,11 +1,10 @@
 #include "store/demo_data.h"
 
 #include "store/messages.h"
+#include "store/sql.h"
 #include "store/users.h"
 #include "util/crypto.h"
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -148,10 +147,8 @@ bool meta_flag(SQLite::Database& db, const char* key, std::string& value) {
 }
 
 void set_meta(SQLite::Database& db, const char* key, const std::string& value) {
-    SQLite::Statement q(db, "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    q.bind(1, key);
-    q.bind(2, value);
-    q.exec();
+    execute(db, "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
+            value);
 }
 
 }  // namespace
@@ -288,13 +285,7 @@ INSERT INTO messages (id, room_id, from_uid, type, body, send_time, update_time)
         for (std::size_t i = 0; i < missing; ++i, t += 1000) {
             const auto& [room_id, members] = rooms[i % rooms.size()];
             auto [type, body] = make_body(rng, static_cast<int>(rng() % 100));
-            q.bind(1, next_id++);
-            q.bind(2, room_id);
-            q.bind(3, members[rng() % members.size()]);
-            q.bind(4, type);
-            q.bind(5, body);
-            q.bind(6, t);
-            q.bind(7, t);
+            bind_all(q, next_id++, room_id, members[rng() % members.size()], type, body, t, t);
             q.exec();
             q.reset();
         }

@@ -1,9 +1,8 @@
 #include "store/messages.h"
 
+#include "store/sql.h"
 #include "util/json_text.h"
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include <unordered_map>
 
@@ -39,9 +38,7 @@ JOIN room_members rm ON rm.room_id = m.room_id AND rm.uid = ?1
 WHERE mm.msg_id > ?2 AND mm.msg_id <= ?3
 GROUP BY mm.msg_id, mm.mark_type
 ORDER BY mm.msg_id, mm.mark_type)sql");
-    q.bind(1, uid);
-    q.bind(2, after_id);
-    q.bind(3, last_id);
+    bind_all(q, uid, after_id, last_id);
     while (q.executeStep()) {
         marks[q.getColumn(0).getInt64()].push_back(
             Mark{q.getColumn(1).getInt(), static_cast<std::uint32_t>(q.getColumn(2).getInt64()),
@@ -54,17 +51,10 @@ ORDER BY mm.msg_id, mm.mark_type)sql");
 
 MessageRow insert_message(SQLite::Database& db, std::int64_t room_id, const std::string& from_uid, int type,
                           const std::optional<std::string>& body_json, std::int64_t send_time) {
-    SQLite::Statement q(db, R"sql(
+    execute(db, R"sql(
 INSERT INTO messages (id, room_id, from_uid, type, body, send_time, update_time)
-VALUES ((SELECT MAX(COALESCE(MAX(id), 0) + 1, ?1) FROM messages), ?2, ?3, ?4, ?5, ?6, ?6))sql");
-    q.bind(1, kFirstMessageId);
-    q.bind(2, room_id);
-    q.bind(3, from_uid);
-    q.bind(4, type);
-    if (body_json) q.bind(5, *body_json);
-    else q.bind(5);
-    q.bind(6, send_time);
-    q.exec();
+VALUES ((SELECT MAX(COALESCE(MAX(id), 0) + 1, ?1) FROM messages), ?2, ?3, ?4, ?5, ?6, ?6))sql",
+            kFirstMessageId, room_id, from_uid, type, body_json, send_time);
 
     MessageRow row;
     row.id = db.getLastInsertRowid();
@@ -81,11 +71,7 @@ VALUES ((SELECT MAX(COALESCE(MAX(id), 0) + 1, ?1) FROM messages), ?2, ?3, ?4, ?5
 }
 
 void add_mark(SQLite::Database& db, std::int64_t msg_id, const std::string& uid, int mark_type) {
-    SQLite::Statement q(db, "INSERT OR IGNORE INTO message_marks (msg_id, uid, mark_type) VALUES (?, ?, ?)");
-    q.bind(1, msg_id);
-    q.bind(2, uid);
-    q.bind(3, mark_type);
-    q.exec();
+    execute(db, "INSERT OR IGNORE INTO message_marks (msg_id, uid, mark_type) VALUES (?, ?, ?)", msg_id, uid, mark_type);
 }
 
 std::vector<Mark> marks_of(SQLite::Database& db, std::int64_t msg_id, const std::string& viewer_uid) {
@@ -93,8 +79,7 @@ std::vector<Mark> marks_of(SQLite::Database& db, std::int64_t msg_id, const std:
     SQLite::Statement q(db,
                         "SELECT mark_type, COUNT(*), SUM(uid = ?2) FROM message_marks WHERE msg_id = ?1 "
                         "GROUP BY mark_type ORDER BY mark_type");
-    q.bind(1, msg_id);
-    q.bind(2, viewer_uid);
+    bind_all(q, msg_id, viewer_uid);
     while (q.executeStep()) {
         marks.push_back(Mark{q.getColumn(0).getInt(), static_cast<std::uint32_t>(q.getColumn(1).getInt64()),
                              q.getColumn(2).getInt64() > 0});
@@ -132,18 +117,18 @@ void append_message_json(std::string& out, const MessageRow& row, const std::vec
 
 MessageList list_messages(SQLite::Database& db, const std::string& uid, std::int64_t after_id,
                           std::optional<std::size_t> limit) {
-    // One row more than asked tells whether another page follows.
+    // Walks the messages in id order and keeps those of the user's rooms (CROSS JOIN fixes that
+    // join order): a page then costs its own rows, where the planner's own choice would sort every
+    // remaining message for each page. One row more than asked tells whether another page follows.
     SQLite::Statement q(db, R"sql(
 SELECT m.id, m.room_id, m.from_uid, u.name, m.type, m.body, m.send_time, m.update_time
 FROM messages m
-JOIN room_members rm ON rm.room_id = m.room_id AND rm.uid = ?1
-JOIN users u ON u.uid = m.from_uid
+CROSS JOIN room_members rm ON rm.room_id = m.room_id AND rm.uid = ?1
+CROSS JOIN users u ON u.uid = m.from_uid
 WHERE m.id > ?2
 ORDER BY m.id
 LIMIT ?3)sql");
-    q.bind(1, uid);
-    q.bind(2, after_id);
-    q.bind(3, limit ? static_cast<std::int64_t>(*limit) + 1 : std::int64_t{-1});
+    bind_all(q, uid, after_id, limit ? static_cast<std::int64_t>(*limit) + 1 : std::int64_t{-1});
 
     std::vector<MessageRow> rows;
     if (limit) rows.reserve(*limit + 1);

@@ -1,7 +1,7 @@
 #include "store/tokens.h"
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
+#include "store/sql.h"
+
 
 namespace veko::devserver::store {
 
@@ -22,33 +22,17 @@ std::optional<TokenRow> find_token(SQLite::Database& db, const std::string& dige
 void insert_token_pair(SQLite::Database& db, const std::string& uid, const std::string& client,
                        const std::string& access_digest, std::int64_t access_expires_at,
                        const std::string& refresh_digest, std::int64_t refresh_expires_at, std::int64_t now_ms) {
-    SQLite::Statement q(db,
-                        "INSERT INTO tokens (digest, kind, uid, pair_digest, client, created_at, expires_at) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?)");
-    q.bind(1, refresh_digest);
-    q.bind(2, 1);
-    q.bind(3, uid);
-    q.bind(4);
-    q.bind(5, client);
-    q.bind(6, now_ms);
-    q.bind(7, refresh_expires_at);
-    q.exec();
-    q.reset();
-    q.clearBindings();
-    q.bind(1, access_digest);
-    q.bind(2, 0);
-    q.bind(3, uid);
-    q.bind(4, refresh_digest);
-    q.bind(5, client);
-    q.bind(6, now_ms);
-    q.bind(7, access_expires_at);
-    q.exec();
+    const char* sql =
+        "INSERT INTO tokens (digest, kind, uid, pair_digest, client, created_at, expires_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)";
+    execute(db, sql, refresh_digest, static_cast<int>(TokenKind::Refresh), uid, std::nullopt, client, now_ms,
+            refresh_expires_at);
+    execute(db, sql, access_digest, static_cast<int>(TokenKind::Access), uid, refresh_digest, client, now_ms,
+            access_expires_at);
 }
 
 void revoke_token(SQLite::Database& db, const std::string& digest) {
-    SQLite::Statement q(db, "UPDATE tokens SET revoked = 1 WHERE digest = ?");
-    q.bind(1, digest);
-    q.exec();
+    execute(db, "UPDATE tokens SET revoked = 1 WHERE digest = ?", digest);
 }
 
 }  // namespace veko::devserver::store

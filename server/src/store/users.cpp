@@ -1,7 +1,7 @@
 #include "store/users.h"
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
+#include "store/sql.h"
+
 
 namespace veko::devserver::store {
 namespace {
@@ -39,49 +39,29 @@ std::optional<User> find_user(SQLite::Database& db, const std::string& uid) {
 }
 
 void insert_user(SQLite::Database& db, const User& user, std::int64_t now_ms) {
-    SQLite::Statement q(db,
-                        "INSERT INTO users (uid, account, name, avatar, email, sex, resume, password_hash, created_at) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    q.bind(1, user.uid);
-    q.bind(2, user.account);
-    q.bind(3, user.name);
-    q.bind(4, user.avatar);
-    q.bind(5, user.email);
-    q.bind(6, user.sex);
-    q.bind(7, user.resume);
-    q.bind(8, user.password_hash);
-    q.bind(9, now_ms);
-    q.exec();
+    execute(db,
+            "INSERT INTO users (uid, account, name, avatar, email, sex, resume, password_hash, created_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            user.uid, user.account, user.name, user.avatar, user.email, user.sex, user.resume, user.password_hash,
+            now_ms);
 }
 
 std::int64_t insert_room(SQLite::Database& db, std::int64_t id, int type, const std::string& name,
                          const std::string& avatar, const std::optional<std::string>& owner_uid, std::int64_t now_ms) {
-    SQLite::Statement q(db, "INSERT INTO rooms (id, type, name, avatar, owner_uid, created_at) VALUES (?, ?, ?, ?, ?, ?)");
-    q.bind(1, id);
-    q.bind(2, type);
-    q.bind(3, name);
-    q.bind(4, avatar);
-    if (owner_uid) q.bind(5, *owner_uid);
-    else q.bind(5);
-    q.bind(6, now_ms);
-    q.exec();
+    execute(db, "INSERT INTO rooms (id, type, name, avatar, owner_uid, created_at) VALUES (?, ?, ?, ?, ?, ?)", id, type,
+            name, avatar, owner_uid, now_ms);
     return id;
 }
 
 void add_room_member(SQLite::Database& db, std::int64_t room_id, const std::string& uid, int role,
                      std::int64_t now_ms) {
-    SQLite::Statement q(db, "INSERT OR IGNORE INTO room_members (room_id, uid, role, joined_at) VALUES (?, ?, ?, ?)");
-    q.bind(1, room_id);
-    q.bind(2, uid);
-    q.bind(3, role);
-    q.bind(4, now_ms);
-    q.exec();
+    execute(db, "INSERT OR IGNORE INTO room_members (room_id, uid, role, joined_at) VALUES (?, ?, ?, ?)", room_id, uid,
+            role, now_ms);
 }
 
 bool is_room_member(SQLite::Database& db, std::int64_t room_id, const std::string& uid) {
     SQLite::Statement q(db, "SELECT 1 FROM room_members WHERE room_id = ? AND uid = ?");
-    q.bind(1, room_id);
-    q.bind(2, uid);
+    bind_all(q, room_id, uid);
     return q.executeStep();
 }
 
@@ -98,12 +78,8 @@ std::int64_t add_friendship(SQLite::Database& db, const std::string& uid_a, cons
     insert_room(db, room_id, kPrivateRoom, "", "", std::nullopt, now_ms);
     add_room_member(db, room_id, first, 3, now_ms);
     add_room_member(db, room_id, second, 3, now_ms);
-    SQLite::Statement q(db, "INSERT INTO friendships (uid_a, uid_b, room_id, created_at) VALUES (?, ?, ?, ?)");
-    q.bind(1, first);
-    q.bind(2, second);
-    q.bind(3, room_id);
-    q.bind(4, now_ms);
-    q.exec();
+    execute(db, "INSERT INTO friendships (uid_a, uid_b, room_id, created_at) VALUES (?, ?, ?, ?)", first, second, room_id,
+            now_ms);
     return room_id;
 }
 
