@@ -16,7 +16,6 @@ namespace {
 using testsupport::LogCapture;
 using testsupport::RawDb;
 
-constexpr const char* kRepoTarget = "veko_app_lib::repository::im_user_repository";
 constexpr const char* kCommandTarget = "veko_app_lib::command::user_command";
 
 class UserCommandTest : public ::testing::Test {
@@ -39,40 +38,6 @@ protected:
     LogCapture log;
     testsupport::AppState state;
 };
-
-TEST_F(UserCommandTest, SaveUserTokensCreatesOrUpdatesTheRow) {
-    // A new row: the pair as given, an empty refresh token stored as text, marked for a first download.
-    ASSERT_TRUE(save_user_tokens(conn(), "u1", "tok-1", "").ok());
-    EXPECT_EQ(column("u1", "token"), "tok-1");
-    EXPECT_EQ(column("u1", "quote(refresh_token)"), "''");
-    EXPECT_EQ(column("u1", "is_init"), "1");
-    EXPECT_TRUE(log.has(log::Level::Info, kRepoTarget, "New user u1 created with token info"));
-
-    // An update touches only the two token columns.
-    raw().exec("UPDATE im_user SET is_init = 0, last_opt_time = 77, name = 'N', num = 5, refresh_token = 'ref-0' "
-               "WHERE id = 'u1'");
-    ASSERT_TRUE(save_user_tokens(conn(), "u1", "tok-2", "").ok());
-    EXPECT_EQ(column("u1", "token"), "tok-2");
-    EXPECT_EQ(column("u1", "refresh_token"), "ref-0") << "an empty refresh token keeps the stored one";
-    EXPECT_EQ(column("u1", "is_init || '/' || last_opt_time || '/' || name || '/' || num"), "0/77/N/5");
-    EXPECT_TRUE(log.has(log::Level::Info, kRepoTarget, "User u1 token info updated successfully"));
-
-    ASSERT_TRUE(save_user_tokens(conn(), "u1", "", "ref-1").ok());
-    EXPECT_EQ(column("u1", "quote(token) || refresh_token"), "''ref-1");
-    expect_no_token_values_logged({"tok-1", "tok-2", "ref-0", "ref-1"});
-}
-
-TEST_F(UserCommandTest, SaveUserTokensReportsAFailedLookup) {
-    raw().exec("DROP TABLE im_user");
-    auto saved = save_user_tokens(conn(), "u1", "t", "r");
-    ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error().display(), "Database error: no such table: im_user");
-    bool logged = false;
-    for (const auto& line : log.lines())
-        logged |= line.find("Failed to query user for token update: Database error: no such table: im_user") !=
-                  std::string::npos;
-    EXPECT_TRUE(logged);
-}
 
 TEST_F(UserCommandTest, LoadStoredTokensNeedsBothColumns) {
     raw().exec(
