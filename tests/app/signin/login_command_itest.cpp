@@ -225,6 +225,14 @@ TEST_F(LoginTest, SignInByHandedOverTokens) {
 }
 
 TEST_F(LoginTest, ConfigurationAndDatabaseFailuresKeepThePreviousDatabase) {
+    state.app.set_app_data_dir({"", "no home folder"});
+    auto no_directory = login_command(password_form("alice", "Alice@123"), state.data, state.app);
+    ASSERT_FALSE(no_directory.ok());
+    EXPECT_EQ(no_directory.error(), "Request error: Failed to get app_data_dir: no home folder");
+    EXPECT_EQ(state.open_file(), state.data_file("db.sqlite"));
+    EXPECT_EQ(state.session().uid, "");
+    EXPECT_EQ(state.client_pair().first, std::nullopt) << "the client takes the pair only with the session";
+
     std::filesystem::remove(state.dir / "resources" / "configuration" / "test.yaml");
     auto no_settings = login_command(auto_form("10001"), state.data, state.app);
     ASSERT_FALSE(no_settings.ok());
