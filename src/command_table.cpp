@@ -6,8 +6,11 @@
 
 #include "app_data.h"
 #include "command/database_command.h"
+#include "command/login_command.h"
+#include "command/oauth_command.h"
 #include "command/request_command.h"
 #include "command/setting_command.h"
+#include "command/user_command.h"
 #include "desktops/directory_scanner.h"
 #include "desktops/window_payload.h"
 #include "lib.h"
@@ -124,14 +127,14 @@ const std::array<Command, 56> kCommands = {
     cmd("get_settings", Async, get_settings, State<AppData>{}),
     cmd("update_settings", Async, [](const UpdateSettingsParams& p, AppData& d) { return update_settings(d, p); }, Parsed<UpdateSettingsParams>{"settings", parse_update_settings_params}, State<AppData>{}),
     cmd("switch_user_database", Async, [](const Text& uid, AppData& d, fw::AppHandle& a) { return switch_user_database(d, a, uid); }, Arg<Text>{"uid"}, State<AppData>{}, App{}),
-    cmd("login_command", Async, NotYet{}, AnyRecord{"data", "struct LoginReq"}, State<AppData>{}, App{}),
+    cmd("login_command", Async, login_command, Parsed<LoginReq>{"data", read_login_req}, State<AppData>{}, App{}),
     cmd("im_request_command", Async, [](const Text& url, std::optional<Json> body, std::optional<Json> params, AppData& d, fw::AppHandle& a) { return im_request_command(d, a, url, std::move(body), std::move(params)); }, Arg<Text>{"url"}, Opt<Json>{"body"}, Opt<Json>{"params"}, State<AppData>{}, App{}),
-    cmd("start_oauth_server", Async, NotYet{}, State<OAuthServerState>{}, App{}),
-    cmd("update_token", Async, NotYet{}, AnyRecord{"req", "struct UpdateUserTokenRequest"}, State<AppData>{}),
-    cmd("get_user_tokens", Async, NotYet{}, State<AppData>{}),
-    cmd("remove_tokens", Async, NotYet{}, State<AppData>{}),
-    cmd("save_user_info", Async, NotYet{}, AnyRecord{"userInfo", "struct SaveUserInfoRequest"}, State<AppData>{}),
-    cmd("update_user_last_opt_time", Async, NotYet{}, State<AppData>{}),
+    cmd("start_oauth_server", Async, start_oauth_server, State<OAuthServerState>{}, App{}),
+    cmd("update_token", Async, update_token, Parsed<UpdateUserTokenRequest>{"req", read_update_user_token_request}, State<AppData>{}),
+    cmd("get_user_tokens", Async, get_user_tokens, State<AppData>{}),
+    cmd("remove_tokens", Async, remove_tokens, State<AppData>{}),
+    cmd("save_user_info", Async, save_user_info, Parsed<SaveUserInfoRequest>{"userInfo", read_save_user_info_request}, State<AppData>{}),
+    cmd("update_user_last_opt_time", Async, update_user_last_opt_time, State<AppData>{}),
     cmd("send_msg", Async, NotYet{}, AnyRecord{"data", "struct ChatMessageReq"}, Chan{"successChannel"}, Chan{"errorChannel"}, State<AppData>{}, Caller{}),
     cmd("save_msg", Async, NotYet{}, AnyRecord{"data", "struct MessageResp"}, State<AppData>{}),
     cmd("page_msg", Async, NotYet{}, AnyRecord{"param", "struct CursorPageMessageParam"}, State<AppData>{}),

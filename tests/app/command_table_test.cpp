@@ -127,6 +127,8 @@ std::vector<Case> cases() {
         {"record with a missing field", "update_settings", {{"settings", {{"baseUrl", "http://127.0.0.1:1"}}}},
          Expect::Rejects, nullptr, bad("settings", "update_settings", "missing field `wsUrl`"), false, true},
 
+        {"sign-in form missing", "login_command", Json::object(), Expect::Rejects, nullptr,
+         missing("data", "login_command"), false, true},
         {"endpoint name missing", "im_request_command", {{"body", nullptr}}, Expect::Rejects, nullptr,
          missing("url", "im_request_command"), false, true},
 
