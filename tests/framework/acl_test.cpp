@@ -14,16 +14,8 @@ struct GlobCase {
     bool expected;
 };
 
-class GlobTest : public ::testing::TestWithParam<GlobCase> {};
-
-TEST_P(GlobTest, Matches) {
-    const auto& c = GetParam();
-    EXPECT_EQ(fw::glob_match(c.pattern, c.text, c.path_aware), c.expected) << c.pattern << " vs " << c.text;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GlobTest,
-    ::testing::Values(GlobCase{"*", "home", false, true}, GlobCase{"*", "", false, true},
+TEST(Glob, Matches) {
+    const GlobCase cases[] = {GlobCase{"*", "home", false, true}, GlobCase{"*", "", false, true},
                       GlobCase{"modal-*", "modal-invite", false, true}, GlobCase{"modal-*", "home", false, false},
                       GlobCase{"home", "Home", false, false}, GlobCase{"**", "/etc/passwd", true, true},
                       GlobCase{"/tmp/*", "/tmp/a", true, true}, GlobCase{"/tmp/*", "/tmp/a/b", true, false},
@@ -33,7 +25,11 @@ INSTANTIATE_TEST_SUITE_P(
                       GlobCase{"https://*:*", "https://h:8443/x", false, true},
                       GlobCase{"https://*:*", "https://h/x", false, false},
                       GlobCase{"mailto:*", "mailto:a@b.c", false, true},
-                      GlobCase{"https://*", "http://x", false, false}));
+                      GlobCase{"https://*", "http://x", false, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(fw::glob_match(c.pattern, c.text, c.path_aware), c.expected) << c.pattern << " vs " << c.text;
+    }
+}
 
 fw::Grant grant(std::vector<std::string> windows, std::optional<std::uint32_t> scope = std::nullopt) {
     fw::Grant g;
@@ -74,19 +70,8 @@ struct AclCase {
     bool allowed;
 };
 
-class AclTest : public ::testing::TestWithParam<AclCase> {};
-
-TEST_P(AclTest, Decides) {
-    const auto& c = GetParam();
-    auto decision = fw::check_command(config(), c.command, CallSite{c.window, c.window, c.app_origin, c.origin});
-    EXPECT_EQ(decision.allowed, c.allowed);
-    if (!c.allowed) EXPECT_EQ(decision.error, std::string("Command ") + c.command + " not allowed by ACL");
-    else EXPECT_TRUE(decision.error.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AclTest,
-    ::testing::Values(
+TEST(Acl, AllowedAndRefusedCommands) {
+    const AclCase cases[] = {
         AclCase{"granted_every_window", "plugin:window|set_size", "home", true, "veko://localhost", true},
         AclCase{"run_time_window_same_rights", "plugin:window|set_size", "imageViewer", true, "veko://localhost", true},
         AclCase{"not_in_table", "plugin:window|set_title", "home", true, "veko://localhost", false},
@@ -97,8 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
         AclCase{"remote_grant_matching_origin", "plugin:os|platform", "home", false, "https://trusted.example", true},
         AclCase{"remote_grant_local_page", "plugin:os|platform", "home", true, "veko://localhost", false},
         AclCase{"denied_wins", "plugin:fs|remove", "home", true, "veko://localhost", false},
-        AclCase{"case_matters", "plugin:Window|set_size", "home", true, "veko://localhost", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+        AclCase{"case_matters", "plugin:Window|set_size", "home", true, "veko://localhost", false}};
+    for (const auto& c : cases) {
+        auto decision = fw::check_command(config(), c.command, CallSite{c.window, c.window, c.app_origin, c.origin});
+        EXPECT_EQ(decision.allowed, c.allowed) << c.name;
+        if (!c.allowed) EXPECT_EQ(decision.error, std::string("Command ") + c.command + " not allowed by ACL") << c.name;
+        else EXPECT_TRUE(decision.error.empty()) << c.name;
+    }
+}
 
 TEST(AclScopes, GrantsOfTheCommandAndTheGlobalScopeDecide) {
     auto s = config();

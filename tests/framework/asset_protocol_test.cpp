@@ -13,21 +13,8 @@ struct RangeCase {
     std::uint64_t start, end;
 };
 
-class RangeTest : public ::testing::TestWithParam<RangeCase> {};
-
-TEST_P(RangeTest, Parses) {
-    const auto& c = GetParam();
-    ByteRange r;
-    EXPECT_EQ(parse_range(c.header, c.size, r), c.status) << c.header;
-    if (c.status == RangeStatus::Satisfiable) {
-        EXPECT_EQ(r.start, c.start) << c.header;
-        EXPECT_EQ(r.end, c.end) << c.header;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RangeTest,
-    ::testing::Values(RangeCase{"", 100, RangeStatus::None, 0, 0}, RangeCase{"bytes=0-", 100, RangeStatus::Satisfiable, 0, 99},
+TEST(Ranges, Parse) {
+    const RangeCase cases[] = {RangeCase{"", 100, RangeStatus::None, 0, 0}, RangeCase{"bytes=0-", 100, RangeStatus::Satisfiable, 0, 99},
                       RangeCase{"bytes=10-19", 100, RangeStatus::Satisfiable, 10, 19},
                       RangeCase{"bytes=90-500", 100, RangeStatus::Satisfiable, 90, 99},
                       RangeCase{"bytes=-10", 100, RangeStatus::Satisfiable, 90, 99},
@@ -38,7 +25,16 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"bytes=0-", 0, RangeStatus::Unsatisfiable, 0, 0},
                       RangeCase{"bytes=20-10", 100, RangeStatus::None, 0, 0},
                       RangeCase{"items=0-5", 100, RangeStatus::None, 0, 0},
-                      RangeCase{"bytes=a-b", 100, RangeStatus::None, 0, 0}));
+                      RangeCase{"bytes=a-b", 100, RangeStatus::None, 0, 0}};
+    for (const auto& c : cases) {
+        ByteRange r;
+        EXPECT_EQ(parse_range(c.header, c.size, r), c.status) << c.header;
+        if (c.status == RangeStatus::Satisfiable) {
+            EXPECT_EQ(r.start, c.start) << c.header;
+            EXPECT_EQ(r.end, c.end) << c.header;
+        }
+    }
+}
 
 TEST(AssetPaths, RequestAddressesNameAbsolutePaths) {
     EXPECT_EQ(asset_request_path("asset://localhost/%2Fhome%2Fu%2Fvoice%20note.mp3"), "/home/u/voice note.mp3");
