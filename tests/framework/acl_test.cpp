@@ -86,8 +86,11 @@ TEST(Acl, AllowedAndRefusedCommands) {
     for (const auto& c : cases) {
         auto decision = fw::check_command(config(), c.command, CallSite{c.window, c.window, c.app_origin, c.origin});
         EXPECT_EQ(decision.allowed, c.allowed) << c.name;
-        if (!c.allowed) EXPECT_EQ(decision.error, std::string("Command ") + c.command + " not allowed by ACL") << c.name;
-        else EXPECT_TRUE(decision.error.empty()) << c.name;
+        if (!c.allowed) {
+            EXPECT_EQ(decision.error, std::string("Command ") + c.command + " not allowed by ACL") << c.name;
+        } else {
+            EXPECT_TRUE(decision.error.empty()) << c.name;
+        }
     }
 }
 
