@@ -64,15 +64,25 @@ void GtkTransport::run_callback(const PageRef& page, std::uint32_t callback, con
 
 void GtkTransport::queue(std::uint64_t page_id, std::string script) {
     bool schedule = false;
+    WebKitWebView* direct = nullptr;
     {
         std::lock_guard lock(mutex_);
         auto it = pages_.find(page_id);
         if (it == pages_.end()) return;
-        it->second.script += script;
-        if (!it->second.scheduled) {
-            it->second.scheduled = true;
-            schedule = true;
+        // On the main thread with nothing waiting for this page, the script goes out at once.
+        if (!it->second.scheduled && it->second.script.empty() && it->second.view && MainThread::is_main_thread()) {
+            direct = it->second.view;
+        } else {
+            it->second.script += script;
+            if (!it->second.scheduled) {
+                it->second.scheduled = true;
+                schedule = true;
+            }
         }
+    }
+    if (direct) {
+        webkit_web_view_evaluate_javascript(direct, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
     if (schedule) MainThread::post([this, page_id] { flush(page_id); });
 }

@@ -2,6 +2,8 @@
 // and report what they saw. Each report is one line on standard output: "REPORT <json>".
 // Usage: veko_fw_test_host --scenario <name> [--token <text>] [--count <n>]
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -131,23 +133,16 @@ const scenarios = {
     await report("persisted", localStorage.getItem("shared"));
     await I.invoke("done");
   },
+  // The page's clock is coarse (1 ms), so the native side times the calls: each call leaves as
+  // soon as the answer of the one before it has arrived, so the gap between two arrivals is one
+  // whole round trip.
   async bench() {
     const n = Number(new URLSearchParams(location.search).get("n") || 10000);
-    const times = [];
     for (let i = 0; i < 200; i++) await I.invoke("echo_sync", { value: i });
-    for (let i = 0; i < n; i++) {
-      const t = performance.now();
-      await I.invoke("echo_sync", { value: i });
-      times.push(performance.now() - t);
+    for (const kind of ["sync", "async"]) {
+      for (let i = 0; i <= n; i++) await I.invoke("bench_tick", { kind, value: i });
     }
-    const asyncTimes = [];
-    for (let i = 0; i < Math.min(n, 2000); i++) {
-      const t = performance.now();
-      await I.invoke("echo", { value: i });
-      asyncTimes.push(performance.now() - t);
-    }
-    const stat = (a) => { a.sort((x, y) => x - y); return { median: a[Math.floor(a.length / 2)], p99: a[Math.floor(a.length * 0.99)], n: a.length }; };
-    await report("invoke_ms", { sync: stat(times), async: stat(asyncTimes) });
+    await report("invoke_ms", await I.invoke("bench_result"));
     await I.invoke("done");
   },
   async idle() {
@@ -219,6 +214,8 @@ int main(int argc, char** argv) {
 
     std::atomic<int> echo_calls{0};
     std::atomic<int> loaded{0};
+    std::mutex bench_mutex;
+    std::vector<std::chrono::steady_clock::time_point> ticks_sync, ticks_async;
     fw::AppHandle* app_handle = nullptr;
     auto handler = [&](fw::Invocation call) -> bool {
         const auto& cmd = call.command();
@@ -286,6 +283,28 @@ int main(int argc, char** argv) {
         } else if (cmd == "loaded") {
             call.resolve(Json());
             if (++loaded == 3) std::printf("READY\n"), std::fflush(stdout);
+        } else if (cmd == "bench_tick") {
+            auto now = std::chrono::steady_clock::now();
+            bool sync = args.value("kind", std::string()) == "sync";
+            {
+                std::lock_guard lock(bench_mutex);
+                (sync ? ticks_sync : ticks_async).push_back(now);
+            }
+            if (sync) call.resolve(args.value("value", Json()));
+            else fw::runtime::spawn([call] { call.resolve(call.args().value("value", Json())); });
+        } else if (cmd == "bench_result") {
+            auto stat = [](const std::vector<std::chrono::steady_clock::time_point>& t) {
+                std::vector<double> gaps;
+                for (std::size_t i = 1; i < t.size(); ++i) {
+                    gaps.push_back(std::chrono::duration<double, std::micro>(t[i] - t[i - 1]).count());
+                }
+                std::sort(gaps.begin(), gaps.end());
+                if (gaps.empty()) return Json();
+                return Json{{"n", gaps.size()}, {"median_us", gaps[gaps.size() / 2]},
+                            {"p99_us", gaps[gaps.size() * 99 / 100]}};
+            };
+            std::lock_guard lock(bench_mutex);
+            call.resolve(Json{{"sync", stat(ticks_sync)}, {"async", stat(ticks_async)}});
         } else if (cmd == "count") {
             call.resolve(echo_calls.load());
         } else {

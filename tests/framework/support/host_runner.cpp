@@ -33,7 +33,7 @@ std::vector<std::string> under_display(const std::vector<std::string>& program) 
 }
 
 HostRun run_host(const std::vector<std::string>& args, const std::filesystem::path& data_home,
-                 std::chrono::seconds timeout) {
+                 std::chrono::seconds timeout, LineWatcher on_line, const std::vector<std::string>& extra_env) {
     std::vector<std::string> program = {host_program()};
     program.insert(program.end(), args.begin(), args.end());
     auto cmd = under_display(program);
@@ -47,6 +47,7 @@ HostRun run_host(const std::vector<std::string>& args, const std::filesystem::pa
     env_store.push_back("XDG_DATA_HOME=" + (data_home / "data").string());
     env_store.push_back("XDG_CACHE_HOME=" + (data_home / "cache").string());
     env_store.push_back("NO_AT_BRIDGE=1");
+    env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& kv : env_store) envp.push_back(kv.data());
     envp.push_back(nullptr);
@@ -82,6 +83,7 @@ HostRun run_host(const std::vector<std::string>& args, const std::filesystem::pa
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_fds = 2;
     bool stopped = false;
+    std::size_t watched = 0;
     while (open_fds > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -101,7 +103,18 @@ HostRun run_host(const std::vector<std::string>& args, const std::filesystem::pa
                 continue;
             }
             (i == 0 ? run.output : run.errors).append(buf, static_cast<std::size_t>(n));
+            while (i == 0 && on_line && !stopped) {
+                auto nl = run.output.find('\n', watched);
+                if (nl == std::string::npos) break;
+                std::string line = run.output.substr(watched, nl - watched);
+                watched = nl + 1;
+                if (!on_line(line, pid)) {
+                    ::kill(-pid, SIGKILL);
+                    stopped = true;
+                }
+            }
         }
+        if (stopped) break;
     }
     for (auto& f : fds) {
         if (f.fd >= 0) ::close(f.fd);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,8 +23,12 @@ struct HostRun {
 };
 
 // `data_home`: the XDG data and cache folders go below it, so web storage can be checked across runs.
+// `on_line` sees each line of standard output as it comes, with the process group of the run;
+// returning false stops the run.
+using LineWatcher = std::function<bool(const std::string& line, int process_group)>;
 HostRun run_host(const std::vector<std::string>& args, const std::filesystem::path& data_home,
-                 std::chrono::seconds timeout = std::chrono::seconds(60));
+                 std::chrono::seconds timeout = std::chrono::seconds(60), LineWatcher on_line = {},
+                 const std::vector<std::string>& extra_env = {});
 
 // The command that starts `program` under a fresh X server and session bus.
 std::vector<std::string> under_display(const std::vector<std::string>& program);
