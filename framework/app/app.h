@@ -82,6 +82,13 @@ inline constexpr const char* kAppOrigin = "veko://localhost";
 inline constexpr const char* kAppScheme = "veko";
 inline constexpr const char* kAssetScheme = "asset";
 
+// Log targets: the framework's own records, and the toolkit's and the web view's messages, which
+// reach the logging facade under these names (for the levels of the logging configuration).
+inline constexpr const char* kFrameworkLogTargets[] = {"veko_fw", "veko_fw::manager", "veko_fw::event",
+                                                       "veko_fw::plugin", "veko_fw::ipc"};
+inline constexpr const char* kToolkitLogTarget = "gtk";
+inline constexpr const char* kWebViewLogTarget = "webkit";
+
 // The framework's own version, answered by plugin:app|framework_version.
 inline constexpr const char* kFrameworkVersion = "1.0.0";
 

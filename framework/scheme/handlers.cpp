@@ -63,6 +63,8 @@ void finish(WebKitURISchemeRequest* request, Reply reply) {
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), reason(reply.status));
     webkit_uri_scheme_response_set_content_type(response, reply.mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Given headers replace the response's own, so the type goes in with them.
+    soup_message_headers_replace(headers, "Content-Type", reply.mime.c_str());
     for (const auto& [name, value] : reply.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -117,6 +119,7 @@ std::string guess_mime(const std::string& path) {
 Reply local_file_reply(const SecurityConfig* security, const std::string& uri, const std::string& range_header) {
     Reply reply;
     reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    reply.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
     auto path = asset_request_path(uri);
     if (!path) {
         reply.status = 404;

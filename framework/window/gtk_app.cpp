@@ -31,6 +31,30 @@ gboolean run_task(gpointer data) {
 
 void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// GLib, GTK and WebKit messages go through the logging facade, so they reach the same outputs
+// under the same filters as every other record.
+GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+    std::string_view domain, message;
+    for (gsize i = 0; i < n; ++i) {
+        std::string_view key(fields[i].key);
+        if (fields[i].length >= 0) continue;  // binary fields carry nothing for us
+        if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+        if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+    }
+    veko::log::Level ours = veko::log::Level::Debug;
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ours = veko::log::Level::Error;
+    else if (level & G_LOG_LEVEL_WARNING) ours = veko::log::Level::Warn;
+    else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ours = veko::log::Level::Info;
+    const char* target = domain.rfind("WebKit", 0) == 0 || domain.rfind("webkit", 0) == 0 ? kWebViewLogTarget
+                                                                                         : kToolkitLogTarget;
+    if (veko::log::enabled(target, ours)) {
+        std::string text = domain.empty() ? std::string(message) : std::string(domain) + ": " + std::string(message);
+        veko::log::write(target, ours, text);
+    }
+    if (level & G_LOG_LEVEL_ERROR) return g_log_writer_default(level, fields, n, nullptr);  // aborts, as GLib wants
+    return G_LOG_WRITER_HANDLED;
+}
+
 }  // namespace
 
 App::Impl* current_app() { return g_app; }
@@ -184,6 +208,11 @@ App::Impl::~Impl() {
 }
 
 std::optional<std::string> App::Impl::init(std::vector<std::shared_ptr<Plugin>> app_plugins) {
+    static bool log_routed = false;
+    if (!log_routed) {
+        log_routed = true;
+        g_log_set_writer_func(write_glib_log, nullptr, nullptr);
+    }
     if (!gtk_init_check(nullptr, nullptr)) return std::string("failed to initialise GTK: cannot open the display");
     g_set_prgname(context.package.short_name.empty() ? context.identity.product_name.c_str()
                                                       : context.package.short_name.c_str());

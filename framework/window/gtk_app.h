@@ -52,6 +52,10 @@ inline constexpr const char* kResizedEvent = "veko://resize";
 inline constexpr const char* kMovedEvent = "veko://move";
 inline constexpr const char* kDestroyedEvent = "veko://destroyed";
 inline constexpr const char* kWindowCreatedEvent = "veko://window-created";
+inline constexpr const char* kDragEnterEvent = "veko://drag-enter";
+inline constexpr const char* kDragOverEvent = "veko://drag-over";
+inline constexpr const char* kDragDropEvent = "veko://drag-drop";
+inline constexpr const char* kDragLeaveEvent = "veko://drag-leave";
 
 }  // namespace gtk
 

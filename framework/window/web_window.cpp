@@ -227,6 +227,30 @@ void WebWindow::build() {
                      }),
                      this);
 
+    if (config_.drag_drop_enabled) {
+        // Ours run before the view's own handlers, which still give the page its DOM drop events.
+        g_signal_connect(view_, "drag-motion",
+                         G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self) -> gboolean {
+                             static_cast<WebWindow*>(self)->on_drag_motion(x, y);
+                             return FALSE;
+                         }),
+                         this);
+        g_signal_connect(view_, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, guint, gpointer self) {
+                             static_cast<WebWindow*>(self)->on_drag_leave();
+                         }),
+                         this);
+        g_signal_connect(view_, "drag-drop",
+                         G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) -> gboolean {
+                             static_cast<WebWindow*>(self)->on_drag_drop();
+                             return FALSE;
+                         }),
+                         this);
+        g_signal_connect(view_, "drag-data-received",
+                         G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
+                                        gpointer self) { static_cast<WebWindow*>(self)->on_drag_data(x, y, data); }),
+                         this);
+    }
+
     page_id_ = app_.next_page_id();
     app_.transport.attach(page_id_, view_);
     webkit_web_view_load_uri(view_, page_url(config_.url).c_str());
@@ -323,6 +347,51 @@ void WebWindow::on_web_process_terminated() {
     // A crashed web process leaves a blank window; load the page again a few times at most.
     VK_WARN(kLog, "the web process of window `{}` ended unexpectedly", label_);
     if (view_ && ++crashes_ <= 3) webkit_web_view_reload(view_);
+}
+
+namespace {
+Json drag_position(GtkWidget* widget, int x, int y) {
+    int scale = gtk_widget_get_scale_factor(widget);
+    return Json{{"x", x * scale}, {"y", y * scale}};
+}
+}  // namespace
+
+void WebWindow::on_drag_motion(int x, int y) {
+    if (!dragging_) {
+        dragging_ = true;
+        app_.events.emit(kDragEnterEvent, Json{{"position", drag_position(GTK_WIDGET(view_), x, y)}}, label_);
+    }
+    app_.events.emit(kDragOverEvent, Json{{"position", drag_position(GTK_WIDGET(view_), x, y)}}, label_);
+}
+
+void WebWindow::on_drag_leave() {
+    // GTK leaves before it drops; a leave is told only when no drop follows.
+    auto weak = weak_from_this();
+    MainThread::post([weak] {
+        auto self = weak.lock();
+        if (!self || !self->window_ || self->dropping_ || !self->dragging_) return;
+        self->dragging_ = false;
+        self->app_.events.emit(kDragLeaveEvent, Json(), self->label_);
+    });
+}
+
+void WebWindow::on_drag_drop() { dropping_ = true; }
+
+void WebWindow::on_drag_data(int x, int y, GtkSelectionData* data) {
+    if (!dropping_) return;
+    dropping_ = false;
+    dragging_ = false;
+    Json paths = Json::array();
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+        for (gchar** u = uris; *u; ++u) {
+            if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                paths.push_back(std::string(path));
+                g_free(path);
+            }
+        }
+        g_strfreev(uris);
+    }
+    app_.events.emit(kDragDropEvent, Json{{"paths", paths}, {"position", drag_position(GTK_WIDGET(view_), x, y)}}, label_);
 }
 
 OpResult WebWindow::show() {
@@ -480,6 +549,7 @@ void WebWindow::set_logical_size(double width, double height) {
     config_.height = h;
     // A fixed-size window takes its size from what its content asks for.
     if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
     gtk_window_resize(GTK_WINDOW(window_), w, h);
 }
 

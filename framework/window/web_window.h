@@ -95,6 +95,10 @@ public:
     void on_configure();
     void on_window_state(GdkWindowState state);
     void on_web_process_terminated();
+    void on_drag_motion(int x, int y);
+    void on_drag_leave();
+    void on_drag_drop();
+    void on_drag_data(int x, int y, GtkSelectionData* data);
 
 private:
     template <typename F>
@@ -114,6 +118,8 @@ private:
     PhysicalSize last_size_{};
     PhysicalPosition last_position_{};
     int crashes_ = 0;
+    bool dragging_ = false;
+    bool dropping_ = false;
 };
 
 std::optional<MonitorInfo> monitor_info(GdkMonitor* monitor);

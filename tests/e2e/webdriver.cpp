@@ -45,6 +45,23 @@ std::string program_under_test() {
 }
 
 Driver::Driver(const std::filesystem::path& data_home) {
+    // Drivers started at the same moment may pick the same free display; the loser starts again.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+        stop();
+        start(data_home);
+    }
+}
+
+void Driver::stop() {
+    if (!pid_) return;
+    ::kill(-pid_, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+}
+
+void Driver::start(const std::filesystem::path& data_home) {
     port_ = free_port();
     std::vector<std::string> cmd = {"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
                                     "WebKitWebDriver", "--port=" + std::to_string(port_)};
@@ -72,6 +89,10 @@ Driver::Driver(const std::filesystem::path& data_home) {
     if (!pid_) return;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = 0;
+            return;
+        }
         auto status = request("GET", "/status");
         if (status.status == 200) {
             ready_ = true;
@@ -81,14 +102,7 @@ Driver::Driver(const std::filesystem::path& data_home) {
     }
 }
 
-Driver::~Driver() {
-    if (pid_) {
-        ::kill(-pid_, SIGTERM);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-}
+Driver::~Driver() { stop(); }
 
 Reply Driver::request(const std::string& method, const std::string& path, const Json& body) const {
     Reply reply;

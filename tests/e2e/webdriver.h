@@ -32,6 +32,8 @@ public:
     Reply request(const std::string& method, const std::string& path, const Json& body = Json()) const;
 
 private:
+    void start(const std::filesystem::path& data_home);
+    void stop();
     int port_ = 0;
     int pid_ = 0;
     bool ready_ = false;

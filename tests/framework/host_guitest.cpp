@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/host_runner.h"
 #include "support/temp_dir.h"
 
@@ -77,6 +79,40 @@ TEST_F(Gui, WebStorageIsSharedBetweenWindowsAndSurvivesARestart) {
     EXPECT_EQ(r.report("broadcast"), "hello from b") << "BroadcastChannel crosses windows";
     auto again = run({"--scenario", "storage_read"});
     EXPECT_EQ(again.report("persisted"), "tok-42");
+}
+
+TEST_F(Gui, WindowsMadeByPagesAndCloseRequests) {
+    auto r = run({"--scenario", "window_ops"});
+    EXPECT_EQ(r.report("duplicate")["e"], "a window with label `child` already exists");
+    EXPECT_EQ(r.report("bad_label")["e"],
+              "invalid window label `no spaces`: only alphanumeric characters, `-`, `/`, `:` and `_` are allowed");
+    EXPECT_EQ(r.report("all_windows"), (Json{"main", "child"}));
+    EXPECT_EQ(r.report("child_size"), (Json{{"width", 130}, {"height", 356}})) << "a fixed-size window can be resized";
+    EXPECT_EQ(r.report("child_visible"), true);
+    EXPECT_EQ(r.report("child_hidden"), false);
+    EXPECT_EQ(r.report("after_prevented_close"), (Json{"main", "child"})) << "the page kept its window";
+    EXPECT_EQ(r.report("after_close"), (Json{"main"}));
+    EXPECT_EQ(r.report("missing")["e"], "window not found: `child`");
+    auto seen = r.report("seen");
+    EXPECT_EQ(seen["created"], "child");
+    EXPECT_EQ(seen["childClose"], (Json{1, 2}));
+    EXPECT_EQ(seen["destroyed"], (Json{"child"}));
+    std::vector<Json> close_requests;
+    for (const auto& [name, value] : r.reports) {
+        if (name == "close_requested") close_requests.push_back(value);
+    }
+    EXPECT_EQ(close_requests, (std::vector<Json>{"child", "child"})) << "the native listener hears every close request";
+}
+
+TEST_F(Gui, AssetProtocolServesLocalFilesWithRanges) {
+    auto file = home / "voice note.txt";
+    std::ofstream(file) << "0123456789";
+    auto r = run({"--scenario", "asset", "--token", file.string()});
+    auto asset = r.report("asset");
+    EXPECT_EQ(asset["full"], (Json{200, "text/plain", "0123456789"}));
+    EXPECT_EQ(asset["part"], (Json{206, "bytes 2-5/10", "2345"}));
+    EXPECT_EQ(asset["missing"], 404);
+    EXPECT_EQ(r.report("app_worker"), "worker from the app scheme");
 }
 
 TEST_F(Gui, FailingSetupEndsTheProgramWithItsMessage) {

@@ -124,6 +124,9 @@ const scenarios = {
   },
   async storage_b() {
     await V.event.listen("go", async () => {
+      // Windows see each other's writes shortly after, not at once: the storage is synchronised
+      // through WebKit's network process.
+      for (let i = 0; i < 100 && localStorage.getItem("shared") === null; i++) await new Promise((r) => setTimeout(r, 50));
       await report("read", localStorage.getItem("shared"));
       new BroadcastChannel("veko-test").postMessage("hello from b");
     });
@@ -143,6 +146,59 @@ const scenarios = {
       for (let i = 0; i <= n; i++) await I.invoke("bench_tick", { kind, value: i });
     }
     await report("invoke_ms", await I.invoke("bench_result"));
+    await I.invoke("done");
+  },
+  async window_ops() {
+    const me = V.window.getCurrentWindow();
+    const seen = { destroyed: [] };
+    await V.event.listen("veko://destroyed", (e) => seen.destroyed.push(e.payload.label));
+    await V.event.listen("veko://window-created", (e) => { seen.created = e.payload.label; });
+    await V.event.listen("child-ready", () => { seen.childReady = true; });
+    await V.event.listen("child-close", (e) => { (seen.childClose = seen.childClose || []).push(e.payload); });
+    await V.window.create("child", { url: "/child?s=child", width: 300, height: 200, visible: false, resizable: false });
+    await report("duplicate", await settle(V.window.create("child", { url: "/" })));
+    await report("bad_label", await settle(V.window.create("no spaces", { url: "/" })));
+    const child = new V.window.Window("child");
+    for (let i = 0; i < 100 && !seen.childReady; i++) await new Promise((r) => setTimeout(r, 50));
+    await report("all_windows", await I.invoke("plugin:window|get_all_windows"));
+    await child.setSize({ width: 130, height: 356 });
+    await child.show();
+    await new Promise((r) => setTimeout(r, 300));
+    await report("child_size", await child.innerSize());
+    await report("child_visible", await child.isVisible());
+    await child.hide();
+    await report("child_hidden", await child.isVisible());
+    await child.close();
+    await new Promise((r) => setTimeout(r, 300));
+    await report("after_prevented_close", await I.invoke("plugin:window|get_all_windows"));
+    await child.close();
+    await new Promise((r) => setTimeout(r, 300));
+    await report("after_close", await I.invoke("plugin:window|get_all_windows"));
+    await report("missing", await settle(child.show()));
+    await report("seen", seen);
+    await I.invoke("done");
+  },
+  async child() {
+    let requests = 0;
+    await V.window.getCurrentWindow().onCloseRequested(async (e) => {
+      requests += 1;
+      if (requests === 1) e.preventDefault();
+      await V.event.emit("child-close", requests);
+    });
+    await V.event.emit("child-ready", null);
+  },
+  async asset() {
+    const path = new URLSearchParams(location.search).get("p");
+    const full = await fetch(I.convertFileSrc(path));
+    const part = await fetch(I.convertFileSrc(path), { headers: { Range: "bytes=2-5" } });
+    const missing = await fetch(I.convertFileSrc(path + ".missing"));
+    await report("asset", {
+      full: [full.status, full.headers.get("content-type"), await full.text()],
+      part: [part.status, part.headers.get("content-range"), await part.text()],
+      missing: missing.status,
+    });
+    const worker = new Worker("/static/worker.js");
+    await report("app_worker", await new Promise((r) => { worker.onmessage = (e) => r(e.data); }));
     await I.invoke("done");
   },
   async idle() {
@@ -177,6 +233,7 @@ int main(int argc, char** argv) {
     static MemoryAssets assets;
     assets.put("/index.html", kIndex);
     assets.put("/static/main.js", kMain);
+    assets.put("/static/worker.js", "postMessage('worker from the app scheme');");
 
     fw::AppContext context(assets);
     context.identity = {"VekoTest", "3.0.9", "com.veko.fwtest"};
@@ -186,7 +243,8 @@ int main(int argc, char** argv) {
         context.security.allowed_commands[std::string("plugin:event|") + c] = {fw::Grant{{"*"}, {}, true, {}, std::nullopt}};
     }
     context.security.allowed_commands["plugin:fs|read_file"] = {fw::Grant{{"*"}, {}, true, {}, 5}};
-    for (const char* c : {"show", "hide", "set_size", "inner_size"}) {
+    for (const char* c : {"show", "hide", "set_size", "inner_size", "create", "close", "destroy", "get_all_windows",
+                          "is_visible"}) {
         context.security.allowed_commands[std::string("plugin:window|") + c] = {fw::Grant{{"*"}, {}, true, {}, std::nullopt}};
     }
     context.security.command_scopes[5].allow = {Json{{"path", "**"}}};
@@ -206,6 +264,8 @@ int main(int argc, char** argv) {
     } else if (scenario == "storage") {
         context.windows.push_back(window("a", "/a?s=storage_a&t=" + token));
         context.windows.push_back(window("b", "/b?s=storage_b"));
+    } else if (scenario == "asset") {
+        context.windows.push_back(window("main", "/?s=asset&p=" + token));
     } else if (scenario == "bench") {
         context.windows.push_back(window("main", "/?s=bench&n=" + std::to_string(count)));
     } else {

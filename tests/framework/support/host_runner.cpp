@@ -32,8 +32,9 @@ std::vector<std::string> under_display(const std::vector<std::string>& program) 
     return cmd;
 }
 
-HostRun run_host(const std::vector<std::string>& args, const std::filesystem::path& data_home,
-                 std::chrono::seconds timeout, LineWatcher on_line, const std::vector<std::string>& extra_env) {
+namespace {
+HostRun run_once(const std::vector<std::string>& args, const std::filesystem::path& data_home,
+                 std::chrono::seconds timeout, const LineWatcher& on_line, const std::vector<std::string>& extra_env) {
     std::vector<std::string> program = {host_program()};
     program.insert(program.end(), args.begin(), args.end());
     auto cmd = under_display(program);
@@ -137,6 +138,18 @@ HostRun run_host(const std::vector<std::string>& args, const std::filesystem::pa
         start = end + 1;
     }
     return run;
+}
+
+}  // namespace
+
+HostRun run_host(const std::vector<std::string>& args, const std::filesystem::path& data_home,
+                 std::chrono::seconds timeout, LineWatcher on_line, const std::vector<std::string>& extra_env) {
+    // Runs started at the same moment may pick the same free display; the loser starts again.
+    for (int attempt = 1;; ++attempt) {
+        auto run = run_once(args, data_home, timeout, on_line, extra_env);
+        bool display_lost = run.output.empty() && run.errors.find("Xvfb failed to start") != std::string::npos;
+        if (!display_lost || attempt == 3) return run;
+    }
 }
 
 }  // namespace veko::testsupport
