@@ -445,56 +445,57 @@ OpResult WebWindow::close() {
 bool WebWindow::is_visible() const { return visible_.load(); }
 bool WebWindow::is_focused() const { return focused_.load(); }
 
-double WebWindow::scale_factor() const {
+template <typename F>
+auto WebWindow::query(F&& fn) const {
     auto self = std::const_pointer_cast<WebWindow>(shared_from_this());
-    return MainThread::call([self]() -> double {
-        return self->window_ ? static_cast<double>(gtk_widget_get_scale_factor(self->window_)) : 1.0;
+    return MainThread::call([self, &fn] { return fn(*self); });
+}
+
+// Physical pixels: the frame as the window manager placed it when shown, else what GTK holds.
+std::optional<WebWindow::Geometry> WebWindow::geometry() const {
+    if (!window_) return std::nullopt;
+    int scale = gtk_widget_get_scale_factor(window_);
+    int w = 0, h = 0, x = 0, y = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    Geometry g;
+    g.inner = {static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)};
+    g.outer = g.inner;
+    g.position = {x * scale, y * scale};
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk && gtk_widget_get_visible(window_)) {
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk, &frame);
+        g.outer = {static_cast<std::uint32_t>(frame.width * scale), static_cast<std::uint32_t>(frame.height * scale)};
+        g.position = {frame.x * scale, frame.y * scale};
+    }
+    return g;
+}
+
+double WebWindow::scale_factor() const {
+    return query([](const WebWindow& w) {
+        return w.window_ ? static_cast<double>(gtk_widget_get_scale_factor(w.window_)) : 1.0;
     });
 }
 
 std::optional<PhysicalSize> WebWindow::outer_size() const {
-    auto self = std::const_pointer_cast<WebWindow>(shared_from_this());
-    return MainThread::call([self]() -> std::optional<PhysicalSize> {
-        if (!self->window_) return std::nullopt;
-        int scale = gtk_widget_get_scale_factor(self->window_);
-        GdkWindow* gdk = gtk_widget_get_window(self->window_);
-        if (gdk && gtk_widget_get_visible(self->window_)) {
-            GdkRectangle frame;
-            gdk_window_get_frame_extents(gdk, &frame);
-            return PhysicalSize{static_cast<std::uint32_t>(frame.width * scale),
-                                static_cast<std::uint32_t>(frame.height * scale)};
-        }
-        int w = 0, h = 0;
-        gtk_window_get_size(GTK_WINDOW(self->window_), &w, &h);
-        return PhysicalSize{static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)};
+    return query([](const WebWindow& w) -> std::optional<PhysicalSize> {
+        auto g = w.geometry();
+        return g ? std::optional(g->outer) : std::nullopt;
     });
 }
 
 std::optional<PhysicalSize> WebWindow::inner_size() const {
-    auto self = std::const_pointer_cast<WebWindow>(shared_from_this());
-    return MainThread::call([self]() -> std::optional<PhysicalSize> {
-        if (!self->window_) return std::nullopt;
-        int scale = gtk_widget_get_scale_factor(self->window_);
-        int w = 0, h = 0;
-        gtk_window_get_size(GTK_WINDOW(self->window_), &w, &h);
-        return PhysicalSize{static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)};
+    return query([](const WebWindow& w) -> std::optional<PhysicalSize> {
+        auto g = w.geometry();
+        return g ? std::optional(g->inner) : std::nullopt;
     });
 }
 
 std::optional<PhysicalPosition> WebWindow::outer_position() const {
-    auto self = std::const_pointer_cast<WebWindow>(shared_from_this());
-    return MainThread::call([self]() -> std::optional<PhysicalPosition> {
-        if (!self->window_) return std::nullopt;
-        int scale = gtk_widget_get_scale_factor(self->window_);
-        GdkWindow* gdk = gtk_widget_get_window(self->window_);
-        if (gdk && gtk_widget_get_visible(self->window_)) {
-            GdkRectangle frame;
-            gdk_window_get_frame_extents(gdk, &frame);
-            return PhysicalPosition{frame.x * scale, frame.y * scale};
-        }
-        int x = 0, y = 0;
-        gtk_window_get_position(GTK_WINDOW(self->window_), &x, &y);
-        return PhysicalPosition{x * scale, y * scale};
+    return query([](const WebWindow& w) -> std::optional<PhysicalPosition> {
+        auto g = w.geometry();
+        return g ? std::optional(g->position) : std::nullopt;
     });
 }
 

@@ -103,6 +103,14 @@ public:
 private:
     template <typename F>
     OpResult on_main(F&& fn);
+    template <typename F>
+    auto query(F&& fn) const;
+    struct Geometry {
+        PhysicalPosition position;
+        PhysicalSize outer;
+        PhysicalSize inner;
+    };
+    std::optional<Geometry> geometry() const;
 
     App::Impl& app_;
     WindowConfig config_;

@@ -9,6 +9,7 @@
 #include "runtime/main_thread.h"
 #include "support/recording_transport.h"
 #include "support/temp_dir.h"
+#include "testing/memory_assets.h"
 #include "testing/recording_app_handle.h"
 
 using namespace veko;
@@ -17,19 +18,9 @@ using fw::testing::RecordingAppHandle;
 
 namespace {
 
-fw::AssetTable* no_assets() {
-    struct Empty : fw::AssetTable {
-        std::optional<std::vector<std::uint8_t>> get(std::string_view) const override { return std::nullopt; }
-        std::vector<std::string> keys() const override { return {}; }
-        const std::vector<std::string>& script_hashes() const override { return hashes; }
-        std::vector<std::string> hashes;
-    };
-    static Empty empty;
-    return &empty;
-}
-
 fw::AppContext context() {
-    fw::AppContext c(*no_assets());
+    static const fw::testing::MemoryAssetTable no_assets;
+    fw::AppContext c(no_assets);
     c.identity = {"Veko", "3.0.9", "com.veko.pc"};
     c.package = {"Veko", "3.0.9", "authors", "veko", "veko"};
     return c;

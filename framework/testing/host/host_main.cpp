@@ -16,32 +16,13 @@
 #include "plugins/plugins.h"
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
+#include "testing/memory_assets.h"
 #include "window/gtk_app.h"
 #include "window/web_window.h"
 
 using namespace veko;
 
 namespace {
-
-class MemoryAssets : public fw::AssetTable {
-public:
-    void put(std::string key, std::string text) { files_[std::move(key)] = std::move(text); }
-    std::optional<std::vector<std::uint8_t>> get(std::string_view key) const override {
-        auto it = files_.find(std::string(key));
-        if (it == files_.end()) return std::nullopt;
-        return std::vector<std::uint8_t>(it->second.begin(), it->second.end());
-    }
-    std::vector<std::string> keys() const override {
-        std::vector<std::string> out;
-        for (const auto& [k, v] : files_) out.push_back(k);
-        return out;
-    }
-    const std::vector<std::string>& script_hashes() const override { return hashes_; }
-
-private:
-    std::map<std::string, std::string> files_;
-    std::vector<std::string> hashes_;
-};
 
 std::mutex g_out;
 void report(const std::string& name, const Json& value) {
@@ -230,7 +211,7 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--count")) count = std::atoi(argv[i + 1]);
     }
 
-    static MemoryAssets assets;
+    static fw::testing::MemoryAssetTable assets;
     assets.put("/index.html", kIndex);
     assets.put("/static/main.js", kMain);
     assets.put("/static/worker.js", "postMessage('worker from the app scheme');");

@@ -2,19 +2,13 @@
 
 #include "bridge/acl.h"
 #include "context/generate_context.h"
+#include "testing/memory_assets.h"
 
 using namespace veko;
 
 namespace {
 
-struct NoAssets : fw::AssetTable {
-    std::optional<std::vector<std::uint8_t>> get(std::string_view) const override { return std::nullopt; }
-    std::vector<std::string> keys() const override { return {}; }
-    const std::vector<std::string>& script_hashes() const override { return hashes; }
-    std::vector<std::string> hashes;
-};
-
-const NoAssets kAssets;
+const fw::testing::MemoryAssetTable kAssets;
 
 TEST(BuiltInContext, IdentityIconAndDeclaredWindows) {
     auto c = context::generate_context(kAssets);
