@@ -67,6 +67,7 @@ WebWindow::~WebWindow() {
             g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
         }
         app_.transport.detach(page_id_.load());
+        app_.events.forget_page(page_id_.load());
         gtk_widget_destroy(window_);
     }
 }
@@ -277,7 +278,10 @@ gboolean WebWindow::on_delete() {
 }
 
 void WebWindow::on_destroy() {
-    if (!window_) return;
+    if (window_) gone();
+}
+
+void WebWindow::gone() {
     auto self = shared_from_this();
     auto old = page_id_.load();
     app_.events.forget_page(old);
@@ -429,15 +433,35 @@ OpResult WebWindow::unminimize() {
 OpResult WebWindow::destroy() {
     auto self = shared_from_this();
     return MainThread::call([self]() -> OpResult {
-        if (self->window_) gtk_widget_destroy(self->window_);
+        self->take_down();
         return std::nullopt;
     });
+}
+
+void WebWindow::take_down() {
+    if (!window_) return;
+    // The window leaves the registry at once; the widget itself goes in a moment, since the call
+    // may come from inside one of its own web view's signals.
+    GtkWidget* widget = window_;
+    g_signal_handlers_disconnect_by_data(widget, this);
+    if (view_) {
+        g_signal_handlers_disconnect_by_data(view_, this);
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+    }
+    gtk_widget_hide(widget);
+    gone();
+    g_object_ref(widget);
+    g_idle_add(+[](gpointer w) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(w));
+        g_object_unref(w);
+        return G_SOURCE_REMOVE;
+    }, widget);
 }
 
 OpResult WebWindow::close() {
     return on_main([&]() -> OpResult {
         program_close_ = true;
-        if (!on_delete() && window_) gtk_widget_destroy(window_);
+        if (!on_delete()) take_down();
         return std::nullopt;
     });
 }

@@ -90,6 +90,8 @@ public:
     // Signal handlers.
     gboolean on_delete();
     void on_destroy();
+    void gone();
+    void take_down();
     void on_load_changed(WebKitLoadEvent event);
     void on_focus(bool in);
     void on_configure();
