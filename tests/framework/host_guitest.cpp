@@ -102,6 +102,10 @@ TEST_F(Gui, WindowsMadeByPagesAndCloseRequests) {
         if (name == "close_requested") close_requests.push_back(value);
     }
     EXPECT_EQ(close_requests, (std::vector<Json>{"child", "child"})) << "the native listener hears every close request";
+    auto focus = r.report("focus");
+    EXPECT_EQ(focus["focused"], true);
+    ASSERT_FALSE(focus["events"].empty());
+    EXPECT_EQ(focus["events"][0], true) << "the page hears its window gain the focus";
 }
 
 TEST_F(Gui, AssetProtocolServesLocalFilesWithRanges) {

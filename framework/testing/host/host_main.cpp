@@ -156,6 +156,12 @@ const scenarios = {
     await new Promise((r) => setTimeout(r, 300));
     await report("after_close", await I.invoke("plugin:window|get_all_windows"));
     await report("missing", await settle(child.show()));
+    const focus = [];
+    await me.onFocusChanged((e) => focus.push(e.payload));
+    await me.show();
+    await I.invoke("plugin:window|set_focus", {});
+    for (let i = 0; i < 40 && focus.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+    await report("focus", { events: focus, focused: await I.invoke("plugin:window|is_focused", {}) });
     await report("seen", seen);
     await I.invoke("done");
   },
@@ -225,7 +231,7 @@ int main(int argc, char** argv) {
     }
     context.security.allowed_commands["plugin:fs|read_file"] = {fw::Grant{{"*"}, {}, true, {}, 5}};
     for (const char* c : {"show", "hide", "set_size", "inner_size", "create", "close", "destroy", "get_all_windows",
-                          "is_visible"}) {
+                          "is_visible", "set_focus", "is_focused"}) {
         context.security.allowed_commands[std::string("plugin:window|") + c] = {fw::Grant{{"*"}, {}, true, {}, std::nullopt}};
     }
     context.security.command_scopes[5].allow = {Json{{"path", "**"}}};
