@@ -45,6 +45,7 @@ TEST_F(Gui, PageInvokesReachTheHandlerAndAreAnswered) {
     EXPECT_EQ(r.report("global"), true) << "the framework's global object with the integrations' functions";
     EXPECT_EQ(r.report("crypto"), true) << "the app scheme is a secure context";
     EXPECT_EQ(r.report("worker"), 42);
+    EXPECT_EQ(r.report("webgl"), true) << "the chosen acceleration policy keeps WebGL";
 }
 
 TEST_F(Gui, PageOfAnotherOriginCannotInvoke) {

@@ -56,6 +56,7 @@ const scenarios = {
     await report("bytes", await settle(I.invoke("byte_count", new Uint8Array([1, 2, 3, 250]))));
     await report("global", typeof V === "object" && typeof V.os === "object" && typeof V.window === "object");
     await report("crypto", typeof crypto.subtle === "object" && window.isSecureContext);
+    await report("webgl", !!document.createElement("canvas").getContext("webgl"));
     const worker = new Worker(URL.createObjectURL(new Blob(["postMessage(6*7)"], { type: "text/javascript" })));
     await report("worker", await new Promise((r) => { worker.onmessage = (e) => r(e.data); }));
     await I.invoke("done");
