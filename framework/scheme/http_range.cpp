@@ -80,12 +80,12 @@ RangeStatus parse_range(std::string_view header, std::uint64_t size, ByteRange& 
     header = trim(header);
     constexpr std::string_view unit = "bytes=";
     if (header.substr(0, unit.size()) != unit) return RangeStatus::None;
-    auto spec = trim(header.substr(unit.size()));
-    spec = trim(spec.substr(0, spec.find(',')));
-    auto dash = spec.find('-');
+    auto wanted = trim(header.substr(unit.size()));
+    wanted = trim(wanted.substr(0, wanted.find(',')));
+    auto dash = wanted.find('-');
     if (dash == std::string_view::npos) return RangeStatus::None;
-    auto first = trim(spec.substr(0, dash));
-    auto last = trim(spec.substr(dash + 1));
+    auto first = trim(wanted.substr(0, dash));
+    auto last = trim(wanted.substr(dash + 1));
     if (first.empty()) {
         auto suffix = number(last);
         if (!suffix) return RangeStatus::None;
