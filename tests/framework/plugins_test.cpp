@@ -191,3 +191,19 @@ TEST(LogIntegration, RecordsReachTheWindowsWithoutFeedingThemselves) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogIntegration, ARecordWrittenFromInsideAnOutputIsDropped) {
+    int calls = 0;
+    veko::log::init(veko::log::Config{veko::log::Level::Info, {}, false, {}, 0});
+    veko::log::set_window_sink([&](const std::string&, veko::log::Level) {
+        ++calls;
+        VK_ERROR("veko_app_lib::inner", "written by an output");  // would wait on this output forever
+    });
+    VK_INFO("veko_app_lib::outer", "first");
+    EXPECT_EQ(calls, 1);
+    veko::log::set_window_sink({});
+}
+
+}  // namespace
