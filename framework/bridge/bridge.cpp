@@ -64,7 +64,10 @@ bool Bridge::ready() const {
 }
 
 void Bridge::handle(PageCall call) {
-    {
+    // The framework's own commands need nothing of setup (a page shows its window before setup).
+    const Json& cmd = call.message.is_object() ? call.message.value("cmd", Json()) : Json();
+    bool framework_command = cmd.is_string() && cmd.get_ref<const std::string&>().rfind("plugin:", 0) == 0;
+    if (!framework_command) {
         std::lock_guard lock(mutex_);
         if (!ready_) {
             held_.push_back(std::move(call));

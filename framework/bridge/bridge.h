@@ -34,8 +34,9 @@ public:
 
     void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
 
-    // Until the application is ready (setup has run) calls are held and dispatched in arrival order
-    // afterwards, so the first calls of a page wait instead of failing.
+    // Until the application is ready (setup has run) calls of the application's commands are held
+    // and dispatched in arrival order afterwards, so the first calls of a page wait instead of
+    // failing; "plugin:" calls go through at once.
     void set_ready();
     bool ready() const;
 

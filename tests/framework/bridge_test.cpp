@@ -188,7 +188,10 @@ TEST_F(BridgeFixture, NullArgsBecomeAnEmptyObject) {
 
 TEST(BridgeReady, CallsBeforeSetupWaitAndKeepTheirOrder) {
     fw::SecurityConfig security;
+    security.allowed_commands["plugin:window|set_size"] = {fw::Grant{{"*"}, {}, true, {}, std::nullopt}};
     fw::PluginRegistry plugins;
+    auto plugin = std::make_shared<FakePlugin>();
+    plugins.add(plugin);
     RecordingTransport transport;
     fw::Bridge bridge(kApp, security, plugins, transport);
     std::vector<int> seen;
@@ -201,11 +204,15 @@ TEST(BridgeReady, CallsBeforeSetupWaitAndKeepTheirOrder) {
         bridge.handle(fw::PageCall{fw::PageRef{"login", 1}, kApp,
                                    Json{{"id", {{"callback", n}, {"error", 99}}}, {"cmd", "c"}, {"args", {{"n", n}}}}});
     }
+    // A framework command is answered before setup.
+    bridge.handle(fw::PageCall{fw::PageRef{"login", 1}, kApp,
+                               Json{{"id", {{"callback", 50}, {"error", 51}}}, {"cmd", "plugin:window|set_size"}}});
     EXPECT_TRUE(seen.empty());
-    EXPECT_TRUE(transport.calls().empty());
+    ASSERT_EQ(transport.calls().size(), 1u);
+    EXPECT_EQ(transport.calls()[0].callback, 50u);
     bridge.set_ready();
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(transport.calls().size(), 3u);
+    EXPECT_EQ(transport.calls().size(), 4u);
 }
 
 TEST(Channels, MessagesCarryContiguousIndicesFromAnyThread) {

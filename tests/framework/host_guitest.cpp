@@ -120,6 +120,12 @@ TEST_F(Gui, AssetProtocolServesLocalFilesWithRanges) {
     EXPECT_EQ(r.report("app_worker"), "worker from the app scheme");
 }
 
+TEST_F(Gui, FirstWindowShowsBeforeSetupAndItsCommandsWaitForSetup) {
+    auto r = run({"--scenario", "paint_first"});
+    EXPECT_EQ(r.report("shown_before_setup"), true);
+    EXPECT_EQ(r.report("setup_ran_when_answered"), true);
+}
+
 TEST_F(Gui, FailingSetupEndsTheProgramWithItsMessage) {
     auto r = run_host({"--scenario", "fail-setup"}, home.path());
     EXPECT_EQ(r.exit_code, 1);

@@ -189,6 +189,11 @@ const scenarios = {
     await report("app_worker", await new Promise((r) => { worker.onmessage = (e) => r(e.data); }));
     await I.invoke("done");
   },
+  async paint_first() {
+    await V.window.getCurrentWindow().show();
+    await report("setup_ran_when_answered", await I.invoke("setup_ran"));
+    await I.invoke("done");
+  },
   async idle() {
     await I.invoke("loaded", { label });
   },
@@ -262,6 +267,7 @@ int main(int argc, char** argv) {
 
     std::atomic<int> echo_calls{0};
     std::atomic<int> loaded{0};
+    std::atomic<bool> setup_ran{false};
     std::mutex bench_mutex;
     std::vector<std::chrono::steady_clock::time_point> ticks_sync, ticks_async;
     fw::AppHandle* app_handle = nullptr;
@@ -353,6 +359,8 @@ int main(int argc, char** argv) {
             };
             std::lock_guard lock(bench_mutex);
             call.resolve(Json{{"sync", stat(ticks_sync)}, {"async", stat(ticks_async)}});
+        } else if (cmd == "setup_ran") {
+            call.resolve(setup_ran.load());
         } else if (cmd == "count") {
             call.resolve(echo_calls.load());
         } else {
@@ -369,6 +377,11 @@ int main(int argc, char** argv) {
     });
     builder.setup([&](fw::AppHandle& app) -> std::optional<std::string> {
         if (scenario == "fail-setup") return std::string("settings are missing");
+        setup_ran = true;
+        if (scenario == "paint_first") {
+            auto w = fw::current_app()->window("main");
+            report("shown_before_setup", w && w->is_visible());
+        }
         app.listen("from-page", [](const Json& payload) { report("native_heard", payload); });
         if (scenario == "windows") {
             Json out = Json::array();
