@@ -150,12 +150,7 @@ void WebWindow::build() {
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
-    set_logical_min_size(config_.min_width || config_.min_height
-                             ? std::optional<std::pair<double, double>>({config_.min_width.value_or(0), config_.min_height.value_or(0)})
-                             : std::nullopt);
-    set_logical_max_size(config_.max_width || config_.max_height
-                             ? std::optional<std::pair<double, double>>({config_.max_width.value_or(1e6), config_.max_height.value_or(1e6)})
-                             : std::nullopt);
+    apply_size_limits();
     set_resizable(config_.resizable);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -582,14 +577,24 @@ void WebWindow::set_logical_position(double x, double y) {
     if (window_) gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
 }
 
+namespace {
+void store(std::optional<std::pair<double, double>> size, std::optional<double>& width, std::optional<double>& height) {
+    width = size ? std::optional(size->first) : std::nullopt;
+    height = size ? std::optional(size->second) : std::nullopt;
+}
+}  // namespace
+
 void WebWindow::set_logical_min_size(std::optional<std::pair<double, double>> size) {
-    if (size) {
-        config_.min_width = size->first;
-        config_.min_height = size->second;
-    } else {
-        config_.min_width.reset();
-        config_.min_height.reset();
-    }
+    store(size, config_.min_width, config_.min_height);
+    apply_size_limits();
+}
+
+void WebWindow::set_logical_max_size(std::optional<std::pair<double, double>> size) {
+    store(size, config_.max_width, config_.max_height);
+    apply_size_limits();
+}
+
+void WebWindow::apply_size_limits() {
     if (!window_) return;
     GdkGeometry geometry{};
     int mask = 0;
@@ -604,19 +609,6 @@ void WebWindow::set_logical_min_size(std::optional<std::pair<double, double>> si
         mask |= GDK_HINT_MAX_SIZE;
     }
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, static_cast<GdkWindowHints>(mask));
-}
-
-void WebWindow::set_logical_max_size(std::optional<std::pair<double, double>> size) {
-    if (size) {
-        config_.max_width = size->first;
-        config_.max_height = size->second;
-    } else {
-        config_.max_width.reset();
-        config_.max_height.reset();
-    }
-    set_logical_min_size(config_.min_width || config_.min_height
-                             ? std::optional<std::pair<double, double>>({config_.min_width.value_or(0), config_.min_height.value_or(0)})
-                             : std::nullopt);
 }
 
 void WebWindow::set_resizable(bool resizable) {

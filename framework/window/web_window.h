@@ -63,6 +63,7 @@ public:
     void set_logical_size(double width, double height);
     void set_logical_min_size(std::optional<std::pair<double, double>> size);
     void set_logical_max_size(std::optional<std::pair<double, double>> size);
+    void apply_size_limits();
     void set_logical_position(double x, double y);
     void set_resizable(bool resizable);
     void set_title(const std::string& title);
