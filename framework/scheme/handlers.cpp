@@ -116,9 +116,17 @@ std::string guess_mime(const std::string& path) {
     return out;
 }
 
-Reply local_file_reply(const SecurityConfig* security, const std::string& uri, const std::string& range_header) {
+Reply local_file_reply(const SecurityConfig* security, const std::string& uri, const std::string& range_header,
+                       const std::string& origin) {
     Reply reply;
-    reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    // Local files are for the application's own pages: a page of another origin that asks with
+    // fetch() is refused, and nothing tells its browser to share the answer with it.
+    reply.headers.emplace_back("Access-Control-Allow-Origin", "veko://localhost");
+    reply.headers.emplace_back("Vary", "Origin");
+    if (!origin.empty() && origin != "veko://localhost") {
+        reply.status = 403;
+        return reply;
+    }
     reply.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
     auto path = asset_request_path(uri);
     if (!path) {
@@ -216,7 +224,8 @@ void register_asset_protocol(WebKitWebContext* context, const SecurityConfig& se
             auto* sec = static_cast<const SecurityConfig*>(user_data);
             std::string uri = webkit_uri_scheme_request_get_uri(request);
             std::string range = request_header(request, "Range");
-            answer_async(request, [sec, uri, range] { return local_file_reply(sec, uri, range); });
+            std::string origin = request_header(request, "Origin");
+            answer_async(request, [sec, uri, range, origin] { return local_file_reply(sec, uri, range, origin); });
         },
         const_cast<SecurityConfig*>(&security), nullptr);
 }

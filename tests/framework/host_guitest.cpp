@@ -50,7 +50,9 @@ TEST_F(Gui, PageInvokesReachTheHandlerAndAreAnswered) {
 
 TEST_F(Gui, PageOfAnotherOriginCannotInvoke) {
     auto r = run({"--scenario", "foreign"});
-    EXPECT_EQ(r.report("foreign"), (Json{{"err", "Command echo not allowed from origin http://foreign.invalid"}}));
+    auto foreign = r.report("foreign");
+    EXPECT_EQ(foreign["err"], "Command echo not allowed from origin http://foreign.invalid");
+    EXPECT_EQ(foreign["file"], "refused") << "a foreign page cannot read local files through the asset protocol";
     EXPECT_EQ(r.report("echo_calls"), 0);
 }
 

@@ -402,8 +402,10 @@ int main(int argc, char** argv) {
             auto made = fw::current_app()->create_window(c);
             auto w = std::get<std::shared_ptr<fw::gtk::WebWindow>>(made);
             w->load_html(R"(<script>window.__result = null;
-                window.__VEKO_INTERNALS__.invoke("echo", { value: 1 }).then((v) => { window.__result = { ok: v }; },
-                (e) => { window.__result = { err: e }; });</script>)",
+                const file = window.__VEKO_INTERNALS__.convertFileSrc("/etc/hostname");
+                const read = fetch(file).then((r) => r.status, (e) => "refused");
+                window.__VEKO_INTERNALS__.invoke("echo", { value: 1 }).then((v) => ({ ok: v }), (e) => ({ err: e }))
+                  .then(async (answer) => { window.__result = { ...answer, file: await read }; });</script>)",
                          "http://foreign.invalid/");
             g_timeout_add(100, +[](gpointer data) -> gboolean {
                 auto* calls = static_cast<std::atomic<int>*>(data);
