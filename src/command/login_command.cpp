@@ -128,7 +128,7 @@ CommandResult password_login(AppData& app_data, fw::AppHandle& app, const LoginR
     ImRequestClient::RequestResult<LoginResp> reply = std::optional<LoginResp>();
     {
         auto client = app_data.request_client->lock();
-        reply = client->request_as<LoginResp>(UrlKind::Login, Json::parse(login_body(req).dump()), std::nullopt,
+        reply = client->request_as<LoginResp>(UrlKind::Login, login_body(req), std::nullopt,
                                               [](Json&& data) { return read_login_resp(data); });
     }
     if (!reply) return unexpected(reply.error());

@@ -311,13 +311,15 @@ TEST(LoginReplies, NoDataAndIncompleteData) {
     EXPECT_NE(incomplete.error().find("missing field `expire`"), std::string::npos) << incomplete.error();
     EXPECT_EQ(state.client_pair(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
 
-    // The form goes to the login endpoint whole, absent optional members as null.
+    // The form goes to the login endpoint whole and in its own member order, absent optional members
+    // as null.
     auto requests = peer.requests_to("/oauth/anyTenant/login");
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(Json::parse(requests[0].body),
-              Json::parse(R"({"grantType":"PASSWORD","systemType":"2","deviceType":"PC","clientId":"client-1",
+    EXPECT_EQ(requests[0].body,
+              OrderedJson::parse(R"({"grantType":"PASSWORD","systemType":"2","deviceType":"PC","clientId":"client-1",
                               "code":null,"redirectUri":null,"account":"alice","password":"pw",
-                              "isAutoLogin":false,"asyncData":true,"uid":null})"));
+                              "isAutoLogin":false,"asyncData":true,"uid":null})")
+                  .dump());
 }
 
 }  // namespace
