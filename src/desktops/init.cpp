@@ -70,6 +70,14 @@ void on_close_requested(fw::AppHandle& app, const std::string& label) {
     }
 }
 
+void on_window_event(fw::AppHandle& app, const fw::WindowEvent& event) {
+    switch (event.kind) {
+        case fw::WindowEventKind::CloseRequested: on_close_requested(app, event.label); break;
+        case fw::WindowEventKind::Focused: on_focus_changed(app, event.label, event.focused); break;
+        default: break;
+    }
+}
+
 void on_focus_changed(fw::AppHandle& app, const std::string& label, bool focused) {
     if (label == "tray") {
         if (focused) return;

@@ -8,8 +8,12 @@
 
 #include "app_data.h"
 #include "core/app_handle.h"
+#include "core/window_event.h"
 
 namespace veko::desktops {
+
+// The global window-event listener: acts on close requests and focus changes, ignores the rest.
+void on_window_event(fw::AppHandle& app, const fw::WindowEvent& event);
 
 // A close was requested for the window `label` (the window is still open).
 void on_close_requested(fw::AppHandle& app, const std::string& label);
