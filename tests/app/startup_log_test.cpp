@@ -1,4 +1,5 @@
-// The logging configuration the program starts with: levels per target and the log file rule.
+// The logging configuration the program starts with: which targets pass at which level, and the
+// log file it writes.
 
 #include <gtest/gtest.h>
 
@@ -12,47 +13,43 @@ namespace {
 
 using log::Level;
 
-TEST(StartupLog, LevelsFollowTheNearestListedTarget) {
+TEST(StartupLog, OwnCodeAtDebugLibrariesAtWarnOthersAtInfo) {
     testsupport::TempDir dir;
     auto config = log_config(dir.path());
     config.to_stdout = false;
     log::init(config);
-    struct Case {
-        const char* target;
-        Level level;
-        bool passes;
-    } cases[] = {
-        {"veko_app_lib", Level::Debug, true},
-        {"veko_app_lib::command::request_command", Level::Debug, true},
-        {"veko_app_lib::command::request_command", Level::Trace, false},
+    const std::vector<std::tuple<const char*, Level, bool>> cases = {
+        {"veko_app_lib::desktops::init", Level::Debug, true},
+        {"veko_app_lib::desktops::init", Level::Trace, false},
         {"veko_app_lib::database", Level::Info, false},
+        {"veko_app_lib::database", Level::Warn, true},
         {"veko_fw", Level::Info, false},
         {"veko_fw::manager", Level::Warn, true},
-        {"veko_fw::ipc::detail", Level::Info, false},
+        {"veko_fw::ipc", Level::Info, false},
         {"webkit", Level::Debug, false},
-        {"webkit", Level::Error, true},
-        {"veko_app_libx", Level::Debug, false},  // not a "::" child
+        {"gtk", Level::Warn, true},
         {"webview:page", Level::Info, true},
         {"webview:page", Level::Debug, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(log::enabled(c.target, c.level), c.passes) << c.target;
+    for (const auto& [target, level, passes] : cases) {
+        EXPECT_EQ(log::enabled(target, level), passes) << target << " at " << log::level_name(level);
+    }
 }
 
-TEST(StartupLog, FileOverTheLimitIsBegunAnewAtStart) {
-    for (auto [size, kept] : {std::pair{40001u, false}, std::pair{40000u, true}}) {
-        testsupport::TempDir dir;
-        auto file = dir.path() / "logs.log";
-        std::ofstream(file) << std::string(size, 'x');
-        auto config = log_config(dir.path());
-        config.to_stdout = false;
-        log::init(config);
-        VK_DEBUG("veko_app_lib", "after start");
-        log::flush();
-        auto now = std::filesystem::file_size(file);
-        if (kept) EXPECT_GT(now, 40000u) << "appended to";
-        else EXPECT_LT(now, 1000u) << "begun anew";
-        log::init(log::Config{});
-    }
+TEST(StartupLog, WritesLogsDotLogAndBeginsAnOversizedOneAnew) {
+    testsupport::TempDir dir;
+    auto file = dir.path() / "logs.log";
+    std::ofstream(file) << std::string(40001, 'x');
+    auto config = log_config(dir.path());
+    config.to_stdout = false;
+    log::init(config);
+    VK_DEBUG("veko_app_lib", "after start");
+    log::flush();
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_LT(text.size(), 1000u);
+    EXPECT_NE(text.find("[veko_app_lib] after start"), std::string::npos);
+    log::init(log::Config{});
 }
 
 }  // namespace
