@@ -26,7 +26,6 @@ bool app_state_ready() { return g_app_state_ready.load(); }
 
 // ---- data initialisation and setup ----
 
-
 CResult<AppDataHandles> init_app_data(fw::AppHandle& app) {
     auto loaded = get_configuration(app);
     if (!loaded) return unexpected(CommonError::wrap("Failed to load configuration", loaded.error()));
