@@ -39,12 +39,18 @@ Outcome run(const std::string& command) {
     return outcome;
 }
 
-// The environment of one run: its own data folders and resource folder.
-std::string environment(const testsupport::TempDir& home, const std::filesystem::path& resources) {
-    return "env NO_AT_BRIDGE=1 XDG_DATA_HOME=" + quoted((home.path() / "data").string()) +
+// The environment of one run: its own data folders, its resource folder (none: unset) and the
+// folder it starts in (none: this one).
+std::string environment(const testsupport::TempDir& home, const std::filesystem::path& resources,
+                        const std::filesystem::path& workdir = {}) {
+    std::string env = "env";
+    if (resources.empty()) env += " -u VEKO_RESOURCE_DIR";
+    if (!workdir.empty()) env += " -C " + quoted(workdir.string());
+    env += " NO_AT_BRIDGE=1 XDG_DATA_HOME=" + quoted((home.path() / "data").string()) +
            " XDG_CACHE_HOME=" + quoted((home.path() / "cache").string()) +
-           " XDG_CONFIG_HOME=" + quoted((home.path() / "config").string()) +
-           " VEKO_RESOURCE_DIR=" + quoted(resources.string()) + " ";
+           " XDG_CONFIG_HOME=" + quoted((home.path() / "config").string());
+    if (!resources.empty()) env += " VEKO_RESOURCE_DIR=" + quoted(resources.string());
+    return env + " ";
 }
 
 TEST(StartupFailure, MissingSettingsFileEndsTheProgramWithTheSetupText) {
@@ -61,6 +67,23 @@ TEST(StartupFailure, MissingSettingsFileEndsTheProgramWithTheSetupText) {
     EXPECT_NE(outcome.output.find("Failed to setup app: Failed to initialize app data: " + cause), std::string::npos)
         << outcome.output;
     EXPECT_EQ(outcome.output.find("Application state ready"), std::string::npos);
+}
+
+TEST(StartupFailure, DotEnvOfAParentFolderIsAppliedBeforeStartUp) {
+    testsupport::TempDir home, resources, work;
+    std::filesystem::create_directories(resources.path() / "configuration");
+    std::ofstream(resources.path() / "configuration" / "base.yaml") << "active_config: from-dotenv.yaml\n";
+    std::filesystem::create_directories(work.path() / "inner");
+    std::ofstream(work.path() / ".env") << "# picked up from the parent folder\nVEKO_RESOURCE_DIR=" << resources.path().string()
+                                        << "\n";
+
+    // The resource folder comes from .env alone; the run starts in a folder below it.
+    auto outcome =
+        run("dbus-run-session -- xvfb-run -a " + environment(home, {}, work.path() / "inner") + quoted(program()));
+
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_NE(outcome.output.find((resources.path() / "configuration" / "from-dotenv.yaml").string()), std::string::npos)
+        << outcome.output;
 }
 
 TEST(StartupFailure, ApplicationThatCannotBeBuiltLogsOneLineAndEndsWithStatusOne) {
