@@ -23,7 +23,10 @@ std::string network_error(std::string_view description) {
     return fmt::format("{}{}", kNetworkErrorPrefix, description);
 }
 
-std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+template <typename J>
+std::string compact_json(const J& value) {
+    return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
 
 // ---- envelope -------------------------------------------------------------------------------
 
@@ -323,7 +326,7 @@ ImRequestClient::ImRequestClient(ImRequestClient&&) noexcept = default;
 ImRequestClient& ImRequestClient::operator=(ImRequestClient&&) noexcept = default;
 
 Result<HttpRequest, std::string> ImRequestClient::build_request(HttpMethod method, std::string_view path,
-                                                                const std::optional<Json>& body,
+                                                                const std::optional<OrderedJson>& body,
                                                                 const std::optional<Json>& params,
                                                                 const std::vector<Header>& extra_headers) const {
     HttpRequest request;
@@ -360,7 +363,7 @@ Result<HttpResponse, std::string> ImRequestClient::send(const HttpRequest& reque
     return transport_->perform(request, default_headers, timeouts.connect, total_timeout);
 }
 
-Result<void, std::string> ImRequestClient::request_with(UrlKind kind, const std::optional<Json>& body,
+Result<void, std::string> ImRequestClient::request_with(UrlKind kind, const std::optional<OrderedJson>& body,
                                                         const std::optional<Json>& params, const DataVisitor& visit) {
     const Endpoint& endpoint = url_kind_endpoint(kind);
     const bool logout = endpoint.path == kLogoutPath;
@@ -399,7 +402,7 @@ Result<void, std::string> ImRequestClient::request_with(UrlKind kind, const std:
     }
 }
 
-ImRequestClient::RequestResult<Json> ImRequestClient::request(UrlKind kind, const std::optional<Json>& body,
+ImRequestClient::RequestResult<Json> ImRequestClient::request(UrlKind kind, const std::optional<OrderedJson>& body,
                                                               const std::optional<Json>& params) {
     std::optional<Json> data;
     auto sent = request_with(kind, body, params, [&](std::optional<Json>&& reply_data) -> std::optional<std::string> {

@@ -109,11 +109,11 @@ public:
     // One endpoint call: the envelope's data (nullopt when the server sent none) or the error text
     // ("请重新登录", "token过期，刷新token失败", the server's msg, or "network_error: …"). A 406 reply
     // renews the token pair in this client and sends again, at most twice.
-    RequestResult<Json> request(UrlKind kind, const std::optional<Json>& body = std::nullopt,
+    RequestResult<Json> request(UrlKind kind, const std::optional<OrderedJson>& body = std::nullopt,
                                 const std::optional<Json>& params = std::nullopt);
 
     template <typename T>
-    RequestResult<T> request_as(UrlKind kind, const std::optional<Json>& body, const std::optional<Json>& params,
+    RequestResult<T> request_as(UrlKind kind, const std::optional<OrderedJson>& body, const std::optional<Json>& params,
                                 const DataDecoder<T>& decode) {
         std::optional<T> decoded;
         auto sent = request_with(kind, body, params, [&](std::optional<Json>&& data) -> std::optional<std::string> {
@@ -136,7 +136,7 @@ public:
     // (+ query), header "token" when a token is held, then `extra_headers`; the body is the compact
     // JSON of `body`, or "{}". The error is a description.
     Result<HttpRequest, std::string> build_request(HttpMethod method, std::string_view path,
-                                                   const std::optional<Json>& body,
+                                                   const std::optional<OrderedJson>& body,
                                                    const std::optional<Json>& params,
                                                    const std::vector<Header>& extra_headers = {}) const;
 
@@ -147,7 +147,7 @@ public:
 private:
     // Called with every reply's data before its code is looked at.
     using DataVisitor = std::function<std::optional<std::string>(std::optional<Json>&& data)>;
-    Result<void, std::string> request_with(UrlKind kind, const std::optional<Json>& body,
+    Result<void, std::string> request_with(UrlKind kind, const std::optional<OrderedJson>& body,
                                            const std::optional<Json>& params, const DataVisitor& visit);
 
     std::unique_ptr<HttpTransport> transport_;

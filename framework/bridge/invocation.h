@@ -39,6 +39,9 @@ public:
     const std::vector<std::uint8_t>* bytes() const { return state_->bytes ? &*state_->bytes : nullptr; }
     const std::string& window_label() const { return state_->window_label; }
     const std::string& origin() const { return state_->origin; }
+    // The page that made the call (its load), for replies that outlive the call (events).
+    std::uint64_t page_id() const { return state_->page_id; }
+    void set_page_id(std::uint64_t id) const { state_->page_id = id; }
 
     // Builds the channel named by a "__CHANNEL__:<id>" argument, delivering to the calling page.
     Channel channel(std::uint32_t id) const { return Channel(id, state_->channel_delivery); }
@@ -55,6 +58,7 @@ private:
         std::optional<std::vector<std::uint8_t>> bytes;
         std::string window_label;
         std::string origin;
+        std::uint64_t page_id = 0;
         InvokeResponder responder;
         ChannelDelivery channel_delivery;
         std::atomic<bool> answered{false};

@@ -194,6 +194,14 @@ bool enabled(std::string_view target, Level level) {
 }
 
 void write(std::string_view target, Level level, std::string_view message) {
+    // A record written while an output is busy with another on this thread (an output, or what it
+    // calls, logging itself) would wait for that output forever; it is dropped instead.
+    static thread_local bool writing = false;
+    if (writing) return;
+    writing = true;
+    struct Reset {
+        ~Reset() { writing = false; }
+    } reset;
     auto state = current();
     spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
                                  spdlog::string_view_t(message.data(), message.size()));

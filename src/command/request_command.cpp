@@ -28,9 +28,14 @@ void emit_relogin(fw::AppHandle& app) {
 
 CommandResult im_request_command(AppData& data, fw::AppHandle& app, const std::string& url, std::optional<Json> body,
                                  std::optional<Json> params) {
-    const std::string uid = data.session->lock()->uid;
-
-    auto client = data.request_client->lock();
+    // The client is taken before the session is let go: a sign-in that completes in between would
+    // otherwise leave a pair renewed here stored under the previous account's uid.
+    std::string uid;
+    auto client = [&] {
+        auto session = data.session->lock();
+        uid = session->uid;
+        return data.request_client->lock();
+    }();
     const TokenPair before = read_tokens(*client);
 
     const auto kind = parse_url_kind(url);

@@ -1,0 +1,46 @@
+// The native side of one call without a page: parse-free dispatch through the bridge to the
+// command handler and back to the transport, and the permission check of a "plugin:" command.
+
+#include <benchmark/benchmark.h>
+
+#include "bridge/bridge.h"
+
+using namespace veko;
+
+namespace {
+
+class NullTransport : public fw::PageTransport {
+public:
+    void run_callback(const fw::PageRef&, std::uint32_t callback, const Json& data) override {
+        benchmark::DoNotOptimize(callback);
+        benchmark::DoNotOptimize(data);
+    }
+};
+
+void BM_DispatchAndAnswer(benchmark::State& state) {
+    fw::SecurityConfig security;
+    fw::PluginRegistry plugins;
+    NullTransport transport;
+    fw::Bridge bridge("veko://localhost", security, plugins, transport);
+    bridge.set_command_handler([](fw::Invocation call) {
+        call.resolve(call.args());
+        return true;
+    });
+    bridge.set_ready();
+    Json message = {{"id", {{"callback", 1}, {"error", 2}}}, {"cmd", "echo"}, {"args", {{"value", 41}}}, {"origin", "veko://localhost"}};
+    for (auto _ : state) bridge.handle(fw::PageCall{fw::PageRef{"home", 1}, "veko://localhost", message});
+}
+BENCHMARK(BM_DispatchAndAnswer);
+
+void BM_PermissionCheck(benchmark::State& state) {
+    fw::SecurityConfig security;
+    for (int i = 0; i < 200; ++i) {
+        security.allowed_commands["plugin:x|c" + std::to_string(i)] = {fw::Grant{{"*"}, {}, true, {}, std::nullopt}};
+    }
+    security.allowed_commands["plugin:window|set_size"] = {fw::Grant{{"*"}, {}, true, {}, std::nullopt}};
+    fw::CallSite site{"home", "home", true, "veko://localhost"};
+    for (auto _ : state) benchmark::DoNotOptimize(fw::check_command(security, "plugin:window|set_size", site));
+}
+BENCHMARK(BM_PermissionCheck);
+
+}  // namespace

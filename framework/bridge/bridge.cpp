@@ -1,0 +1,161 @@
+#include "bridge/bridge.h"
+
+#include <array>
+
+namespace veko::fw {
+namespace {
+
+std::optional<std::uint32_t> callback_id(const Json& value) {
+    if (!value.is_number_unsigned() && !value.is_number_integer()) return std::nullopt;
+    if (value.is_number_integer() && value.get<std::int64_t>() < 0) return std::nullopt;
+    auto v = value.get<std::uint64_t>();
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> Bridge::decode_base64(std::string_view text) {
+    static const auto table = [] {
+        std::array<int, 256> t{};
+        t.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+        return t;
+    }();
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int j = 0; j < 4; ++j) {
+            char c = text[i + j];
+            if (c == '=' && i + 4 == text.size() && j >= 2) {
+                v[j] = 0;
+                ++pad;
+                continue;
+            }
+            if (pad) return std::nullopt;
+            v[j] = table[static_cast<unsigned char>(c)];
+            if (v[j] < 0) return std::nullopt;
+        }
+        std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        out.push_back(static_cast<std::uint8_t>(n >> 16));
+        if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+        if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
+    }
+    return out;
+}
+
+void Bridge::set_ready() {
+    std::deque<PageCall> held;
+    {
+        std::lock_guard lock(mutex_);
+        ready_ = true;
+        held.swap(held_);
+    }
+    for (auto& call : held) dispatch(std::move(call));
+}
+
+bool Bridge::ready() const {
+    std::lock_guard lock(mutex_);
+    return ready_;
+}
+
+void Bridge::handle(PageCall call) {
+    // The framework's own commands need nothing of setup (a page shows its window before setup).
+    const Json& cmd = call.message.is_object() ? call.message.value("cmd", Json()) : Json();
+    bool framework_command = cmd.is_string() && cmd.get_ref<const std::string&>().rfind("plugin:", 0) == 0;
+    if (!framework_command) {
+        std::lock_guard lock(mutex_);
+        if (!ready_) {
+            held_.push_back(std::move(call));
+            return;
+        }
+    }
+    dispatch(std::move(call));
+}
+
+void Bridge::answer(const PageRef& page, std::uint32_t callback, std::uint32_t error, const InvokeResponse& response) {
+    transport_.run_callback(page, response.ok ? callback : error, response.value);
+}
+
+void Bridge::dispatch(PageCall call) {
+    const Json& message = call.message;
+    // Without its two callbacks a call cannot be answered at all; it is dropped.
+    if (!message.is_object() || !message.contains("id") || !message["id"].is_object()) return;
+    auto callback = callback_id(message["id"].value("callback", Json()));
+    auto error = callback_id(message["id"].value("error", Json()));
+    if (!callback || !error) return;
+
+    PageRef page = call.page;
+    auto reject = [&](const std::string& text) { transport_.run_callback(page, *error, Json(text)); };
+
+    auto cmd_it = message.find("cmd");
+    if (cmd_it == message.end() || !cmd_it->is_string() || cmd_it->get_ref<const std::string&>().empty()) {
+        reject("invalid invoke message: `cmd` must be a non-empty string");
+        return;
+    }
+    const std::string& cmd = cmd_it->get_ref<const std::string&>();
+
+    // The frame that posted tells its own origin; both it and the document's must be ours, so a
+    // foreign page, or a foreign frame inside one of ours, cannot call.
+    std::string frame_origin = message.value("origin", std::string());
+    if (call.page_origin != app_origin_ || (!frame_origin.empty() && frame_origin != app_origin_)) {
+        std::string from = frame_origin.empty() || call.page_origin != app_origin_ ? call.page_origin : frame_origin;
+        reject("Command " + cmd + " not allowed from origin " + (from.empty() ? std::string("null") : from));
+        return;
+    }
+
+    auto responder = [this, page, cb = *callback, err = *error](InvokeResponse response) {
+        answer(page, cb, err, response);
+    };
+    auto delivery = [this, page](std::uint32_t id, std::uint64_t index, const Json& msg) {
+        transport_.run_callback(page, id, Json{{"index", index}, {"message", msg}});
+    };
+
+    std::optional<Invocation> invocation;
+    if (auto bytes = message.find("bytes"); bytes != message.end()) {
+        auto decoded = bytes->is_string() ? decode_base64(bytes->get_ref<const std::string&>()) : std::nullopt;
+        if (!decoded) {
+            reject("invalid invoke message: `bytes` must be Base64 text");
+            return;
+        }
+        invocation.emplace(Invocation::with_bytes(cmd, std::move(*decoded), page.label, call.page_origin, responder));
+    } else {
+        Json args = message.value("args", Json::object());
+        if (args.is_null()) args = Json::object();
+        invocation.emplace(cmd, std::move(args), page.label, call.page_origin, responder, delivery);
+    }
+
+    invocation->set_page_id(page.page_id);
+
+    std::string_view integration, name;
+    if (cmd.rfind("plugin:", 0) == 0) {
+        CallSite site{page.label, page.label, true, call.page_origin};
+        auto decision = check_command(security_, cmd, site);
+        if (!decision.allowed) {
+            invocation->reject_text(decision.error);
+            return;
+        }
+        if (!split_plugin_command(cmd, integration, name)) {
+            invocation->reject_text("Command " + cmd + " not found");
+            return;
+        }
+        auto plugin = plugins_.find(std::string(integration));
+        if (!plugin) {
+            invocation->reject_text("Command " + cmd + " is not available: the integration `" + std::string(integration) +
+                                    "` is not part of this program");
+            return;
+        }
+        if (!plugin->handle(std::string(name), *invocation, decision.scope)) {
+            invocation->reject_text("Command " + cmd + " not found");
+        }
+        return;
+    }
+
+    if (!handler_ || !handler_(*invocation)) invocation->reject_text("Command " + cmd + " not found");
+}
+
+}  // namespace veko::fw

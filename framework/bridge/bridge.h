@@ -1,0 +1,63 @@
+#pragma once
+// The command bridge: one call from a page, as posted by the injected script
+// ({"id": {"callback", "error"}, "cmd", "args" | "bytes", "origin"}), is checked and dispatched here.
+// Only pages of the application's own origin may call; "plugin:" names pass the permission check
+// and go to their integration, every other name to the application's command handler. Every call
+// that names its callbacks is answered exactly once.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bridge/invocation.h"
+#include "bridge/page.h"
+#include "bridge/plugin.h"
+#include "core/app_context.h"
+
+namespace veko::fw {
+
+using CommandHandler = std::function<bool(Invocation)>;
+
+struct PageCall {
+    PageRef page;
+    std::string page_origin;  // the origin of the web view's document ("veko://localhost")
+    Json message;             // what the page posted
+};
+
+class Bridge {
+public:
+    Bridge(std::string app_origin, const SecurityConfig& security, const PluginRegistry& plugins,
+           PageTransport& transport)
+        : app_origin_(std::move(app_origin)), security_(security), plugins_(plugins), transport_(transport) {}
+
+    void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+
+    // Until the application is ready (setup has run) calls of the application's commands are held
+    // and dispatched in arrival order afterwards, so the first calls of a page wait instead of
+    // failing; "plugin:" calls go through at once.
+    void set_ready();
+    bool ready() const;
+
+    // Runs on the main thread.
+    void handle(PageCall call);
+
+    // Decodes standard Base64 (the "bytes" payload); nullopt when malformed.
+    static std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
+
+private:
+    void dispatch(PageCall call);
+    void answer(const PageRef& page, std::uint32_t callback, std::uint32_t error, const InvokeResponse& response);
+
+    std::string app_origin_;
+    const SecurityConfig& security_;
+    const PluginRegistry& plugins_;
+    PageTransport& transport_;
+    CommandHandler handler_;
+    mutable std::mutex mutex_;
+    bool ready_ = false;
+    std::deque<PageCall> held_;
+};
+
+}  // namespace veko::fw

@@ -1,0 +1,434 @@
+// The framework test host: a small program on the real GTK backend whose pages run a scenario
+// and report what they saw. Each report is one line on standard output: "REPORT <json>".
+// Usage: veko_fw_test_host --scenario <name> [--token <text>] [--count <n>]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "log/log.h"
+#include "plugins/plugins.h"
+#include "runtime/main_thread.h"
+#include "runtime/task_pool.h"
+#include "testing/memory_assets.h"
+#include "window/gtk_app.h"
+#include "window/web_window.h"
+
+using namespace veko;
+
+namespace {
+
+std::mutex g_out;
+void report(const std::string& name, const Json& value) {
+    std::lock_guard lock(g_out);
+    std::printf("REPORT %s\n", Json{{"name", name}, {"value", value}}.dump().c_str());
+    std::fflush(stdout);
+}
+
+const char* kIndex = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>host</title>
+<script type="module" src="/static/main.js"></script></head><body><div id="app">host page</div></body></html>)HTML";
+
+// Runs the scenario named in the query (?s=...), else the one named after the window.
+const char* kMain = R"JS(
+const I = window.__VEKO_INTERNALS__;
+const V = window.__VEKO__;
+const label = I.metadata.currentWindow.label;
+const scenario = new URLSearchParams(location.search).get("s") || label;
+const report = (name, value) => I.invoke("report", { name, value });
+const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e }));
+
+const scenarios = {
+  async bridge() {
+    await report("echo", await settle(I.invoke("echo", { value: { a: [1, "x"] } })));
+    await report("echo_sync", await settle(I.invoke("echo_sync", { value: 7 })));
+    await report("fail", await settle(I.invoke("fail", { text: "bad thing" })));
+    await report("unknown", await settle(I.invoke("nope")));
+    await report("acl", await settle(I.invoke("plugin:window|set_title", { title: "x" })));
+    await report("missing_plugin", await settle(I.invoke("plugin:fs|read_file", { path: "/etc/hostname" })));
+    await report("app_name", await settle(I.invoke("plugin:app|name")));
+    await report("label", await settle(I.invoke("caller")));
+    await report("bytes", await settle(I.invoke("byte_count", new Uint8Array([1, 2, 3, 250]))));
+    await report("global", typeof V === "object" && typeof V.os === "object" && typeof V.window === "object");
+    await report("crypto", typeof crypto.subtle === "object" && window.isSecureContext);
+    await report("webgl", !!document.createElement("canvas").getContext("webgl"));
+    const worker = new Worker(URL.createObjectURL(new Blob(["postMessage(6*7)"], { type: "text/javascript" })));
+    await report("worker", await new Promise((r) => { worker.onmessage = (e) => r(e.data); }));
+    await I.invoke("done");
+  },
+  async events() {
+    const got = {};
+    await V.event.listen("ping", (e) => { got.ping = e.payload; });
+    await V.event.listen("to-other", () => { got.other = true; });
+    await V.event.listen("to-me", (e) => { got.me = e.payload; });
+    const off = await V.event.listen("gone", () => { got.gone = true; });
+    await off();
+    await V.event.listen("log://log", (e) => { if (e.payload.message.includes("marker-line")) got.log = e.payload; });
+    await I.invoke("emit_native", { event: "ping", payload: { n: 1 } });
+    await I.invoke("emit_native", { event: "to-other", label: "elsewhere" });
+    await I.invoke("emit_native", { event: "to-me", label, payload: "hi" });
+    await I.invoke("emit_native", { event: "gone" });
+    await I.invoke("log_marker");
+    await V.event.emit("from-page", { x: 2 });
+    await new Promise((r) => setTimeout(r, 300));
+    await report("events", got);
+    await report("bad_name", await settle(V.event.emit("bad name!", null)));
+    await I.invoke("done");
+  },
+  async channel() {
+    const count = 3000;
+    for (const command of ["stream", "stream_parallel"]) {
+      const seen = [];
+      let resolveAll;
+      const all = new Promise((r) => { resolveAll = r; });
+      const ch = new V.core.Channel((m) => { seen.push(m); if (seen.length === count) resolveAll(); });
+      await I.invoke(command, { count, onMessage: ch });
+      await all;
+      const ordered = seen.every((m, i) => command === "stream" ? m === i : true);
+      const unique = new Set(seen).size === count;
+      await report(command, { ordered, unique, count: seen.length });
+    }
+    await report("bad_channel", await settle(I.invoke("stream", { count: 1, onMessage: "__CHANNEL__:x" })));
+    await I.invoke("done");
+  },
+  async storage_a() {
+    const token = new URLSearchParams(location.search).get("t");
+    localStorage.setItem("shared", token);
+    const bc = new BroadcastChannel("veko-test");
+    bc.onmessage = async (e) => { await report("broadcast", e.data); await I.invoke("done"); };
+    await V.event.listen("go", () => {});
+    await I.invoke("storage_written");
+  },
+  async storage_b() {
+    await V.event.listen("go", async () => {
+      // Windows see each other's writes shortly after, not at once: the storage is synchronised
+      // through WebKit's network process.
+      for (let i = 0; i < 100 && localStorage.getItem("shared") === null; i++) await new Promise((r) => setTimeout(r, 50));
+      await report("read", localStorage.getItem("shared"));
+      new BroadcastChannel("veko-test").postMessage("hello from b");
+    });
+    await I.invoke("storage_b_ready");
+  },
+  async storage_read() {
+    await report("persisted", localStorage.getItem("shared"));
+    await I.invoke("done");
+  },
+  // The page's clock is coarse (1 ms), so the native side times the calls: each call leaves as
+  // soon as the answer of the one before it has arrived, so the gap between two arrivals is one
+  // whole round trip.
+  async bench() {
+    const n = Number(new URLSearchParams(location.search).get("n") || 10000);
+    for (let i = 0; i < 200; i++) await I.invoke("echo_sync", { value: i });
+    for (const kind of ["sync", "async"]) {
+      for (let i = 0; i <= n; i++) await I.invoke("bench_tick", { kind, value: i });
+    }
+    await report("invoke_ms", await I.invoke("bench_result"));
+    await I.invoke("done");
+  },
+  async window_ops() {
+    const me = V.window.getCurrentWindow();
+    const seen = { destroyed: [] };
+    await V.event.listen("veko://destroyed", (e) => seen.destroyed.push(e.payload.label));
+    await V.event.listen("veko://window-created", (e) => { seen.created = e.payload.label; });
+    await V.event.listen("child-ready", () => { seen.childReady = true; });
+    await V.event.listen("child-close", (e) => { (seen.childClose = seen.childClose || []).push(e.payload); });
+    await V.window.create("child", { url: "/child?s=child", width: 300, height: 200, visible: false, resizable: false });
+    await report("duplicate", await settle(V.window.create("child", { url: "/" })));
+    await report("bad_label", await settle(V.window.create("no spaces", { url: "/" })));
+    const child = new V.window.Window("child");
+    for (let i = 0; i < 100 && !seen.childReady; i++) await new Promise((r) => setTimeout(r, 50));
+    await report("all_windows", await I.invoke("plugin:window|get_all_windows"));
+    await child.setSize({ width: 130, height: 356 });
+    await child.show();
+    await new Promise((r) => setTimeout(r, 300));
+    await report("child_size", await child.innerSize());
+    await report("child_visible", await child.isVisible());
+    await child.hide();
+    await report("child_hidden", await child.isVisible());
+    await child.close();
+    await new Promise((r) => setTimeout(r, 300));
+    await report("after_prevented_close", await I.invoke("plugin:window|get_all_windows"));
+    await child.close();
+    await new Promise((r) => setTimeout(r, 300));
+    await report("after_close", await I.invoke("plugin:window|get_all_windows"));
+    await report("missing", await settle(child.show()));
+    const focus = [];
+    await me.onFocusChanged((e) => focus.push(e.payload));
+    await me.show();
+    await I.invoke("plugin:window|set_focus", {});
+    for (let i = 0; i < 40 && focus.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+    await report("focus", { events: focus, focused: await I.invoke("plugin:window|is_focused", {}) });
+    await report("seen", seen);
+    await I.invoke("done");
+  },
+  async child() {
+    let requests = 0;
+    await V.window.getCurrentWindow().onCloseRequested(async (e) => {
+      requests += 1;
+      if (requests === 1) e.preventDefault();
+      await V.event.emit("child-close", requests);
+    });
+    await V.event.emit("child-ready", null);
+  },
+  async asset() {
+    const path = new URLSearchParams(location.search).get("p");
+    const full = await fetch(I.convertFileSrc(path));
+    const part = await fetch(I.convertFileSrc(path), { headers: { Range: "bytes=2-5" } });
+    const missing = await fetch(I.convertFileSrc(path + ".missing"));
+    await report("asset", {
+      full: [full.status, full.headers.get("content-type"), await full.text()],
+      part: [part.status, part.headers.get("content-range"), await part.text()],
+      missing: missing.status,
+    });
+    const worker = new Worker("/static/worker.js");
+    await report("app_worker", await new Promise((r) => { worker.onmessage = (e) => r(e.data); }));
+    await I.invoke("done");
+  },
+  async paint_first() {
+    await V.window.getCurrentWindow().show();
+    await report("setup_ran_when_answered", await I.invoke("setup_ran"));
+    await I.invoke("done");
+  },
+  async idle() {
+    await I.invoke("loaded", { label });
+  },
+};
+
+(scenarios[scenario] || scenarios.idle)().catch((e) => report("error", String(e && e.stack || e)));
+)JS";
+
+fw::WindowConfig window(const std::string& label, const std::string& url, bool visible = false) {
+    fw::WindowConfig w;
+    w.label = label;
+    w.url = url;
+    w.width = 400;
+    w.height = 300;
+    w.visible = visible;
+    return w;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string scenario = "idle", token = "t0";
+    int count = 10000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--scenario")) scenario = argv[i + 1];
+        if (!std::strcmp(argv[i], "--token")) token = argv[i + 1];
+        if (!std::strcmp(argv[i], "--count")) count = std::atoi(argv[i + 1]);
+    }
+
+    static fw::testing::MemoryAssetTable assets;
+    assets.put("/index.html", kIndex);
+    assets.put("/static/main.js", kMain);
+    assets.put("/static/worker.js", "postMessage('worker from the app scheme');");
+
+    fw::AppContext context(assets);
+    context.identity = {"VekoTest", "3.0.9", "com.veko.fwtest"};
+    context.package = {"VekoTest", "3.0.9", "tests", "host", "vekotest"};
+    context.security.allowed_commands["plugin:app|name"] = {fw::Grant{{"*"}, {}, true, {}, std::nullopt}};
+    for (const char* c : {"listen", "unlisten", "emit", "emit_to"}) {
+        context.security.allowed_commands[std::string("plugin:event|") + c] = {fw::Grant{{"*"}, {}, true, {}, std::nullopt}};
+    }
+    context.security.allowed_commands["plugin:fs|read_file"] = {fw::Grant{{"*"}, {}, true, {}, 5}};
+    for (const char* c : {"show", "hide", "set_size", "inner_size", "create", "close", "destroy", "get_all_windows",
+                          "is_visible", "set_focus", "is_focused"}) {
+        context.security.allowed_commands[std::string("plugin:window|") + c] = {fw::Grant{{"*"}, {}, true, {}, std::nullopt}};
+    }
+    context.security.command_scopes[5].allow = {Json{{"path", "**"}}};
+    context.security.asset_protocol_enabled = true;
+    context.security.asset_protocol_allow = {"**"};
+
+    if (scenario == "windows" || scenario == "idle" || scenario == "e2e") {
+        for (auto [label, w, h] : {std::tuple{"login", 320, 448}, {"tray", 130, 44}, {"checkupdate", 500, 600}}) {
+            auto c = window(label, std::string("/") + label + "?s=idle");
+            c.width = w;
+            c.height = h;
+            c.decorations = false;
+            c.resizable = false;
+            c.closable = std::string(label) != "checkupdate";
+            context.windows.push_back(c);
+        }
+    } else if (scenario == "storage") {
+        context.windows.push_back(window("a", "/a?s=storage_a&t=" + token));
+        context.windows.push_back(window("b", "/b?s=storage_b"));
+    } else if (scenario == "asset") {
+        context.windows.push_back(window("main", "/?s=asset&p=" + token));
+    } else if (scenario == "bench") {
+        context.windows.push_back(window("main", "/?s=bench&n=" + std::to_string(count)));
+    } else {
+        context.windows.push_back(window("main", "/?s=" + scenario));
+    }
+
+    std::atomic<int> echo_calls{0};
+    std::atomic<int> loaded{0};
+    std::atomic<bool> setup_ran{false};
+    std::mutex bench_mutex;
+    std::vector<std::chrono::steady_clock::time_point> ticks_sync, ticks_async;
+    fw::AppHandle* app_handle = nullptr;
+    auto handler = [&](fw::Invocation call) -> bool {
+        const auto& cmd = call.command();
+        const Json& args = call.args();
+        if (cmd == "echo") {
+            ++echo_calls;
+            fw::runtime::spawn([call] { call.resolve(call.args().value("value", Json())); });
+        } else if (cmd == "echo_sync") {
+            ++echo_calls;
+            call.resolve(args.value("value", Json()));
+        } else if (cmd == "fail") {
+            call.reject_text(args.value("text", std::string()));
+        } else if (cmd == "caller") {
+            call.resolve(Json{{"label", call.window_label()}, {"origin", call.origin()}});
+        } else if (cmd == "byte_count") {
+            call.resolve(call.bytes() ? Json(call.bytes()->size()) : Json());
+        } else if (cmd == "report") {
+            report(args.value("name", std::string()), args.value("value", Json()));
+            call.resolve(Json());
+        } else if (cmd == "done") {
+            call.resolve(Json());
+            app_handle->exit(0);
+        } else if (cmd == "emit_native") {
+            fw::runtime::spawn([call, app_handle] {
+                const Json& a = call.args();
+                auto event = a.value("event", std::string());
+                if (a.contains("label")) app_handle->emit_to(a["label"].get<std::string>(), event, a.value("payload", Json()));
+                else app_handle->emit(event, a.value("payload", Json()));
+                call.resolve(Json());
+            });
+        } else if (cmd == "log_marker") {
+            fw::runtime::spawn([call] {
+                VK_INFO("veko_app_lib::test", "marker-line {}", 1);
+                call.resolve(Json());
+            });
+        } else if (cmd == "stream" || cmd == "stream_parallel") {
+            auto id = fw::Channel::parse_id(args.value("onMessage", std::string()));
+            if (!id) {
+                call.reject_text("invalid channel value \"" + args.value("onMessage", std::string()) + "\"");
+                return true;
+            }
+            auto channel = call.channel(*id);
+            int n = args.value("count", 0);
+            bool parallel = cmd == "stream_parallel";
+            fw::runtime::spawn([call, channel, n, parallel] {
+                if (!parallel) {
+                    for (int i = 0; i < n; ++i) channel.send(i);
+                } else {
+                    std::vector<std::thread> threads;
+                    for (int t = 0; t < 4; ++t) {
+                        threads.emplace_back([&, t] {
+                            for (int i = t; i < n; i += 4) channel.send(i);
+                        });
+                    }
+                    for (auto& th : threads) th.join();
+                }
+                call.resolve(Json());
+            });
+        } else if (cmd == "storage_written") {
+            call.resolve(Json());
+            if (++loaded == 2) app_handle->emit_to("b", "go", Json());
+        } else if (cmd == "storage_b_ready") {
+            call.resolve(Json());
+            if (++loaded == 2) app_handle->emit_to("b", "go", Json());
+        } else if (cmd == "loaded") {
+            call.resolve(Json());
+            if (++loaded == 3) std::printf("READY\n"), std::fflush(stdout);
+        } else if (cmd == "bench_tick") {
+            auto now = std::chrono::steady_clock::now();
+            bool sync = args.value("kind", std::string()) == "sync";
+            {
+                std::lock_guard lock(bench_mutex);
+                (sync ? ticks_sync : ticks_async).push_back(now);
+            }
+            if (sync) call.resolve(args.value("value", Json()));
+            else fw::runtime::spawn([call] { call.resolve(call.args().value("value", Json())); });
+        } else if (cmd == "bench_result") {
+            auto stat = [](const std::vector<std::chrono::steady_clock::time_point>& t) {
+                std::vector<double> gaps;
+                for (std::size_t i = 1; i < t.size(); ++i) {
+                    gaps.push_back(std::chrono::duration<double, std::micro>(t[i] - t[i - 1]).count());
+                }
+                std::sort(gaps.begin(), gaps.end());
+                if (gaps.empty()) return Json();
+                return Json{{"n", gaps.size()}, {"median_us", gaps[gaps.size() / 2]},
+                            {"p99_us", gaps[gaps.size() * 99 / 100]}};
+            };
+            std::lock_guard lock(bench_mutex);
+            call.resolve(Json{{"sync", stat(ticks_sync)}, {"async", stat(ticks_async)}});
+        } else if (cmd == "setup_ran") {
+            call.resolve(setup_ran.load());
+        } else if (cmd == "count") {
+            call.resolve(echo_calls.load());
+        } else {
+            return false;
+        }
+        return true;
+    };
+
+    fw::AppBuilder builder;
+    builder.plugin(fw::plugins::os()).plugin(fw::plugins::process()).plugin(fw::plugins::log(log::Config{}));
+    builder.invoke_handler(handler);
+    builder.on_window_event([](fw::AppHandle&, const fw::WindowEvent& e) {
+        if (e.kind == fw::WindowEventKind::CloseRequested) report("close_requested", e.label);
+    });
+    builder.setup([&](fw::AppHandle& app) -> std::optional<std::string> {
+        if (scenario == "fail-setup") return std::string("settings are missing");
+        setup_ran = true;
+        if (scenario == "paint_first") {
+            auto w = fw::current_app()->window("main");
+            report("shown_before_setup", w && w->is_visible());
+        }
+        app.listen("from-page", [](const Json& payload) { report("native_heard", payload); });
+        if (scenario == "windows") {
+            Json out = Json::array();
+            for (const auto& label : app.window_labels()) {
+                auto w = fw::current_app()->window(label);
+                out.push_back(Json{{"label", label},
+                                   {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())))},
+                                   {"decorated", static_cast<bool>(gtk_window_get_decorated(w->gtk_window()))},
+                                   {"resizable", static_cast<bool>(gtk_window_get_resizable(w->gtk_window()))},
+                                   {"deletable", static_cast<bool>(gtk_window_get_deletable(w->gtk_window()))}});
+            }
+            report("windows", out);
+            app.exit(0);
+        }
+        if (scenario == "foreign") {
+            // A page of another origin, in its own window, tries to call.
+            fw::WindowConfig c = window("foreign", "/");
+            auto made = fw::current_app()->create_window(c);
+            auto w = std::get<std::shared_ptr<fw::gtk::WebWindow>>(made);
+            w->load_html(R"(<script>window.__result = null;
+                const file = window.__VEKO_INTERNALS__.convertFileSrc("/etc/hostname");
+                const read = fetch(file).then((r) => r.status, (e) => "refused");
+                window.__VEKO_INTERNALS__.invoke("echo", { value: 1 }).then((v) => ({ ok: v }), (e) => ({ err: e }))
+                  .then(async (answer) => { window.__result = { ...answer, file: await read }; });</script>)",
+                         "http://foreign.invalid/");
+            g_timeout_add(100, +[](gpointer data) -> gboolean {
+                auto* calls = static_cast<std::atomic<int>*>(data);
+                auto w = fw::current_app()->window("foreign");
+                if (!w) return G_SOURCE_REMOVE;
+                w->evaluate("window.__result", [calls](std::string result) {
+                    if (result == "null" || result.empty()) return;
+                    report("foreign", Json::parse(result, nullptr, false));
+                    report("echo_calls", calls->load());
+                    fw::current_app()->exit(0);
+                });
+                return G_SOURCE_CONTINUE;
+            }, &echo_calls);
+        }
+        return std::nullopt;
+    });
+
+    std::string error;
+    auto app = builder.build(std::move(context), error);
+    if (!app) {
+        std::fprintf(stderr, "build failed: %s\n", error.c_str());
+        return 1;
+    }
+    app_handle = &app->handle();
+    return app->run();
+}

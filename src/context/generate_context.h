@@ -1,0 +1,18 @@
+#pragma once
+// The built-in application configuration handed to the framework at start: identity, declared
+// windows, default window icon, permissions, integration configuration and the web application's
+// asset table. Every value is a constant; two calls give equal contexts.
+
+#include "core/app_context.h"
+
+namespace veko::context {
+
+// `assets`: the built-in asset table (generated at build time); it must outlive the application.
+fw::AppContext generate_context(const fw::AssetTable& assets);
+
+// The parts, for tests and for the builder's callers.
+fw::Image default_window_icon();
+fw::SecurityConfig security_config();
+OrderedJson plugin_config();
+
+}  // namespace veko::context

@@ -1,0 +1,75 @@
+// The veko program: the process entry and the application builder on the GTK backend.
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+#include "context/generate_context.h"
+#include "core/paths.h"
+#include "desktops/init.h"
+#include "env_file.h"
+#include "lib.h"
+#include "log/log.h"
+#include "plugins/plugins.h"
+#include "scheme/builtin_assets.h"
+
+namespace veko {
+
+[[noreturn]] void app_main() {
+    env_file::load_from_working_directory();
+    run();
+}
+
+namespace {
+
+// Ends the process without running static destructors: detached runtime tasks may still hold
+// process-wide state.
+[[noreturn]] void end_process(int code) {
+    log::flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace
+
+[[noreturn]] void run() {
+    // The built-in configuration is one very large constant; it is built on a stack of its own.
+    std::optional<fw::AppContext> context;
+    run_on_large_stack([&] { context.emplace(context::generate_context(veko_builtin_assets())); });
+
+    auto log_dir = fw::paths::app_log_dir(context->identity.identifier);
+
+    fw::AppBuilder builder;
+    // The integrations in their fixed order; the ones the framework does not offer yet are left
+    // out, keeping the order of the rest: os, http, upload, sql, notification, process, shell,
+    // dialog, opener, fs, clipboard-manager, mic-recorder, log, autostart, single-instance,
+    // global-shortcut, updater.
+    builder.plugin(fw::plugins::os());
+    builder.plugin(fw::plugins::process());
+    builder.plugin(fw::plugins::log(log_config(log_dir.ok() ? log_dir.path : std::filesystem::path())));
+
+    builder.on_window_event(desktops::on_window_event);
+    fw::AppHandle* handle = nullptr;
+    builder.invoke_handler([&handle](fw::Invocation invocation) { return handle && invoke_handler(*handle, std::move(invocation)); });
+    builder.setup([](fw::AppHandle& app) -> std::optional<std::string> {
+        auto done = setup_app(app);
+        if (!done) return done.error().display();
+        return std::nullopt;
+    });
+
+    std::string error;
+    auto app = builder.build(std::move(*context), error);
+    if (!app) {
+        auto failure = CommonError::request("failed to build the application: " + error);
+        VK_ERROR("veko_app_lib", "Failed to setup desktop application: {}", failure.display());
+        end_process(1);
+    }
+    handle = &app->handle();
+    end_process(app->run());
+}
+
+}  // namespace veko
+
+int main() { veko::app_main(); }

@@ -1,0 +1,103 @@
+// The real program's start-up failures, each in a process of its own: a setup that fails ends the
+// program with its message and status 1, and so does an application that cannot be built.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace veko {
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string output;  // standard output and standard error together
+};
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string program() { return std::string(VEKO_BINARY_DIR) + "/veko"; }
+
+// Runs `command` through the shell, collecting its output; at most one minute.
+Outcome run(const std::string& command) {
+    Outcome outcome;
+    FILE* pipe = ::popen(("timeout -k 5 60 " + command + " 2>&1").c_str(), "r");
+    if (!pipe) return outcome;
+    char buffer[4096];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) outcome.output.append(buffer, n);
+    int status = ::pclose(pipe);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+// The environment of one run: its own data folders, its resource folder (none: unset) and the
+// folder it starts in (none: this one).
+std::string environment(const testsupport::TempDir& home, const std::filesystem::path& resources,
+                        const std::filesystem::path& workdir = {}) {
+    std::string env = "env";
+    if (resources.empty()) env += " -u VEKO_RESOURCE_DIR";
+    if (!workdir.empty()) env += " -C " + quoted(workdir.string());
+    env += " NO_AT_BRIDGE=1 XDG_DATA_HOME=" + quoted((home.path() / "data").string()) +
+           " XDG_CACHE_HOME=" + quoted((home.path() / "cache").string()) +
+           " XDG_CONFIG_HOME=" + quoted((home.path() / "config").string());
+    if (!resources.empty()) env += " VEKO_RESOURCE_DIR=" + quoted(resources.string());
+    return env + " ";
+}
+
+TEST(StartupFailure, MissingSettingsFileEndsTheProgramWithTheSetupText) {
+    testsupport::TempDir home, resources;
+    std::filesystem::create_directories(resources.path() / "configuration");
+    std::ofstream(resources.path() / "configuration" / "base.yaml") << "active_config: missing.yaml\n";
+
+    auto outcome = run("dbus-run-session -- xvfb-run -a " + environment(home, resources.path()) + quoted(program()));
+
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    const std::string cause = "Failed to load configuration: configuration file \"" +
+                              (resources.path() / "configuration" / "missing.yaml").string() + "\" not found";
+    EXPECT_NE(outcome.output.find("Failed to initialize application data: " + cause), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("Failed to setup app: Failed to initialize app data: " + cause), std::string::npos)
+        << outcome.output;
+    EXPECT_EQ(outcome.output.find("Application state ready"), std::string::npos);
+}
+
+TEST(StartupFailure, DotEnvOfAParentFolderIsAppliedBeforeStartUp) {
+    testsupport::TempDir home, resources, work;
+    std::filesystem::create_directories(resources.path() / "configuration");
+    std::ofstream(resources.path() / "configuration" / "base.yaml") << "active_config: from-dotenv.yaml\n";
+    std::filesystem::create_directories(work.path() / "inner");
+    std::ofstream(work.path() / ".env") << "# picked up from the parent folder\nVEKO_RESOURCE_DIR=" << resources.path().string()
+                                        << "\n";
+
+    // The resource folder comes from .env alone; the run starts in a folder below it.
+    auto outcome =
+        run("dbus-run-session -- xvfb-run -a " + environment(home, {}, work.path() / "inner") + quoted(program()));
+
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_NE(outcome.output.find((resources.path() / "configuration" / "from-dotenv.yaml").string()), std::string::npos)
+        << outcome.output;
+}
+
+TEST(StartupFailure, ApplicationThatCannotBeBuiltLogsOneLineAndEndsWithStatusOne) {
+    testsupport::TempDir home;
+    // No display at all: the window system cannot be opened.
+    auto outcome = run("env -u DISPLAY -u WAYLAND_DISPLAY " + environment(home, std::string(VEKO_SOURCE_DIR)) +
+                       quoted(program()) + " --flag1 --flag2");
+
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    auto at = outcome.output.find("Failed to setup desktop application: Request error: ");
+    EXPECT_NE(at, std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find("Failed to setup desktop application", at + 1), std::string::npos);
+    EXPECT_EQ(outcome.output.find("active_config"), std::string::npos) << "setup must not run";
+}
+
+}  // namespace
+}  // namespace veko

@@ -1,0 +1,70 @@
+// The real program started by WebKitWebDriver: the declared windows exist (the auxiliary ones stay
+// hidden; the sign-in view shows its own window once loaded), and once setup has run a page finds
+// the application state in place.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+#include "webdriver.h"
+
+using namespace veko;
+
+namespace {
+
+// The program beside the build folder's tests/e2e folder.
+std::string veko_program() {
+    auto self = std::filesystem::read_symlink("/proc/self/exe");
+    return (self.parent_path().parent_path().parent_path() / "veko").string();
+}
+
+TEST(Startup, DeclaredWindowsExistAndPagesFindTheStateReady) {
+    testsupport::TempDir home;
+    e2e::Driver driver(home.path());
+    ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
+    e2e::Session session(driver, veko_program(), {});
+    ASSERT_TRUE(session.ok()) << session.error();
+    auto handles = session.window_handles();
+    ASSERT_FALSE(handles.empty());
+    ASSERT_TRUE(session.switch_to(handles.front()));
+
+    auto reply = session.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        const start = Date.now();
+        (async function attempt() {
+          const bridge = window.__VEKO_INTERNALS__;
+          if (!bridge) {
+            if (Date.now() - start > 20000) return done({ err: "no bridge in the page" });
+            return setTimeout(attempt, 50);
+          }
+          try {
+            const ready = await bridge.invoke("is_app_state_ready");
+            const windows = await bridge.invoke("plugin:window|get_all_windows");
+            const visible = {};
+            for (const label of ["tray", "checkupdate"]) {
+              visible[label] = await bridge.invoke("plugin:window|is_visible", { label });
+            }
+            const settings = await bridge.invoke("get_settings");
+            done({ ready, windows, visible, baseUrl: settings.backend.base_url });
+          } catch (e) {
+            done({ err: String(e) });
+          }
+        })();
+    )JS");
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    auto value = reply.value();
+    ASSERT_FALSE(value.contains("err")) << value.dump();
+    EXPECT_EQ(value["ready"], true);
+    for (const char* label : {"login", "tray", "checkupdate"}) {
+        EXPECT_NE(std::find(value["windows"].begin(), value["windows"].end(), label), value["windows"].end())
+            << label << " in " << value["windows"].dump();
+    }
+    EXPECT_EQ(value["visible"]["tray"], false);
+    EXPECT_EQ(value["visible"]["checkupdate"], false);
+    EXPECT_EQ(value["baseUrl"], "http://127.0.0.1:18760");
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bridge/bridge.h"
+#include "support/recording_transport.h"
+
+using namespace veko;
+using testsupport::RecordingTransport;
+
+namespace {
+
+constexpr const char* kApp = "veko://localhost";
+
+class FakePlugin : public fw::Plugin {
+public:
+    std::string name() const override { return "window"; }
+    bool handle(const std::string& command, const fw::Invocation& call, const fw::CommandScope& scope) override {
+        calls.push_back(command);
+        last_scope = scope;
+        if (command != "set_size") return false;
+        call.resolve("sized");
+        return true;
+    }
+    std::vector<std::string> calls;
+    fw::CommandScope last_scope;
+};
+
+struct BridgeFixture : ::testing::Test {
+    BridgeFixture() {
+        security.allowed_commands["plugin:window|set_size"] = {fw::Grant{{"*"}, {}, true, {}, 3}};
+        security.allowed_commands["plugin:window|nonexistent"] = {fw::Grant{{"*"}, {}, true, {}, std::nullopt}};
+        security.allowed_commands["plugin:fs|read_file"] = {fw::Grant{{"*"}, {}, true, {}, std::nullopt}};
+        security.command_scopes[3].allow = {Json{{"path", "/x/**"}}};
+        plugins.add(plugin);
+        bridge.set_command_handler([this](fw::Invocation call) {
+            handled.push_back(call.command());
+            if (call.command() == "echo") {
+                call.resolve(call.args());
+                return true;
+            }
+            if (call.command() == "bytes") {
+                call.resolve(call.bytes() ? Json(*call.bytes()) : Json("none"));
+                return true;
+            }
+            if (call.command() == "twice") {
+                call.resolve(1);
+                call.resolve(2);
+                call.reject_text("three");
+                return true;
+            }
+            if (call.command() == "keep") {
+                kept.emplace_back(call);
+                return true;
+            }
+            if (call.command() == "drop") return true;  // answered by nobody: rejected when released
+            return false;
+        });
+        bridge.set_ready();
+    }
+
+    Json message(const std::string& cmd, Json args = Json::object(), std::uint32_t cb = 10, std::uint32_t err = 11) {
+        return Json{{"id", {{"callback", cb}, {"error", err}}}, {"cmd", cmd}, {"args", std::move(args)}, {"origin", kApp}};
+    }
+    void call(Json msg, std::string page_origin = kApp) {
+        bridge.handle(fw::PageCall{fw::PageRef{"home", 7}, std::move(page_origin), std::move(msg)});
+    }
+    Json only(std::uint32_t callback) {
+        auto calls = transport.calls_to(callback);
+        EXPECT_EQ(calls.size(), 1u);
+        return calls.empty() ? Json() : calls.front().data;
+    }
+
+    fw::SecurityConfig security;
+    fw::PluginRegistry plugins;
+    std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();
+    RecordingTransport transport;
+    fw::Bridge bridge{kApp, security, plugins, transport};
+    std::vector<std::string> handled;
+    std::vector<fw::Invocation> kept;
+};
+
+TEST_F(BridgeFixture, AppCommandResolvesThroughItsCallback) {
+    call(message("echo", Json{{"a", 1}}));
+    EXPECT_EQ(only(10), (Json{{"a", 1}}));
+    EXPECT_TRUE(transport.calls_to(11).empty());
+    EXPECT_EQ(transport.calls().front().page.page_id, 7u);
+}
+
+TEST_F(BridgeFixture, RefusalsAndTheirTexts) {
+    struct Case {
+        const char* name;
+        Json msg;
+        const char* page_origin;
+        std::string text;
+    };
+    auto foreign = message("echo");
+    auto foreign_frame = message("echo");
+    foreign_frame["origin"] = "https://ads.example";
+    auto no_cmd = message("echo");
+    no_cmd.erase("cmd");
+    std::vector<Case> cases = {
+        {"unknown", message("Echo"), kApp, "Command Echo not found"},
+        {"unknown_space", message("echo "), kApp, "Command echo  not found"},
+        {"foreign page", foreign, "http://foreign.invalid", "Command echo not allowed from origin http://foreign.invalid"},
+        {"foreign frame", foreign_frame, kApp, "Command echo not allowed from origin https://ads.example"},
+        {"no cmd", no_cmd, kApp, "invalid invoke message: `cmd` must be a non-empty string"},
+        {"acl", message("plugin:window|set_title"), kApp, "Command plugin:window|set_title not allowed by ACL"},
+        {"acl from foreign page", message("plugin:window|set_size"), "http://x.invalid",
+         "Command plugin:window|set_size not allowed from origin http://x.invalid"},
+        {"missing integration", message("plugin:fs|read_file"), kApp,
+         "Command plugin:fs|read_file is not available: the integration `fs` is not part of this program"},
+        {"integration lacks command", message("plugin:window|nonexistent"), kApp,
+         "Command plugin:window|nonexistent not found"},
+    };
+    std::uint32_t id = 100;
+    for (auto& c : cases) {
+        c.msg["id"] = Json{{"callback", id}, {"error", id + 1}};
+        call(c.msg, c.page_origin);
+        EXPECT_TRUE(transport.calls_to(id).empty()) << c.name;
+        EXPECT_EQ(only(id + 1), Json(c.text)) << c.name;
+        id += 2;
+    }
+    // Refused calls never reached the application; the foreign ones not even the name check.
+    EXPECT_EQ(handled, (std::vector<std::string>{"Echo", "echo "}));
+    EXPECT_EQ(plugin->calls, (std::vector<std::string>{"nonexistent"}));
+}
+
+TEST_F(BridgeFixture, PluginCallGetsTheScopeOfItsGrant) {
+    call(message("plugin:window|set_size"));
+    EXPECT_EQ(only(10), Json("sized"));
+    EXPECT_TRUE(plugin->last_scope.allows_path("/x/y"));
+    EXPECT_FALSE(plugin->last_scope.allows_path("/y"));
+    EXPECT_TRUE(handled.empty()) << "plugin calls never reach the application's handler";
+}
+
+TEST_F(BridgeFixture, EveryCallIsAnsweredExactlyOnce) {
+    call(message("twice"));
+    EXPECT_EQ(only(10), Json(1));
+    EXPECT_TRUE(transport.calls_to(11).empty());
+
+    call(message("drop", Json::object(), 20, 21));
+    EXPECT_EQ(only(21), Json("command drop ended without an answer"));
+
+    call(message("keep", Json::object(), 30, 31));
+    std::thread([this] { kept.front().resolve("later"); }).join();
+    EXPECT_EQ(only(30), Json("later"));
+}
+
+TEST_F(BridgeFixture, MessagesWithoutCallbacksAreDropped) {
+    auto no_id = message("echo");
+    no_id.erase("id");
+    auto negative = message("echo");
+    negative["id"]["error"] = -1;
+    auto huge = message("echo");
+    huge["id"]["callback"] = 4294967296ull;
+    for (auto& m : {no_id, negative, huge, Json("text"), Json::array()}) call(m);
+    EXPECT_TRUE(transport.calls().empty());
+    EXPECT_TRUE(handled.empty());
+}
+
+TEST_F(BridgeFixture, BytesPayload) {
+    auto m = message("bytes");
+    m.erase("args");
+    m["bytes"] = "AQL/";
+    call(m);
+    EXPECT_EQ(only(10), (Json{1, 2, 255}));
+
+    auto bad = message("bytes", Json::object(), 40, 41);
+    bad.erase("args");
+    bad["bytes"] = "not base64!";
+    call(bad);
+    EXPECT_EQ(only(41), Json("invalid invoke message: `bytes` must be Base64 text"));
+
+    for (auto [text, size] : {std::pair{"", 0}, {"YQ==", 1}, {"YWI=", 2}, {"YWJj", 3}}) {
+        auto decoded = fw::Bridge::decode_base64(text);
+        ASSERT_TRUE(decoded) << text;
+        EXPECT_EQ(decoded->size(), static_cast<std::size_t>(size));
+    }
+    for (const char* broken : {"YQ=", "Y===", "YQ==YQ==", "Y=Q="}) EXPECT_FALSE(fw::Bridge::decode_base64(broken)) << broken;
+}
+
+TEST_F(BridgeFixture, NullArgsBecomeAnEmptyObject) {
+    call(message("echo", Json()));
+    EXPECT_EQ(only(10), Json::object());
+}
+
+TEST(BridgeReady, CallsBeforeSetupWaitAndKeepTheirOrder) {
+    fw::SecurityConfig security;
+    security.allowed_commands["plugin:window|set_size"] = {fw::Grant{{"*"}, {}, true, {}, std::nullopt}};
+    fw::PluginRegistry plugins;
+    auto plugin = std::make_shared<FakePlugin>();
+    plugins.add(plugin);
+    RecordingTransport transport;
+    fw::Bridge bridge(kApp, security, plugins, transport);
+    std::vector<int> seen;
+    bridge.set_command_handler([&](fw::Invocation call) {
+        seen.push_back(call.args()["n"].get<int>());
+        call.resolve(Json());
+        return true;
+    });
+    for (int n = 0; n < 3; ++n) {
+        bridge.handle(fw::PageCall{fw::PageRef{"login", 1}, kApp,
+                                   Json{{"id", {{"callback", n}, {"error", 99}}}, {"cmd", "c"}, {"args", {{"n", n}}}}});
+    }
+    // A framework command is answered before setup.
+    bridge.handle(fw::PageCall{fw::PageRef{"login", 1}, kApp,
+                               Json{{"id", {{"callback", 50}, {"error", 51}}}, {"cmd", "plugin:window|set_size"}}});
+    EXPECT_TRUE(seen.empty());
+    ASSERT_EQ(transport.calls().size(), 1u);
+    EXPECT_EQ(transport.calls()[0].callback, 50u);
+    bridge.set_ready();
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(transport.calls().size(), 4u);
+}
+
+TEST(Channels, MessagesCarryContiguousIndicesFromAnyThread) {
+    RecordingTransport transport;
+    fw::SecurityConfig security;
+    fw::PluginRegistry plugins;
+    fw::Bridge bridge(kApp, security, plugins, transport);
+    std::optional<fw::Invocation> kept;
+    bridge.set_command_handler([&](fw::Invocation call) {
+        kept.emplace(call);
+        return true;
+    });
+    bridge.set_ready();
+    bridge.handle(fw::PageCall{fw::PageRef{"home", 3}, kApp,
+                               Json{{"id", {{"callback", 1}, {"error", 2}}}, {"cmd", "stream"}, {"args", Json::object()}}});
+    ASSERT_TRUE(kept);
+    auto channel = kept->channel(77);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 250; ++i) channel.send("m");
+        });
+    }
+    for (auto& th : threads) th.join();
+    kept->resolve(Json());
+    channel.send("after the answer");
+
+    auto messages = transport.calls_to(77);
+    ASSERT_EQ(messages.size(), 1001u);
+    std::vector<bool> seen(1001, false);
+    for (const auto& m : messages) {
+        EXPECT_EQ(m.page.page_id, 3u);
+        auto index = m.data["index"].get<std::size_t>();
+        ASSERT_LT(index, seen.size());
+        EXPECT_FALSE(seen[index]) << "index " << index << " used twice";
+        seen[index] = true;
+    }
+    EXPECT_EQ(messages.back().data, (Json{{"index", 1000}, {"message", "after the answer"}}));
+}
+
+}  // namespace
