@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command/message_command.h"
 #include "command/user_command.h"
 #include "repository/im_user_repository.h"
 #include "signin/app_state_fixture.h"
@@ -80,6 +81,7 @@ protected:
 };
 
 TEST_F(LoginTest, PasswordSignInFillsSessionClientAndTheAccountsOwnDatabase) {
+    reset_message_sync_cooldown();  // an earlier sign-in in this process must not skip the download
     auto answer = login_command(password_form("alice", "Alice@123"), state.data, state.app);
     ASSERT_TRUE(answer.ok()) << answer.error();
 
@@ -100,7 +102,10 @@ TEST_F(LoginTest, PasswordSignInFillsSessionClientAndTheAccountsOwnDatabase) {
     EXPECT_EQ(state.client_pair(), std::make_pair(std::optional(token), std::optional(refresh_token)));
     EXPECT_EQ(stored("10001", "token"), token);
     EXPECT_EQ(stored("10001", "refresh_token"), refresh_token);
-    EXPECT_EQ(stored("10001", "is_init"), "1");
+    // The account's messages were downloaded into its own database.
+    EXPECT_EQ(stored("10001", "is_init"), "0");
+    EXPECT_NE(RawDb(state.data_file("db_10001.sqlite")).value("SELECT count(*) FROM im_message WHERE login_uid = '10001'"),
+              "0");
     EXPECT_TRUE(log.has(log::Level::Info, "veko_app_lib::command::message_command",
                         "Checking user initialization status and fetching messages, uid: 10001"));
     for (const auto& line : log.lines()) {

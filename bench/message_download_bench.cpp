@@ -1,0 +1,195 @@
+// The message download of 10,000 and 100,000 messages from veko-devserver into an empty local
+// database: wall time and messages per second of the whole download, and the time of its parts
+// (the HTTP exchange, JSON decoding, the record-to-row conversion, SQLite), each measured alone.
+//
+//   message_download_bench [--runs N] [--sizes 10000,100000]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "command/message_command.h"
+#include "command/message_records.h"
+#include "database/db.h"
+#include "im_request_client.h"
+#include "log/log.h"
+#include "migration/migrator.h"
+#include "repository/im_message_repository.h"
+#include "support/devserver_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace veko;
+namespace repo = repository::im_message_repository;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUid = "10001";
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "message_download_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// An empty, migrated database file whose account row still waits for its first download.
+db::Connection fresh_database(const std::filesystem::path& file) {
+    std::filesystem::remove(file);
+    auto pool = db::Pool::open(file);
+    if (!pool) fail("open: " + pool.error().text);
+    if (auto m = migration::migrator_up(*pool); !m) fail("migrate: " + m.error().text);
+    if (auto r = (*pool)->execute("INSERT INTO im_user (id, is_init) VALUES (?, 1)", {kUid}); !r) fail(r.error().text);
+    repo::reset_table_init_flags();
+    return *pool;
+}
+
+ImRequestClient signed_in_client(const std::string& base_url) {
+    Settings settings;
+    settings.backend = {base_url, "", "veko_pc", "veko_pc_secret"};
+    auto client = create_request_client(settings);
+    if (!client) fail(client.error());
+    auto data = client->request(UrlKind::Login, Json{{"grantType", "PASSWORD"}, {"account", "alice"},
+                                                      {"password", "Alice@123"}, {"deviceType", "PC"}});
+    if (!data || !*data) fail("sign-in failed");
+    client->token = (**data)["token"].get<std::string>();
+    client->refresh_token = (**data)["refreshToken"].get<std::string>();
+    return std::move(*client);
+}
+
+struct Figures {
+    std::size_t messages = 0;
+    double total_ms = 0;     // the whole download through check_user_init_and_fetch_messages
+    double http_ms = 0;      // request out, whole reply body in
+    double json_ms = 0;      // envelope and records decoded
+    double convert_ms = 0;   // sort, records to rows
+    double sqlite_ms = 0;    // newest send times, transaction, batch store, is_init, commit
+};
+
+Figures measure(ImRequestClient& client, const std::filesystem::path& file, int runs) {
+    std::vector<double> total, http, json, convert, sqlite;
+    std::size_t messages = 0;
+    for (int run = 0; run < runs; ++run) {
+        // The whole download, as sign-in and sync_messages run it.
+        {
+            db::Connection conn = fresh_database(file);
+            reset_message_sync_cooldown();
+            auto t0 = Clock::now();
+            auto done = check_user_init_and_fetch_messages(client, conn, kUid, true, true);
+            total.push_back(ms_since(t0));
+            if (!done) fail("download: " + done.error().display());
+            auto count = conn->fetch_one("SELECT count(*) AS n FROM im_message", {});
+            messages = static_cast<std::size_t>(*count->get_i64("n"));
+        }
+
+        // The same work again, one part at a time.
+        const auto& endpoint = url_kind_endpoint(UrlKind::GetMsgList);
+        auto request = client.build_request(endpoint.method, endpoint.path, Json{{"async", true}}, std::nullopt);
+        if (!request) fail(request.error());
+        auto t0 = Clock::now();
+        auto response = client.send(*request, client.timeouts.message_list_total);
+        http.push_back(ms_since(t0));
+        if (!response) fail(response.error());
+
+        // The document is freed inside the request routine too, so its release counts here.
+        t0 = Clock::now();
+        json_read::R<std::vector<MessageResp>> list = std::vector<MessageResp>{};
+        {
+            auto envelope = decode_api_envelope(response->body);
+            if (!envelope || !envelope->data) fail("envelope");
+            list = read_message_resp_list(std::move(*envelope->data));
+        }
+        json.push_back(ms_since(t0));
+        if (!list) fail(list.error());
+
+        db::Connection conn = fresh_database(file);
+        t0 = Clock::now();
+        std::vector<std::size_t> order(list->size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return (*list)[a].message.send_time.value_or(0) < (*list)[b].message.send_time.value_or(0);
+        });
+        std::vector<repo::MessageRow> rows;
+        rows.reserve(list->size());
+        for (std::size_t i : order) rows.push_back(repo::message_resp_to_model(std::move((*list)[i]), kUid));
+        list->clear();
+        convert.push_back(ms_since(t0));
+
+        t0 = Clock::now();
+        std::vector<std::string> rooms;
+        for (const auto& r : rows) rooms.push_back(r.model.room_id);
+        std::sort(rooms.begin(), rooms.end());
+        rooms.erase(std::unique(rooms.begin(), rooms.end()), rooms.end());
+        for (const auto& room : rooms) (void)repo::newest_send_time(*conn, room, kUid);
+        if (!repo::ensure_bookkeeping_tables(*conn)) fail("tables");
+        auto tx = conn->begin();
+        if (!tx) fail(tx.error().text);
+        if (auto saved = repo::save_messages_in_batches(*tx, std::move(rows)); !saved) fail(saved.error().display());
+        if (!tx->execute("UPDATE im_user SET is_init = 0 WHERE id = ?", {kUid})) fail("is_init");
+        if (!tx->commit()) fail("commit");
+        sqlite.push_back(ms_since(t0));
+    }
+    return {messages, median(total), median(http), median(json), median(convert), median(sqlite)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 3;
+    std::vector<std::size_t> sizes = {10000, 100000};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string arg = argv[i];
+        if (arg == "--runs") {
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        } else if (arg == "--sizes") {
+            sizes.clear();
+            std::string list = argv[i + 1];
+            for (std::size_t pos = 0; pos < list.size();) {
+                std::size_t comma = list.find(',', pos);
+                sizes.push_back(std::stoul(list.substr(pos, comma - pos)));
+                pos = comma == std::string::npos ? list.size() : comma + 1;
+            }
+        }
+    }
+
+    veko::testsupport::TempDir dir;
+    // The download's log lines go where the program writes them, minus the terminal.
+    veko::log::Config config;
+    config.default_level = veko::log::Level::Info;
+    config.targets = {{"veko_app_lib", veko::log::Level::Debug}};
+    config.to_stdout = false;
+    config.file = dir.path() / "logs" / "logs.log";
+    config.max_file_bytes = 0;
+    veko::log::init(config);
+
+    std::printf("%-9s %9s %10s %12s %16s %16s %16s %16s\n", "messages", "stored", "wall ms", "messages/s",
+                "HTTP ms (%)", "JSON ms (%)", "convert ms (%)", "SQLite ms (%)");
+    for (std::size_t size : sizes) {
+        // The generated messages come on top of the demo account's own share of the demo data.
+        veko::testsupport::DevServerProcess server({"--messages", std::to_string(size)}, std::chrono::minutes(5));
+        auto client = signed_in_client(server.base_url());
+        Figures f = measure(client, dir.path() / "bench.sqlite", runs);
+        double parts = f.http_ms + f.json_ms + f.convert_ms + f.sqlite_ms;
+        auto cell = [&](double ms) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.0f (%.0f%%)", ms, 100.0 * ms / parts);
+            return std::string(buf);
+        };
+        std::printf("%-9zu %9zu %10.0f %12.0f %16s %16s %16s %16s\n", size, f.messages, f.total_ms,
+                    1000.0 * static_cast<double>(f.messages) / f.total_ms, cell(f.http_ms).c_str(),
+                    cell(f.json_ms).c_str(), cell(f.convert_ms).c_str(), cell(f.sqlite_ms).c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,267 @@
+#include "command/message_command.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <numeric>
+#include <unordered_map>
+
+#include "command/message_records.h"
+#include "command/token_helper.h"
+#include "database/db.h"
+#include "log/log.h"
+#include "repository/im_message_repository.h"
+
+namespace veko {
+namespace {
+
+namespace repo = repository::im_message_repository;
+
+constexpr const char* kTarget = "veko_app_lib::command::message_command";
+constexpr const char* kUserTarget = "veko_app_lib::repository::im_user_repository";
+constexpr std::int64_t kCooldownMs = 10000;
+
+// The download's process-wide state: when the last run that counted as done started
+// (LAST_MESSAGE_SYNC_MS), and the lock that lets one run at a time (MESSAGE_SYNC_LOCK).
+struct SyncState {
+    std::mutex clock_mutex;
+    MessageSyncClock clock;  // empty: the real clocks
+
+    std::mutex last_mutex;
+    std::optional<std::int64_t> last_monotonic_ms;  // none: no run has counted yet
+    std::int64_t last_epoch_ms = 0;
+
+    std::mutex sync_lock;
+};
+
+SyncState& sync_state() {
+    static SyncState state;
+    return state;
+}
+
+struct Now {
+    std::int64_t monotonic_ms;
+    std::int64_t epoch_ms;
+};
+
+Now now() {
+    auto& s = sync_state();
+    {
+        std::lock_guard lock(s.clock_mutex);
+        if (s.clock.monotonic_ms && s.clock.epoch_ms) return {s.clock.monotonic_ms(), s.clock.epoch_ms()};
+    }
+    using namespace std::chrono;
+    return {duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count(),
+            duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count()};
+}
+
+void record_counted_start(const Now& start) {
+    auto& s = sync_state();
+    std::lock_guard lock(s.last_mutex);
+    s.last_monotonic_ms = start.monotonic_ms;
+    s.last_epoch_ms = start.epoch_ms;
+}
+
+// The last counted start as logged, when it lies less than the cooldown before `start`; a
+// monotonic time before it also counts as within.
+std::optional<std::int64_t> cooldown_blocks(const Now& start) {
+    auto& s = sync_state();
+    std::lock_guard lock(s.last_mutex);
+    if (!s.last_monotonic_ms || start.monotonic_ms - *s.last_monotonic_ms >= kCooldownMs) return std::nullopt;
+    return s.last_epoch_ms;
+}
+
+CResult<void> update_user_init_status(db::Executor& tx, const std::string& uid, bool is_init) {
+    auto updated = tx.execute("UPDATE im_user SET is_init = ? WHERE id = ?", {is_init, uid});
+    std::optional<DbError> failure;
+    if (!updated) failure = std::move(updated).error();
+    else if (updated->rows_affected == 0) failure = DbError{"update of im_user matched no row", 0, {}};
+    if (failure) {
+        VK_ERROR(kUserTarget, "Failed to update user is_init status: {}", failure->text);
+        return unexpected(CommonError::wrap("Failed to update user is_init status", CommonError(std::move(*failure))));
+    }
+    VK_INFO(kUserTarget, "User {} is_init status updated to {}", uid, is_init);
+    return {};
+}
+
+// The account row's `is_init`; none when the account has no row.
+CResult<std::optional<bool>> read_is_init(const db::Connection& conn, const std::string& uid) {
+    auto row = conn->fetch_optional("SELECT is_init FROM im_user WHERE id = ? LIMIT 1", {uid});
+    if (!row) return unexpected(CommonError::wrap("Failed to query user", row.error()));
+    if (!*row) return std::optional<bool>();
+    auto flag = (*row)->get<bool>("is_init");
+    if (!flag) return unexpected(CommonError::wrap("Failed to query user", flag.error()));
+    return std::optional<bool>(*flag);
+}
+
+// Gives every row with a room and a send time its time block, in `order`: against the
+// newest stored message of the room for the first one, then against the previous downloaded row.
+CResult<void> assign_time_blocks(std::vector<MessageResp>& list, const std::vector<std::size_t>& order,
+                                 const db::Connection& conn, const std::string& uid) {
+    std::unordered_map<std::string, std::optional<std::int64_t>> room_time;
+    for (std::size_t i : order) {
+        MessageResp& resp = list[i];
+        const auto& m = resp.message;
+        if (!m.room_id || !m.send_time) continue;
+        auto it = room_time.find(*m.room_id);
+        if (it == room_time.end()) {
+            auto newest = repo::newest_send_time(*conn, *m.room_id, uid);
+            if (!newest) return unexpected(CommonError::wrap("Failed to query last send_time", newest.error()));
+            it = room_time.emplace(*m.room_id, *newest).first;
+        }
+        resp.time_block = repo::time_block_after(it->second, *m.send_time);
+        it->second = *m.send_time;
+    }
+    return {};
+}
+
+}  // namespace
+
+json_read::R<SyncMessagesParam> read_sync_messages_param(const Json& value) {
+    RecordReader r(value, "struct SyncMessagesParam", 3);
+    SyncMessagesParam param;
+    param.async_data = r.optional<bool>("asyncData", json_read::as_bool);
+    param.full_sync = r.optional<bool>("fullSync", json_read::as_bool);
+    param.uid = r.optional<std::string>("uid", json_read::as_string);
+    if (!r.ok()) return unexpected(r.error());
+    return param;
+}
+
+void set_message_sync_clock(MessageSyncClock clock) {
+    auto& s = sync_state();
+    std::lock_guard lock(s.clock_mutex);
+    s.clock = std::move(clock);
+}
+
+void reset_message_sync_cooldown() {
+    auto& s = sync_state();
+    std::lock_guard lock(s.last_mutex);
+    s.last_monotonic_ms.reset();
+    s.last_epoch_ms = 0;
+}
+
+CResult<void> fetch_all_messages(ImRequestClient& client, const db::Connection& conn, const std::string& uid,
+                                 bool async_data) {
+    VK_INFO(kTarget, "Starting to fetch all messages, uid: {}, async_data: {}", uid, async_data);
+
+    std::optional<Json> body;
+    if (async_data) body = Json{{"async", true}};
+    const TokenPair before = read_tokens(client);
+    auto reply = client.request_as<std::vector<MessageResp>>(
+        UrlKind::GetMsgList, body, std::nullopt, [](Json&& data) { return read_message_resp_list(std::move(data)); });
+    // Stored whatever the reply: a pair renewed on the way must outlive a failed download, since
+    // the server may no longer take the old refresh token.
+    persist_tokens(before, client, conn, uid);
+    if (!reply) return unexpected(CommonError::general(std::move(reply).error()));
+    if (!*reply) return {};
+
+    std::vector<MessageResp> list = std::move(**reply);
+    // Sorted by send time through an index, since the records are large to move; stable, so rows
+    // of one time keep the server's order.
+    std::vector<std::size_t> order(list.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return list[a].message.send_time.value_or(0) < list[b].message.send_time.value_or(0);
+    });
+    if (auto blocks = assign_time_blocks(list, order, conn, uid); !blocks) return blocks;
+
+    std::vector<repo::MessageRow> rows;
+    rows.reserve(list.size());
+    for (std::size_t i : order) rows.push_back(repo::message_resp_to_model(std::move(list[i]), uid));
+    list.clear();
+
+    // Created outside the transaction, so a rollback cannot take them away.
+    if (auto created = repo::ensure_bookkeeping_tables(*conn); !created) {
+        CommonError error(std::move(created).error());
+        VK_ERROR(kTarget, "Failed to save messages to database, detailed error: {}", error.display());
+        return unexpected(std::move(error));
+    }
+
+    auto tx = conn->begin();
+    if (!tx) return unexpected(CommonError(std::move(tx).error()));
+
+    if (auto saved = repo::save_messages_in_batches(*tx, std::move(rows)); !saved) {
+        VK_ERROR(kTarget, "Failed to save messages to database, detailed error: {}", saved.error().display());
+        return saved;  // the transaction rolls back as it goes
+    }
+    VK_INFO(kTarget, "Messages saved to database successfully");
+
+    if (auto updated = update_user_init_status(*tx, uid, false); !updated) return updated;
+    if (auto committed = tx->commit(); !committed) return unexpected(CommonError(std::move(committed).error()));
+    return {};
+}
+
+CResult<void> check_user_init_and_fetch_messages(ImRequestClient& client, const db::Connection& conn,
+                                                 const std::string& uid, bool async_data, bool full_sync) {
+    VK_INFO(kTarget, "Checking user initialization status and fetching messages, uid: {}", uid);
+    const Now start = now();
+
+    if (!full_sync) {
+        if (auto last = cooldown_blocks(start)) {
+            VK_INFO(kTarget, "Skip message sync due to cooldown (last={}ms, now={}ms, uid={})", *last, start.epoch_ms,
+                    uid);
+            return {};
+        }
+    }
+
+    std::unique_lock running(sync_state().sync_lock, std::try_to_lock);
+    if (!running.owns_lock()) {
+        VK_INFO(kTarget, "Skip message sync because another sync is in progress, uid={}", uid);
+        return {};
+    }
+
+    auto is_init = read_is_init(conn, uid);
+    if (!is_init) {
+        // Not counted as done: the next call tries again at once.
+        VK_ERROR(kTarget, "Failed to read user {} before message sync: {}", uid, is_init.error().display());
+        return unexpected(std::move(is_init).error());
+    }
+    if (!*is_init) {
+        record_counted_start(start);
+        return {};
+    }
+
+    const bool initialising = full_sync || **is_init;
+    if (initialising) {
+        VK_INFO(kTarget, "User {} needs initialization, starting to fetch all messages", uid);
+    } else {
+        VK_INFO(kTarget, "User {} incremental/offline message update, async_data: {}", uid, async_data);
+    }
+    auto fetched = fetch_all_messages(client, conn, uid, async_data);
+    if (!fetched) {
+        if (initialising) VK_ERROR(kTarget, "Failed to fetch all messages: {}", fetched.error().display());
+        else VK_ERROR(kTarget, "Failed to update offline messages: {}", fetched.error().display());
+        return fetched;
+    }
+    record_counted_start(start);
+    return {};
+}
+
+Result<void, std::string> sync_messages_core(AppData& app_data, std::optional<SyncMessagesParam> param) {
+    const bool async_data = param && param->async_data ? *param->async_data : true;
+    const bool full_sync = param && param->full_sync ? *param->full_sync : false;
+
+    std::string uid;
+    {
+        auto session = app_data.session->lock();
+        uid = session->uid;
+    }
+    if (param && param->uid && !param->uid->empty() && *param->uid != uid) {
+        VK_WARN(kTarget, "Refusing message sync for uid {}: uid {} is signed in", *param->uid, uid);
+        return unexpected("Refused to sync messages: uid " + *param->uid + " is not the signed-in user");
+    }
+
+    auto client = app_data.request_client->lock();
+    auto conn = app_data.db_conn->read();
+    auto done = check_user_init_and_fetch_messages(*client, *conn, uid, async_data, full_sync);
+    if (!done) return unexpected(done.error().display());
+    return {};
+}
+
+CommandResult sync_messages(AppData& app_data, std::optional<SyncMessagesParam> param) {
+    auto done = sync_messages_core(app_data, std::move(param));
+    if (!done) return unexpected(std::move(done).error());
+    return OrderedJson(nullptr);
+}
+
+}  // namespace veko
