@@ -7,6 +7,7 @@
 #include "app_data.h"
 #include "command/database_command.h"
 #include "command/login_command.h"
+#include "command/message_command.h"
 #include "command/oauth_command.h"
 #include "command/request_command.h"
 #include "command/setting_command.h"
@@ -138,7 +139,7 @@ const std::array<Command, 56> kCommands = {
     cmd("send_msg", Async, NotYet{}, AnyRecord{"data", "struct ChatMessageReq"}, Chan{"successChannel"}, Chan{"errorChannel"}, State<AppData>{}, Caller{}),
     cmd("save_msg", Async, NotYet{}, AnyRecord{"data", "struct MessageResp"}, State<AppData>{}),
     cmd("page_msg", Async, NotYet{}, AnyRecord{"param", "struct CursorPageMessageParam"}, State<AppData>{}),
-    cmd("sync_messages", Async, NotYet{}, OptRecord{"param", "struct SyncMessagesParam"}, State<AppData>{}),
+    cmd("sync_messages", Async, [](std::optional<SyncMessagesParam> p, AppData& d) { return sync_messages(d, std::move(p)); }, OptParsed<SyncMessagesParam>{"param", read_sync_messages_param}, State<AppData>{}),
     cmd("delete_message", Async, NotYet{}, Arg<Text>{"messageId"}, Opt<Text>{"roomId"}, State<AppData>{}),
     cmd("delete_room_messages", Async, NotYet{}, Arg<Text>{"roomId"}, State<AppData>{}),
     cmd("update_message_recall_status", Async, NotYet{}, Arg<Text>{"messageId"}, Arg<std::uint8_t>{"messageType"}, Arg<Text>{"messageBody"}, State<AppData>{}),
