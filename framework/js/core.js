@@ -6,6 +6,9 @@ if (window.__VEKO_INTERNALS__) return;
 
 const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.veko;
 const callbacks = new Map();
+// Names this document in every message, so the native side can tell a new page from the old one.
+const pageToken = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join("-");
+const topFrame = window === window.top;
 let nextId = 1 + (crypto.getRandomValues(new Uint32Array(1))[0] >>> 4);
 
 function transformCallback(fn, once = false) {
@@ -46,7 +49,7 @@ function invoke(cmd, args = {}, options) {
       callbacks.delete(callback);
       reject(value);
     }, true);
-    const message = { id: { callback, error }, cmd, origin: location.origin };
+    const message = { id: { callback, error }, cmd, origin: location.origin, page: pageToken, top: topFrame };
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) message.bytes = toBase64(args);
     else message.args = args === undefined ? {} : args;
     if (options && options.headers) message.headers = options.headers;

@@ -515,7 +515,9 @@ void App::Impl::page_message(gtk::WebWindow& window, WebKitJavascriptResult* res
         VK_WARN("veko_fw::ipc", "ignored a malformed page message (window `{}`)", window.label());
         return;
     }
-    bridge->handle(PageCall{window.page(), window.page_origin(), std::move(message)});
+    std::string token = message.is_object() ? message.value("page", std::string()) : std::string();
+    bool top_frame = message.is_object() ? message.value("top", true) : true;
+    bridge->handle(PageCall{window.page_for(token, top_frame), window.page_origin(), std::move(message)});
 }
 
 std::vector<std::string> App::Impl::window_labels() const {

@@ -290,13 +290,22 @@ void WebWindow::gone() {
     app_.events.emit(kDestroyedEvent, Json{{"label", label_}}, std::nullopt);
 }
 
+PageRef WebWindow::page_for(const std::string& token, bool top_frame) {
+    if (top_frame && !token.empty() && token != page_token_) {
+        bool first = page_token_.empty();
+        page_token_ = token;
+        if (!first) {
+            auto old = page_id_.exchange(app_.next_page_id());
+            app_.events.forget_page(old);
+            app_.transport.detach(old);
+            app_.transport.attach(page_id_.load(), view_);
+        }
+    }
+    return page();
+}
+
 void WebWindow::on_load_changed(WebKitLoadEvent event) {
-    if (event == WEBKIT_LOAD_COMMITTED) {
-        auto old = page_id_.exchange(app_.next_page_id());
-        app_.events.forget_page(old);
-        app_.transport.detach(old);
-        app_.transport.attach(page_id_.load(), view_);
-    } else if (event == WEBKIT_LOAD_FINISHED && !loaded_once_) {
+    if (event == WEBKIT_LOAD_FINISHED && !loaded_once_) {
         loaded_once_ = true;
         app_.first_window_loaded();
         if (visible_) app_.window_mapped();

@@ -58,6 +58,11 @@ public:
     GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
     WebKitWebView* view() const { return view_; }
     PageRef page() const { return PageRef{label_, page_id_.load()}; }
+    // The page a message came from. A top-level document names itself with a token of its own;
+    // the first message of a new token starts a new page, dropping the old one's listeners and
+    // answers. Load events cannot mark that point: they may reach us after the new document's
+    // first messages.
+    PageRef page_for(const std::string& token, bool top_frame);
     std::string page_origin() const;
     const WindowConfig& config() const { return config_; }
     void set_logical_size(double width, double height);
@@ -126,6 +131,7 @@ private:
     bool program_close_ = false;
     bool maximized_ = false, minimized_ = false, fullscreen_ = false, on_top_ = false;
     bool loaded_once_ = false;
+    std::string page_token_;
     PhysicalSize last_size_{};
     PhysicalPosition last_position_{};
     int crashes_ = 0;

@@ -96,23 +96,18 @@ const scenarios = {
     await report("bad_channel", await settle(I.invoke("stream", { count: 1, onMessage: "__CHANNEL__:x" })));
     await I.invoke("done");
   },
+  // Window a writes, then opens window b the way the application opens its windows; b reads what
+  // a wrote and answers over a BroadcastChannel.
   async storage_a() {
     const token = new URLSearchParams(location.search).get("t");
     localStorage.setItem("shared", token);
     const bc = new BroadcastChannel("veko-test");
     bc.onmessage = async (e) => { await report("broadcast", e.data); await I.invoke("done"); };
-    await V.event.listen("go", () => {});
-    await I.invoke("storage_written");
+    await V.window.create("b", { url: "/b?s=storage_b", width: 300, height: 200, visible: false });
   },
   async storage_b() {
-    await V.event.listen("go", async () => {
-      // Windows see each other's writes shortly after, not at once: the storage is synchronised
-      // through WebKit's network process.
-      for (let i = 0; i < 100 && localStorage.getItem("shared") === null; i++) await new Promise((r) => setTimeout(r, 50));
-      await report("read", localStorage.getItem("shared"));
-      new BroadcastChannel("veko-test").postMessage("hello from b");
-    });
-    await I.invoke("storage_b_ready");
+    await report("read", localStorage.getItem("shared"));
+    new BroadcastChannel("veko-test").postMessage("hello from b");
   },
   async storage_read() {
     await report("persisted", localStorage.getItem("shared"));
@@ -256,7 +251,6 @@ int main(int argc, char** argv) {
         }
     } else if (scenario == "storage") {
         context.windows.push_back(window("a", "/a?s=storage_a&t=" + token));
-        context.windows.push_back(window("b", "/b?s=storage_b"));
     } else if (scenario == "asset") {
         context.windows.push_back(window("main", "/?s=asset&p=" + token));
     } else if (scenario == "bench") {
@@ -328,12 +322,6 @@ int main(int argc, char** argv) {
                 }
                 call.resolve(Json());
             });
-        } else if (cmd == "storage_written") {
-            call.resolve(Json());
-            if (++loaded == 2) app_handle->emit_to("b", "go", Json());
-        } else if (cmd == "storage_b_ready") {
-            call.resolve(Json());
-            if (++loaded == 2) app_handle->emit_to("b", "go", Json());
         } else if (cmd == "loaded") {
             call.resolve(Json());
             if (++loaded == 3) std::printf("READY\n"), std::fflush(stdout);
