@@ -59,6 +59,7 @@ TEST_F(Gui, PageOfAnotherOriginCannotInvoke) {
 TEST_F(Gui, EventsReachPagesAndNativeListeners) {
     auto r = run({"--scenario", "events"});
     auto events = r.report("events");
+    EXPECT_EQ(events["setup"], (Json{{"ready", true}})) << "an event emitted by setup reaches a page listening since load";
     EXPECT_EQ(events["ping"], (Json{{"n", 1}}));
     EXPECT_EQ(events["me"], "hi");
     EXPECT_FALSE(events.contains("other")) << "an event to another label stays away";

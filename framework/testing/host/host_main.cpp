@@ -63,6 +63,9 @@ const scenarios = {
   },
   async events() {
     const got = {};
+    // Registered while the page loads, before setup runs: what setup emits reaches it, as the
+    // application's ready event does.
+    await V.event.listen("emitted-by-setup", (e) => { got.setup = e.payload; });
     await V.event.listen("ping", (e) => { got.ping = e.payload; });
     await V.event.listen("to-other", () => { got.other = true; });
     await V.event.listen("to-me", (e) => { got.me = e.payload; });
@@ -371,6 +374,7 @@ int main(int argc, char** argv) {
             report("shown_before_setup", w && w->is_visible());
         }
         app.listen("from-page", [](const Json& payload) { report("native_heard", payload); });
+        if (scenario == "events") app.emit("emitted-by-setup", Json{{"ready", true}});
         if (scenario == "windows") {
             Json out = Json::array();
             for (const auto& label : app.window_labels()) {
