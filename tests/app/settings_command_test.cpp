@@ -6,8 +6,10 @@
 
 #include "command/setting_command.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 
 using namespace veko;
+using veko::testsupport::LogCapture;
 
 namespace {
 
@@ -36,29 +38,6 @@ AppData app_data(Settings settings) {
     return data;
 }
 
-// Collects what reaches the window output while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        log::Config config;
-        config.to_stdout = false;
-        config.targets = {{"veko_app_lib", log::Level::Debug}};
-        log::init(config);
-        log::set_window_sink([this](const std::string& line, log::Level) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { log::set_window_sink({}); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 TEST(GetSettings, RequiredSectionsOnlyGiveNullOptionalSections) {
     AppData data = app_data(required_only());
