@@ -4,6 +4,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/text.h"
+
 namespace veko::env_file {
 namespace {
 
@@ -114,42 +116,6 @@ std::optional<std::string> parse_value(std::string_view v, const Lookup& lookup)
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 ParsedLine parse_line(std::string_view line, const Lookup& lookup) {
     auto s = trim(line);
     if (s.empty() || s.front() == '#') return {};
@@ -192,7 +158,7 @@ void apply(const fs::path& file) {
         if (parsed.kind == LineKind::Malformed) return;
         if (parsed.kind == LineKind::Skip) continue;
         const char* existing = std::getenv(parsed.entry.key.c_str());
-        if (existing && is_valid_utf8(existing)) continue;
+        if (existing && fw::is_valid_utf8(existing)) continue;
         ::setenv(parsed.entry.key.c_str(), parsed.entry.value.c_str(), 1);
     }
 }

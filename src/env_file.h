@@ -36,6 +36,4 @@ void apply(const std::filesystem::path& file);
 // Finds the file from the working directory and applies it; never reports a failure.
 void load_from_working_directory();
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace veko::env_file

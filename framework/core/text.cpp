@@ -30,59 +30,56 @@ std::string percent_decode(std::string_view in) {
     return out;
 }
 
+Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t i) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    unsigned char b = s[i];
+    if (b < 0x80) return {1, true};
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return {1, false};
+    }
+    std::size_t len = 1;
+    for (std::size_t k = 0; k < need; ++k) {
+        if (i + len >= n) return {len, false};
+        unsigned char c = s[i + len];
+        unsigned char min = k == 0 ? lo : 0x80;
+        unsigned char max = k == 0 ? hi : 0xBF;
+        if (c < min || c > max) return {len, false};
+        ++len;
+    }
+    return {len, true};
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto seq = utf8_sequence_at(text, i);
+        if (!seq.valid) return false;
+        i += seq.length;
+    }
+    return true;
+}
+
 std::string utf8_lossy(std::string_view in) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(in.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    std::size_t n = in.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = s[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t len = 1;
-        bool ok = true;
-        for (std::size_t k = 0; k < need; ++k) {
-            if (i + len >= n) {
-                ok = false;
-                break;
-            }
-            unsigned char c = s[i + len];
-            unsigned char min = k == 0 ? lo : 0x80;
-            unsigned char max = k == 0 ? hi : 0xBF;
-            if (c < min || c > max) {
-                ok = false;
-                break;
-            }
-            ++len;
-        }
-        if (ok) {
-            out.append(in.substr(i, len));
-        } else {
-            out += kReplacement;
-        }
-        i += len;
+    for (std::size_t i = 0; i < in.size();) {
+        auto seq = utf8_sequence_at(in, i);
+        if (seq.valid) out.append(in.substr(i, seq.length));
+        else out += kReplacement;
+        i += seq.length;
     }
     return out;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Decoding text that arrives in URLs: percent escapes, and bytes that may not be valid UTF-8.
+// Decoding text from outside: percent escapes, and bytes that may not be valid UTF-8.
 
 #include <string>
 #include <string_view>
@@ -11,5 +11,16 @@ std::string percent_decode(std::string_view in);
 
 // Replaces every invalid UTF-8 sequence (its maximal valid prefix) with U+FFFD.
 std::string utf8_lossy(std::string_view in);
+
+// The UTF-8 sequence starting at `i`: its length and whether it is valid. An invalid one's length
+// is its maximal valid prefix (at least 1). Overlong forms, surrogates and values past U+10FFFF are
+// invalid.
+struct Utf8Sequence {
+    std::size_t length;
+    bool valid;
+};
+Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t i);
+
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace veko::fw

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <tuple>
 
-#include "env_file.h"
+#include "core/text.h"
 
 namespace veko::settings_tree {
 
@@ -54,10 +54,8 @@ namespace {
 
 // Length of the UTF-8 sequence that starts at `i`, or 0 when the bytes there are not UTF-8.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return 0;
-    return env_file::is_valid_utf8(text.substr(i, len)) ? len : 0;
+    auto seq = fw::utf8_sequence_at(text, i);
+    return seq.valid ? seq.length : 0;
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -298,7 +296,7 @@ Result<std::string, std::string> read_text(const fs::path& path) {
     while ((got = std::fread(buf, 1, sizeof buf, file.get())) > 0) text.append(buf, got);
     if (std::ferror(file.get()))
         return unexpected(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
-    if (!env_file::is_valid_utf8(text))
+    if (!fw::is_valid_utf8(text))
         return unexpected(fmt::format("cannot read {}: the file is not valid UTF-8", path.string()));
     return text;
 }
@@ -382,11 +380,11 @@ Result<void, std::string> apply_environment(Node& tree, const char* const* envir
         auto eq = line.find('=');
         if (eq == std::string_view::npos) continue;
         std::string_view name = line.substr(0, eq);
-        if (!env_file::is_valid_utf8(name)) continue;
+        if (!fw::is_valid_utf8(name)) continue;
         if (name.size() <= 4 || lower_ascii(name.substr(0, 4)) != "app_") continue;
         std::string key = lower_ascii(name.substr(4));
         std::string_view value = line.substr(eq + 1);
-        if (!env_file::is_valid_utf8(value))
+        if (!fw::is_valid_utf8(value))
             return unexpected(fmt::format("env variable {} contains non-Unicode data: {}", settings_tree::quoted(key), settings_tree::quoted(value)));
         overrides.push_back({std::move(key), std::string(name), std::string(value)});
     }
