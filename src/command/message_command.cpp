@@ -241,14 +241,7 @@ Result<void, std::string> sync_messages_core(AppData& app_data, std::optional<Sy
     const bool async_data = param && param->async_data ? *param->async_data : true;
     const bool full_sync = param && param->full_sync ? *param->full_sync : false;
 
-    // The client is taken before the session is let go, so a sign-in that completes meanwhile
-    // cannot have its account's messages stored under the uid read here.
-    std::string uid;
-    auto client = [&] {
-        auto session = app_data.session->lock();
-        uid = session->uid;
-        return app_data.request_client->lock();
-    }();
+    auto [uid, client] = lock_client_with_uid(app_data);
     if (param && param->uid && !param->uid->empty() && *param->uid != uid) {
         VK_WARN(kTarget, "Refusing message sync for uid {}: uid {} is signed in", *param->uid, uid);
         return unexpected("Refused to sync messages: uid " + *param->uid + " is not the signed-in user");

@@ -28,14 +28,7 @@ void emit_relogin(fw::AppHandle& app) {
 
 CommandResult im_request_command(AppData& data, fw::AppHandle& app, const std::string& url, std::optional<Json> body,
                                  std::optional<Json> params) {
-    // The client is taken before the session is let go: a sign-in that completes in between would
-    // otherwise leave a pair renewed here stored under the previous account's uid.
-    std::string uid;
-    auto client = [&] {
-        auto session = data.session->lock();
-        uid = session->uid;
-        return data.request_client->lock();
-    }();
+    auto [uid, client] = lock_client_with_uid(data);
     const TokenPair before = read_tokens(*client);
 
     const auto kind = parse_url_kind(url);

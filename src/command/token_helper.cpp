@@ -44,4 +44,10 @@ void persist_tokens(const TokenPair& before, const ImRequestClient& client, cons
     if (auto renewed = renewed_tokens(before, client)) save_renewed(*renewed, conn, uid);
 }
 
+SignedInClient lock_client_with_uid(AppData& data) {
+    auto session = data.session->lock();
+    std::string uid = session->uid;
+    return SignedInClient{std::move(uid), data.request_client->lock()};
+}
+
 }  // namespace veko

@@ -35,4 +35,13 @@ void persist_tokens(const TokenPair& before, fw::Mutex<ImRequestClient>& request
 void persist_tokens(const TokenPair& before, const ImRequestClient& client, const db::Connection& conn,
                     const std::string& uid);
 
+// The request client, locked, with the uid of the signed-in user read while both locks were held.
+// The client is taken before the session is let go: a sign-in that completes in between would
+// otherwise leave what the call renews or downloads stored under the previous account's uid.
+struct SignedInClient {
+    std::string uid;
+    fw::Mutex<ImRequestClient>::Guard client;
+};
+SignedInClient lock_client_with_uid(AppData& data);
+
 }  // namespace veko
