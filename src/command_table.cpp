@@ -15,6 +15,7 @@
 #include "common/files_meta.h"
 #include "command/user_command.h"
 #include "desktops/directory_scanner.h"
+#include "desktops/directory_usage.h"
 #include "desktops/video_thumbnail.h"
 #include "desktops/window_payload.h"
 #include "lib.h"
@@ -175,7 +176,7 @@ const std::array<Command, 56> kCommands = {
     cmd("get_readme_html", Async, NotYet{}, Arg<Text>{"language"}, App{}),
     cmd("get_files_meta", Async, files_meta::get_files_meta, Arg<Texts>{"filesPath"}),
     cmd("get_video_thumbnail", Async, video_thumbnail::get_video_thumbnail, Arg<Text>{"videoPath"}, Opt<double>{"targetTime"}),
-    cmd("get_directory_usage_info_with_progress", Async, NotYet{}, Arg<Text>{"directoryPath"}, App{}),
+    cmd("get_directory_usage_info_with_progress", Async, [](const Text& path, fw::AppHandle& a) { return directory_scan::get_directory_usage_info_with_progress(a, path); }, Arg<Text>{"directoryPath"}, App{}),
     cmd("cancel_directory_scan", Sync, cancel_directory_scan),
     cmd("screenshot", Sync, NotYet{}, Arg<Text>{"x"}, Arg<Text>{"y"}, Arg<Text>{"width"}, Arg<Text>{"height"}),
     cmd("audio", Sync, NotYet{}, Arg<Text>{"filename"}, App{}),
