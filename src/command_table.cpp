@@ -14,6 +14,7 @@
 #include "command/upload_command.h"
 #include "common/files_meta.h"
 #include "command/user_command.h"
+#include "desktops/common_cmd.h"
 #include "desktops/directory_scanner.h"
 #include "desktops/directory_usage.h"
 #include "desktops/video_thumbnail.h"
@@ -178,10 +179,10 @@ const std::array<Command, 56> kCommands = {
     cmd("get_video_thumbnail", Async, video_thumbnail::get_video_thumbnail, Arg<Text>{"videoPath"}, Opt<double>{"targetTime"}),
     cmd("get_directory_usage_info_with_progress", Async, [](const Text& path, fw::AppHandle& a) { return directory_scan::get_directory_usage_info_with_progress(a, path); }, Arg<Text>{"directoryPath"}, App{}),
     cmd("cancel_directory_scan", Sync, cancel_directory_scan),
-    cmd("screenshot", Sync, NotYet{}, Arg<Text>{"x"}, Arg<Text>{"y"}, Arg<Text>{"width"}, Arg<Text>{"height"}),
-    cmd("audio", Sync, NotYet{}, Arg<Text>{"filename"}, App{}),
-    cmd("set_height", Sync, NotYet{}, Arg<std::uint32_t>{"height"}, App{}),
-    cmd("default_window_icon", Sync, NotYet{}, App{}, Caller{}),
+    cmd("screenshot", Sync, common_cmd::screenshot, Arg<Text>{"x"}, Arg<Text>{"y"}, Arg<Text>{"width"}, Arg<Text>{"height"}),
+    cmd("audio", Sync, common_cmd::audio, Arg<Text>{"filename"}, App{}),
+    cmd("set_height", Sync, common_cmd::set_height, Arg<std::uint32_t>{"height"}, App{}),
+    cmd("default_window_icon", Sync, [](fw::AppHandle& a, const CallingWindow& w) { return common_cmd::default_window_icon(a, w.label); }, App{}, Caller{}),
 };
 
 }  // namespace
