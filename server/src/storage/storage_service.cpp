@@ -328,8 +328,11 @@ http::Response StorageService::mkfile(const http::Request& request, const std::s
     if (!size || slash == std::string::npos || rest.compare(slash, 5, "/key/") != 0) {
         return error_reply(400, "expected mkfile/<size>/key/<encoded key>");
     }
+    // A key in the standard alphabet may hold "/" itself; only named parameters end it.
     std::string encoded = rest.substr(slash + 5);
-    if (auto more = encoded.find('/'); more != std::string::npos) encoded.resize(more);
+    for (const char* param : {"/mimeType/", "/fname/", "/x:"}) {
+        if (auto more = encoded.find(param); more != std::string::npos) encoded.resize(more);
+    }
     auto key = base64_decode_any(encoded);
     if (!key || key->empty()) return error_reply(400, "the key is not Base64");
 
