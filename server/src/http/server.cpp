@@ -113,6 +113,8 @@ private:
             return false;
         }
         spool_path_ = *file;
+        // Reads are sized by the buffer's free room: a large body in 512-byte reads costs seconds.
+        buffer_.reserve(1 << 20);
         return true;
     }
 
