@@ -222,58 +222,48 @@ Result<Json, std::string> parse_reply(const std::string& body, const char* wante
     return value;
 }
 
+// A reply's member `name`: from an object, or the one element of an array (the record read by
+// position); nullptr when the object has none.
+Result<const Json*, std::string> reply_member(const Json& value, const char* name, const char* record) {
+    if (value.is_object()) {
+        auto it = value.find(name);
+        return it == value.end() ? nullptr : &*it;
+    }
+    if (value.is_array()) {
+        if (value.size() == 1) return &value[0];
+        return unexpected(fmt::format("error decoding response body: invalid length {}, expected struct {} with 1 element",
+                                      value.size(), record));
+    }
+    return unexpected(fmt::format("error decoding response body: invalid type: {}, expected struct {}",
+                                  json_read::describe(value), record));
+}
+
+// A member that must be a text when present; nullopt when absent (or null, when `optional`).
+Result<std::optional<std::string>, std::string> reply_text(const std::string& body, const char* name, const char* record,
+                                                           bool optional) {
+    auto value = parse_reply(body, name);
+    if (!value) return unexpected(value.error());
+    auto member = reply_member(*value, name, record);
+    if (!member) return unexpected(member.error());
+    if (!*member || (optional && (*member)->is_null())) return std::optional<std::string>{};
+    if (!(*member)->is_string()) {
+        return unexpected(fmt::format("error decoding response body: invalid type: {}, expected a string",
+                                      json_read::describe(**member)));
+    }
+    return std::optional<std::string>((*member)->get<std::string>());
+}
+
 // QiniuMkblkResponse: {"ctx": text} or ["ctx"].
 Result<std::string, std::string> read_mkblk(const std::string& body) {
-    auto value = parse_reply(body, "ctx");
-    if (!value) return unexpected(value.error());
-    const Json* ctx = nullptr;
-    if (value->is_object()) {
-        auto it = value->find("ctx");
-        if (it == value->end()) return unexpected(std::string("error decoding response body: missing field `ctx`"));
-        ctx = &*it;
-    } else if (value->is_array()) {
-        if (value->size() != 1) {
-            return unexpected(fmt::format("error decoding response body: invalid length {}, expected struct "
-                                          "QiniuMkblkResponse with 1 element",
-                                          value->size()));
-        }
-        ctx = &(*value)[0];
-    } else {
-        return unexpected(fmt::format("error decoding response body: invalid type: {}, expected struct QiniuMkblkResponse",
-                                      json_read::describe(*value)));
-    }
-    if (!ctx->is_string()) {
-        return unexpected(
-            fmt::format("error decoding response body: invalid type: {}, expected a string", json_read::describe(*ctx)));
-    }
-    return ctx->get<std::string>();
+    auto ctx = reply_text(body, "ctx", "QiniuMkblkResponse", false);
+    if (!ctx) return unexpected(ctx.error());
+    if (!*ctx) return unexpected(std::string("error decoding response body: missing field `ctx`"));
+    return std::move(**ctx);
 }
 
 // QiniuMkfileResponse: {"key": text or null, …} or [key].
 Result<std::optional<std::string>, std::string> read_mkfile(const std::string& body) {
-    auto value = parse_reply(body, "key");
-    if (!value) return unexpected(value.error());
-    const Json* key = nullptr;
-    if (value->is_object()) {
-        auto it = value->find("key");
-        if (it != value->end()) key = &*it;
-    } else if (value->is_array()) {
-        if (value->size() != 1) {
-            return unexpected(fmt::format("error decoding response body: invalid length {}, expected struct "
-                                          "QiniuMkfileResponse with 1 element",
-                                          value->size()));
-        }
-        key = &(*value)[0];
-    } else {
-        return unexpected(fmt::format("error decoding response body: invalid type: {}, expected struct QiniuMkfileResponse",
-                                      json_read::describe(*value)));
-    }
-    if (!key || key->is_null()) return std::optional<std::string>{};
-    if (!key->is_string()) {
-        return unexpected(
-            fmt::format("error decoding response body: invalid type: {}, expected a string", json_read::describe(*key)));
-    }
-    return std::optional<std::string>(key->get<std::string>());
+    return reply_text(body, "key", "QiniuMkfileResponse", true);
 }
 
 std::uint64_t now_ms() {

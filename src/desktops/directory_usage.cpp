@@ -217,33 +217,16 @@ public:
         emit(kProgressEvent, progress_payload(kCounting, 0, 0, 0, 0.0));
 
         std::uint64_t counted = 0;
-        {
-            Walk walk(root_);
-            Entry entry;
-            for (;;) {
-                if (receiver.try_recv()) return cancelled();
-                if (state_->abandoned) return std::string();
-                auto kind = walk.next(entry);
-                if (kind == Walk::Kind::End) break;
-                if (kind == Walk::Kind::Entry && entry.type == DT_REG) ++counted;
-            }
-        }
+        if (!pass(receiver, [&](const Walk&, const Entry&) { ++counted; })) return stopped();
 
         std::uint64_t total_size = 0;
         std::uint64_t files = 0;
         auto last_progress = std::chrono::steady_clock::now();
-        Walk walk(root_);
-        Entry entry;
-        for (;;) {
-            if (receiver.try_recv()) return cancelled();
-            if (state_->abandoned) return std::string();
-            auto kind = walk.next(entry);
-            if (kind == Walk::Kind::End) break;
-            if (kind != Walk::Kind::Entry || entry.type != DT_REG) continue;
+        const bool finished = pass(receiver, [&](const Walk& walk, const Entry& entry) {
             struct stat fst;
             int rc = entry.parent_fd >= 0 ? ::fstatat(entry.parent_fd, entry.name, &fst, AT_SYMLINK_NOFOLLOW)
                                           : ::fstatat(walk.root_fd(), entry.rel.c_str(), &fst, AT_SYMLINK_NOFOLLOW);
-            if (rc != 0) continue;
+            if (rc != 0) return;
             const auto size = static_cast<std::uint64_t>(fst.st_size);
             total_size = total_size > std::numeric_limits<std::uint64_t>::max() - size
                              ? std::numeric_limits<std::uint64_t>::max()
@@ -258,13 +241,33 @@ public:
                 emit(kProgressEvent, progress_payload(entry_path(entry.rel), files, total_size, elapsed_ms(start),
                                                       percentage));
             }
-        }
+        });
+        if (!finished) return stopped();
         emit(kCompleteEvent, progress_payload(kDone, files, total_size, elapsed_ms(start), 100.0));
         return total_size;
     }
 
 private:
-    std::string cancelled() {
+    // One walk of the tree; `on_file` sees every regular file. False when a cancel or the time
+    // limit stopped it.
+    template <typename OnFile>
+    bool pass(CancelChannel::Receiver& receiver, OnFile on_file) {
+        Walk walk(root_);
+        Entry entry;
+        for (;;) {
+            if (receiver.try_recv()) {
+                cancelled_ = true;
+                return false;
+            }
+            if (state_->abandoned) return false;
+            auto kind = walk.next(entry);
+            if (kind == Walk::Kind::End) return true;
+            if (kind == Walk::Kind::Entry && entry.type == DT_REG) on_file(walk, entry);
+        }
+    }
+
+    std::string stopped() {
+        if (!cancelled_) return std::string();
         emit(kCancelledEvent, nullptr);
         return std::string(kCancelledText);
     }
@@ -288,6 +291,7 @@ private:
     fw::AppHandle& app_;
     std::string root_;
     std::shared_ptr<ScanState> state_;
+    bool cancelled_ = false;
 };
 
 // ---- disks --------------------------------------------------------------------------------------

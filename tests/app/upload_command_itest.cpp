@@ -314,6 +314,8 @@ TEST(BlockUploadWire, RequestsRepliesAndKeyEncoding) {
         {"ctx a number", R"({"ctx":5})", 200, "{}",
          "Failed to parse mkblk response: error decoding response body: invalid type: integer `5`, expected a string",
          false},
+        {"ctx null", R"({"ctx":null})", 200, "{}",
+         "Failed to parse mkblk response: error decoding response body: invalid type: null, expected a string", false},
         {"ctx missing", R"({})", 200, "{}",
          "Failed to parse mkblk response: error decoding response body: missing field `ctx`", false},
         {"ctx twice", R"({"ctx":"a","ctx":"b"})", 200, "{}",

@@ -137,61 +137,71 @@ Canvas avatar(const std::string& name, int size = 256) {
 
 // ---- documents ----------------------------------------------------------------------------------
 
+constexpr const char* kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
+
+// The two parts every office package starts with: its content types (with `overrides`, the
+// <Override> elements of its own parts) and the relation to its main part.
+std::vector<std::pair<std::string, std::string>> office_package(const std::string& overrides, const std::string& main) {
+    return {
+        {"[Content_Types].xml",
+         std::string(kXmlHead) +
+             "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+             "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+             "<Default Extension=\"xml\" ContentType=\"application/xml\"/>" +
+             overrides + "</Types>"},
+        {"_rels/.rels",
+         std::string(kXmlHead) +
+             "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+             "<Relationship Id=\"rId1\" "
+             "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+             "Target=\"" +
+             main + "\"/></Relationships>"},
+    };
+}
+
+// `head`, then item(1), item(2)... while they fit, then blanks and `tail`: exactly `room` bytes.
+std::string repeated_xml(const std::string& head, const std::string& tail, std::size_t room,
+                         const std::function<std::string(int)>& item) {
+    std::string body = head;
+    for (int n = 1;; ++n) {
+        std::string next = item(n);
+        if (body.size() + next.size() + tail.size() > room) break;
+        body += next;
+    }
+    body.append(room > body.size() + tail.size() ? room - body.size() - tail.size() : 0, ' ');
+    return body + tail;
+}
+
 std::string requirements_document(std::size_t size) {
     const std::string paragraph =
         "<w:p><w:r><w:t xml:space=\"preserve\">REQ-{n}: 用户可以在聊天窗口中发送图片、文件和语音消息；"
         "发送失败时显示重试按钮。</w:t></w:r></w:p>";
-    std::vector<std::pair<std::string, std::string>> parts = {
-        {"[Content_Types].xml",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-         "<Override PartName=\"/word/document.xml\" "
-         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
-        {"_rels/.rels",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-         "<Relationship Id=\"rId1\" "
-         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-         "Target=\"word/document.xml\"/></Relationships>"},
-        {"word/document.xml", ""},
-    };
+    auto parts = office_package(
+        "<Override PartName=\"/word/document.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>",
+        "word/document.xml");
+    parts.emplace_back("word/document.xml", "");
     const std::string head =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
         "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>"
         "<w:p><w:r><w:t>需求说明 v3</w:t></w:r></w:p>";
     const std::string tail = "</w:body></w:document>";
     return media::zip_of_size(parts, size, [&](std::size_t room) {
-        std::string body = head;
-        for (int n = 1;; ++n) {
+        return repeated_xml(head, tail, room, [&](int n) {
             std::string p = paragraph;
-            p.replace(p.find("{n}"), 3, std::to_string(n));
-            if (body.size() + p.size() + tail.size() > room) break;
-            body += p;
-        }
-        body.append(room - body.size() - tail.size(), ' ');
-        return body + tail;
+            return p.replace(p.find("{n}"), 3, std::to_string(n));
+        });
     });
 }
 
 std::string budget_workbook(std::size_t size) {
-    std::vector<std::pair<std::string, std::string>> parts = {
-        {"[Content_Types].xml",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-         "<Override PartName=\"/xl/workbook.xml\" "
-         "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
-         "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
-         "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>"},
-        {"_rels/.rels",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-         "<Relationship Id=\"rId1\" "
-         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-         "Target=\"xl/workbook.xml\"/></Relationships>"},
+    auto parts = office_package(
+        "<Override PartName=\"/xl/workbook.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+        "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>",
+        "xl/workbook.xml");
+    std::vector<std::pair<std::string, std::string>> own = {
         {"xl/workbook.xml",
          "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
          "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
@@ -205,21 +215,17 @@ std::string budget_workbook(std::size_t size) {
          "Target=\"worksheets/sheet1.xml\"/></Relationships>"},
         {"xl/worksheets/sheet1.xml", ""},
     };
+    parts.insert(parts.end(), own.begin(), own.end());
     const std::string head =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
         "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
     const std::string tail = "</sheetData></worksheet>";
     return media::zip_of_size(parts, size, [&](std::size_t room) {
-        std::string body = head;
-        for (int row = 1;; ++row) {
-            std::string r = "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) +
-                            "\" t=\"inlineStr\"><is><t>Item " + std::to_string(row) + "</t></is></c><c r=\"B" +
-                            std::to_string(row) + "\"><v>" + std::to_string(row * 137 % 5000 + 100) + "</v></c></row>";
-            if (body.size() + r.size() + tail.size() > room) break;
-            body += r;
-        }
-        body.append(room - body.size() - tail.size(), ' ');
-        return body + tail;
+        return repeated_xml(head, tail, room, [](int row) {
+            return "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) +
+                   "\" t=\"inlineStr\"><is><t>Item " + std::to_string(row) + "</t></is></c><c r=\"B" +
+                   std::to_string(row) + "\"><v>" + std::to_string(row * 137 % 5000 + 100) + "</v></c></row>";
+        });
     });
 }
 
