@@ -1,5 +1,8 @@
 #include "window/gtk_app.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -252,6 +255,14 @@ std::optional<std::string> App::Impl::init(std::vector<std::shared_ptr<Plugin>> 
                                          static_cast<int>(image.height), static_cast<int>(image.width) * 4);
         g_bytes_unref(bytes);
         gtk_window_set_default_icon(icon);
+    }
+
+    // A terminal's Ctrl+C, a kill and the end of the session leave the way a quit does.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signal, +[](gpointer self) -> gboolean {
+            static_cast<App::Impl*>(self)->exit(0);
+            return G_SOURCE_CONTINUE;
+        }, this);
     }
 
     automation = env("VEKO_AUTOMATION") == "1";
