@@ -21,6 +21,10 @@ namespace {
 
 App::Impl* g_app = nullptr;
 constexpr const char* kLog = "veko_fw::manager";
+// When setup starts at the latest after the event loop has begun, and after the first page has
+// loaded when no window has been shown.
+constexpr unsigned kSetupLatestMs = 4000;
+constexpr unsigned kSetupUnshownMs = 1000;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -390,16 +394,66 @@ void App::Impl::activate() {
         auto made = create_window(config);
         if (auto* err = std::get_if<std::string>(&made)) VK_ERROR(kLog, "failed to create window `{}`: {}", config.label, *err);
     }
-    // Setup blocks the main thread; the first window gets to load and paint before it. Whatever
-    // happens, setup starts within a few seconds.
+    // Setup blocks the main thread, so it waits for the first window to be painted; whatever
+    // happens, it starts within a few seconds.
     bool any = false;
     for (const auto& config : context.windows) any = any || config.create;
-    schedule_setup(any ? 4000 : 0);
+    schedule_setup(any ? kSetupLatestMs : 0);
 }
 
-void App::Impl::first_window_loaded() { schedule_setup(300); }
+// Pages show their window once they have mounted. Should none do so, setup starts this long after
+// the first page has loaded.
+void App::Impl::first_window_loaded() { schedule_setup(kSetupUnshownMs); }
 
-void App::Impl::window_mapped() { schedule_setup(50); }
+void App::Impl::window_mapped(gtk::WebWindow& window) {
+    if (setup_done_ || paint_watched_ || !window.view()) return;
+    paint_watched_ = true;
+    setup_after_first_paint(window.view());
+}
+
+namespace {
+
+struct PaintWatch {
+    App::Impl* app;
+    GdkFrameClock* clock = nullptr;
+    gulong handler = 0;
+};
+
+}  // namespace
+
+// WebKit has no signal for a painted page; a frame callback in the page tells it instead. The
+// page is visible now, so its next frame is drawn; once that frame has been produced (the task
+// after the frame callback), the window's next paint cycle shows it, and setup runs after that
+// cycle. Any failure on the way starts setup at once: it is only a matter of order.
+void App::Impl::setup_after_first_paint(WebKitWebView* view) {
+    webkit_web_view_call_async_javascript_function(
+        view, "return new Promise(done => requestAnimationFrame(() => setTimeout(done)));", -1, nullptr, "veko-paint",
+        nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer self) {
+            auto* app = static_cast<App::Impl*>(self);
+            auto* view = WEBKIT_WEB_VIEW(source);
+            if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, nullptr)) {
+                g_object_unref(value);
+            }
+            GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+            GdkFrameClock* clock = gtk_widget_get_realized(toplevel) ? gtk_widget_get_frame_clock(toplevel) : nullptr;
+            if (!clock || app->setup_done_) {
+                app->schedule_setup(0);
+                return;
+            }
+            auto* watch = new PaintWatch{app, GDK_FRAME_CLOCK(g_object_ref(clock))};
+            watch->handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer data) {
+                                                  auto* w = static_cast<PaintWatch*>(data);
+                                                  g_signal_handler_disconnect(c, w->handler);
+                                                  w->app->schedule_setup(0);
+                                                  g_object_unref(w->clock);
+                                                  delete w;
+                                              }),
+                                              watch);
+            gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+        },
+        this);
+}
 
 void App::Impl::schedule_setup(unsigned delay_ms) {
     if (setup_done_) return;
@@ -407,12 +461,13 @@ void App::Impl::schedule_setup(unsigned delay_ms) {
     if (setup_timer_ && when >= setup_due_) return;
     if (setup_timer_) g_source_remove(setup_timer_);
     setup_due_ = when;
-    setup_timer_ = g_timeout_add(delay_ms, +[](gpointer self) -> gboolean {
+    // Below the priority of drawing, so a paint that is due goes first.
+    setup_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, delay_ms, +[](gpointer self) -> gboolean {
         auto* app = static_cast<App::Impl*>(self);
         app->setup_timer_ = 0;
         app->run_setup();
         return G_SOURCE_REMOVE;
-    }, this);
+    }, this, nullptr);
 }
 
 void App::Impl::run_setup() {

@@ -90,7 +90,8 @@ struct App::Impl : public AppHandle {
     void window_event(const WindowEvent& event);
     void page_message(gtk::WebWindow& window, WebKitJavascriptResult* result);
     void first_window_loaded();
-    void window_mapped();
+    // A window that has loaded its page is on screen (both orders of the two events end here).
+    void window_mapped(gtk::WebWindow& window);
     const std::string& init_script() const { return init_script_; }
     WebKitWebView* related_view() const;
     std::uint64_t next_page_id() { return ++page_counter_; }
@@ -114,6 +115,7 @@ struct App::Impl : public AppHandle {
 private:
     void activate();
     void schedule_setup(unsigned delay_ms);
+    void setup_after_first_paint(WebKitWebView* view);
     void run_setup();
     void create_web_context();
 
@@ -131,6 +133,7 @@ private:
     bool setup_scheduled_ = false;
     guint setup_timer_ = 0;
     gint64 setup_due_ = 0;
+    bool paint_watched_ = false;
     int automation_windows_ = 0;
 
     friend struct ImplCallbacks;

@@ -183,7 +183,7 @@ void WebWindow::build() {
     g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          auto* w = static_cast<WebWindow*>(self);
                          w->visible_ = true;
-                         if (w->loaded_once_) w->app_.window_mapped();
+                         if (w->loaded_once_) w->app_.window_mapped(*w);
                          return FALSE;
                      }),
                      this);
@@ -308,7 +308,7 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
     if (event == WEBKIT_LOAD_FINISHED && !loaded_once_) {
         loaded_once_ = true;
         app_.first_window_loaded();
-        if (visible_) app_.window_mapped();
+        if (visible_) app_.window_mapped(*this);
     }
 }
 

@@ -126,6 +126,8 @@ TEST_F(Gui, AssetProtocolServesLocalFilesWithRanges) {
 TEST_F(Gui, FirstWindowShowsBeforeSetupAndItsCommandsWaitForSetup) {
     auto r = run({"--scenario", "paint_first"});
     EXPECT_EQ(r.report("shown_before_setup"), true);
+    // The page itself is on screen, not only a mapped, still blank window.
+    EXPECT_EQ(r.report("painted_before_setup"), true);
     EXPECT_EQ(r.report("setup_ran_when_answered"), true);
 }
 

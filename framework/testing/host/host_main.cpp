@@ -212,6 +212,25 @@ fw::WindowConfig window(const std::string& label, const std::string& url, bool v
 
 }  // namespace
 
+// Whether a widget's pixels on screen show more than one colour (a page, not a blank window).
+bool shows_page(GtkWidget* widget) {
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (!window) return false;
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+    if (!pixels) return false;
+    const guchar* data = gdk_pixbuf_get_pixels(pixels);
+    int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+    bool varied = false;
+    for (int y = 0; y < gdk_pixbuf_get_height(pixels) && !varied; ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(pixels) && !varied; ++x) {
+            const guchar* p = data + y * stride + x * channels;
+            varied = p[0] != data[0] || p[1] != data[1] || p[2] != data[2];
+        }
+    }
+    g_object_unref(pixels);
+    return varied;
+}
+
 int main(int argc, char** argv) {
     std::string scenario = "idle", token = "t0";
     int count = 10000;
@@ -372,6 +391,7 @@ int main(int argc, char** argv) {
         if (scenario == "paint_first") {
             auto w = fw::current_app()->window("main");
             report("shown_before_setup", w && w->is_visible());
+            report("painted_before_setup", w && shows_page(GTK_WIDGET(w->view())));
         }
         app.listen("from-page", [](const Json& payload) { report("native_heard", payload); });
         if (scenario == "events") app.emit("emitted-by-setup", Json{{"ready", true}});
