@@ -13,6 +13,7 @@
 #include "lib.h"
 #include "log/log.h"
 #include "plugins/plugins.h"
+#include "plugins/single_instance/single_instance.h"
 #include "scheme/builtin_assets.h"
 
 namespace veko {
@@ -49,6 +50,7 @@ namespace {
     builder.plugin(fw::plugins::os());
     builder.plugin(fw::plugins::process());
     builder.plugin(fw::plugins::log(log_config(log_dir.ok() ? log_dir.path : std::filesystem::path())));
+    builder.plugin(fw::plugins::single_instance(desktops::focus_home_window_on_second_instance));
 
     builder.on_window_event(desktops::on_window_event);
     fw::AppHandle* handle = nullptr;

@@ -13,6 +13,7 @@
 
 #include "core/image.h"
 #include "core/json.h"
+#include "core/program.h"
 #include "core/resource_table.h"
 #include "core/state_registry.h"
 #include "core/window.h"
@@ -64,6 +65,15 @@ public:
 
     // Ends the application with `code` once the event loop can stop.
     virtual void exit(int code) = 0;
+
+    // Ends the application (status 0) and starts the installed program again with the same
+    // arguments; an error text, and no exit, when it cannot be started. A backend that holds a
+    // single-instance name starts the new process only once the name is released.
+    virtual OpResult restart() {
+        if (auto error = program::start_again()) return error;
+        exit(0);
+        return std::nullopt;
+    }
 };
 
 }  // namespace veko::fw

@@ -111,6 +111,19 @@ public:
     ResourceTable& resources() override { return resources_; }
 
     void exit(int code) override;
+    // Records the request and exits with 0; starts nothing.
+    OpResult restart() override {
+        {
+            std::lock_guard lock(mutex_);
+            restarted_ = true;
+        }
+        exit(0);
+        return std::nullopt;
+    }
+    bool restarted() const {
+        std::lock_guard lock(mutex_);
+        return restarted_;
+    }
 
     // What happened, for assertions.
     std::vector<RecordedEvent> events() const;
@@ -138,6 +151,7 @@ private:
     std::optional<Image> icon_;
     ResourceTable resources_;
     std::optional<int> exit_code_;
+    bool restarted_ = false;
     std::optional<PathResult> resource_override_;
     std::optional<PathResult> data_override_;
 };

@@ -2,15 +2,18 @@
 
 #include <glib-unix.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/paths.h"
+#include "core/program.h"
 #include "js/scripts.h"
 #include "log/log.h"
 #include "plugins/plugins.h"
+#include "plugins/single_instance/single_instance.h"
 #include "plugins/window/window_plugin.h"
 #include "runtime/main_thread.h"
 #include "scheme/handlers.h"
@@ -229,6 +232,12 @@ std::optional<std::string> App::Impl::init(std::vector<std::shared_ptr<Plugin>> 
     });
     g_app = this;
 
+    // Before any integration starts: a later start of a single-instance program goes no further.
+    for (const auto& plugin : app_plugins) {
+        if (auto single = std::dynamic_pointer_cast<plugins::SingleInstance>(plugin)) single_instance = single;
+    }
+    create_application();
+
     std::vector<std::shared_ptr<Plugin>> all = {
         plugins::make_app_plugin([this](std::optional<std::string> theme) {
             if (GtkSettings* s = gtk_settings_get_default()) {
@@ -272,14 +281,64 @@ std::optional<std::string> App::Impl::init(std::vector<std::shared_ptr<Plugin>> 
     automation = env("VEKO_AUTOMATION") == "1";
     create_web_context();
 
+    return std::nullopt;
+}
+
+void App::Impl::create_application() {
     const char* id = g_application_id_is_valid(context.identity.identifier.c_str()) ? context.identity.identifier.c_str()
                                                                                      : nullptr;
+    if (single_instance && id) {
+        gapp = gtk_application_new(id, G_APPLICATION_HANDLES_COMMAND_LINE);
+        g_signal_connect(gapp, "command-line",
+                         G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
+                             static_cast<App::Impl*>(self)->command_line(line);
+                             return 0;
+                         }),
+                         this);
+        GError* error = nullptr;
+        if (g_application_register(G_APPLICATION(gapp), nullptr, &error)) {
+            if (g_application_get_is_remote(G_APPLICATION(gapp))) hand_over_to_running_instance();
+            return;
+        }
+        // No session bus: the program runs, only without the hand-off.
+        VK_WARN(kLog, "single instance unavailable, running on its own: {}", error ? error->message : "unknown error");
+        g_clear_error(&error);
+        g_clear_object(&gapp);
+    }
     gapp = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
     g_signal_connect(gapp, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
                          static_cast<App::Impl*>(self)->activate();
                      }),
                      this);
-    return std::nullopt;
+}
+
+void App::Impl::command_line(GApplicationCommandLine* line) {
+    if (!g_application_command_line_get_is_remote(line)) {
+        activate();
+        return;
+    }
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(line, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(line);
+    try {
+        single_instance->second_start(*this, args, cwd ? cwd : "");
+    } catch (const std::exception& e) {
+        VK_ERROR(kLog, "second-start handler failed: {}", e.what());
+    }
+}
+
+void App::Impl::hand_over_to_running_instance() {
+    // Sends our command line and working directory and waits until the running instance took them.
+    auto args = program::arguments();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    g_application_run(G_APPLICATION(gapp), static_cast<int>(args.size()), argv.data());
+    veko::log::flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 namespace {
@@ -501,7 +560,20 @@ int App::Impl::run() {
     while (g_get_monotonic_time() < until) {
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10 * 1000);
     }
+    // Only now: the application has given up its name on the session bus, so the new process
+    // becomes the running instance instead of handing itself over to this one.
+    if (restart_requested_) {
+        if (auto error = program::start_again()) VK_ERROR(kLog, "{}", *error);
+    }
     return exit_code_ != 0 ? exit_code_ : status;
+}
+
+OpResult App::Impl::restart() {
+    auto path = program::installed_path();
+    if (path.empty() || ::access(path.c_str(), X_OK) != 0) return std::string("failed to restart: cannot start the program again");
+    restart_requested_ = true;
+    exit(0);
+    return std::nullopt;
 }
 
 void App::Impl::exit(int code) {

@@ -20,6 +20,9 @@
 #include "bridge/plugin.h"
 
 namespace veko::fw {
+namespace plugins {
+class SingleInstance;
+}
 namespace gtk {
 
 class WebWindow;
@@ -79,6 +82,7 @@ struct App::Impl : public AppHandle {
     std::optional<Image> default_window_icon() const override { return context.default_window_icon; }
     ResourceTable& resources() override { return resources_; }
     void exit(int code) override;
+    OpResult restart() override;
 
     // Internal, main thread.
     std::optional<std::string> init(std::vector<std::shared_ptr<Plugin>> app_plugins);
@@ -111,8 +115,14 @@ struct App::Impl : public AppHandle {
     WebKitWebContext* web_context = nullptr;
     WebKitSettings* settings = nullptr;
     GdkPixbuf* icon = nullptr;
+    std::shared_ptr<plugins::SingleInstance> single_instance;
 
 private:
+    // Makes the GtkApplication; with single instance, claims the application's name on the session
+    // bus, or hands this start over to the instance that holds it and ends the process (status 0).
+    void create_application();
+    void command_line(GApplicationCommandLine* line);
+    [[noreturn]] void hand_over_to_running_instance();
     void activate();
     void schedule_setup(unsigned delay_ms);
     void setup_after_first_paint(WebKitWebView* view);
@@ -127,6 +137,7 @@ private:
     std::string init_script_;
     std::atomic<std::uint64_t> page_counter_{0};
     std::atomic<bool> quitting_{false};
+    std::atomic<bool> restart_requested_{false};
     int exit_code_ = 0;
     bool activated_ = false;
     bool setup_done_ = false;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/program_session.h"
+#include "support/desktop_session.h"
 #include "support/temp_dir.h"
 
 namespace veko {
@@ -30,19 +30,18 @@ TEST(CleanExit, StopSignalsEndWithStatusZeroAndTheLogIsWrittenAsItGoes) {
         { std::ofstream(log_file) << "line of an earlier run\n"; }
         fs::permissions(log_file, fs::perms(0644));
 
-        testsupport::ProgramSession session(home.path());
-        ASSERT_TRUE(session.started());
+        testsupport::DesktopSession session(home.path());
+        ASSERT_TRUE(session.ready());
+        auto program = session.start({testsupport::veko_program()});
         // Read while the program runs: the start-up lines are already in the file.
-        ASSERT_TRUE(testsupport::wait_for_file_text(log_file, "Application state ready")) << session.output();
+        ASSERT_TRUE(testsupport::wait_for_file_text(log_file, "Application state ready")) << program->output();
         auto running = testsupport::file_text(log_file);
         EXPECT_EQ(running.rfind("line of an earlier run\n", 0), 0u);
         EXPECT_NE(running.find("[veko_app_lib] Database migration completed"), std::string::npos) << running;
         EXPECT_EQ(fs::status(log_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-        pid_t pid = session.program_pid();
-        ASSERT_GT(pid, 0);
-        ASSERT_EQ(::kill(pid, c.signal), 0);
-        EXPECT_EQ(session.wait(), 0) << session.output();
+        ASSERT_TRUE(program->signal(c.signal));
+        EXPECT_EQ(program->wait(), 0) << program->output();
         EXPECT_NE(testsupport::file_text(log_file).find("Application state ready"), std::string::npos);
     }
 }

@@ -2,10 +2,14 @@
 // and report what they saw. Each report is one line on standard output: "REPORT <json>".
 // Usage: veko_fw_test_host --scenario <name> [--token <text>] [--count <n>]
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +18,7 @@
 #include "app/app.h"
 #include "log/log.h"
 #include "plugins/plugins.h"
+#include "plugins/single_instance/single_instance.h"
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
 #include "testing/memory_assets.h"
@@ -381,6 +386,13 @@ int main(int argc, char** argv) {
 
     fw::AppBuilder builder;
     builder.plugin(fw::plugins::os()).plugin(fw::plugins::process()).plugin(fw::plugins::log(log::Config{}));
+    // One instance per session; "restart_once" restarts itself once (the marker file is --token).
+    if (scenario == "single_instance" || scenario == "restart_once") {
+        builder.plugin(fw::plugins::single_instance([](fw::AppHandle&, const std::vector<std::string>& args,
+                                                       const std::string& cwd) {
+            report("second_start", Json{{"args", args}, {"cwd", cwd}});
+        }));
+    }
     builder.invoke_handler(handler);
     builder.on_window_event([](fw::AppHandle&, const fw::WindowEvent& e) {
         if (e.kind == fw::WindowEventKind::CloseRequested) report("close_requested", e.label);
@@ -388,6 +400,11 @@ int main(int argc, char** argv) {
     builder.setup([&](fw::AppHandle& app) -> std::optional<std::string> {
         if (scenario == "fail-setup") return std::string("settings are missing");
         setup_ran = true;
+        if (scenario == "single_instance" || scenario == "restart_once") report("running", static_cast<int>(::getpid()));
+        if (scenario == "restart_once" && !std::filesystem::exists(token)) {
+            std::ofstream(token) << "restarted";
+            if (auto error = app.restart()) report("restart_error", *error);
+        }
         if (scenario == "paint_first") {
             auto w = fw::current_app()->window("main");
             report("shown_before_setup", w && w->is_visible());
@@ -442,5 +459,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     app_handle = &app->handle();
-    return app->run();
+    int status = app->run();
+    // A slow end (work still being finished): the restarted process must not hand itself over to this one.
+    if (scenario == "restart_once") std::this_thread::sleep_for(std::chrono::seconds(2));
+    return status;
 }
