@@ -5,11 +5,15 @@
 #include <fmt/format.h>
 
 #include "app_data.h"
+#include "command/ai_command.h"
+#include "command/contact_command.h"
 #include "command/database_command.h"
 #include "command/login_command.h"
+#include "command/markdown_command.h"
 #include "command/message_command.h"
 #include "command/oauth_command.h"
 #include "command/request_command.h"
+#include "command/room_member_command.h"
 #include "command/setting_command.h"
 #include "command/user_command.h"
 #include "desktops/directory_scanner.h"
@@ -158,18 +162,18 @@ const std::array<Command, 56> kCommands = {
     cmd("ws_is_connected", Async, NotYet{}, App{}),
     cmd("ws_set_app_background_state", Async, NotYet{}, Arg<bool>{"isBackground"}, App{}),
     cmd("ws_get_app_background_state", Async, NotYet{}, App{}),
-    cmd("list_contacts_command", Async, NotYet{}, State<AppData>{}),
-    cmd("hide_contact_command", Async, NotYet{}, AnyRecord{"data", "struct HideContactRequest"}, State<AppData>{}),
-    cmd("cursor_page_room_members", Async, NotYet{}, AnyRecord{"param", "struct CursorPageRoomMemberParam"}, State<AppData>{}),
-    cmd("get_room_members", Async, NotYet{}, Arg<Text>{"roomId"}, State<AppData>{}),
-    cmd("update_my_room_info", Async, NotYet{}, AnyRecord{"myRoomInfo", "struct MyRoomInfoReq"}, State<AppData>{}),
-    cmd("page_room", Async, NotYet{}, AnyRecord{"pageParam", "struct PageParam"}, State<AppData>{}),
-    cmd("ai_message_send_stream", Async, NotYet{}, AnyRecord{"body", "struct AiMessageRequest"}, Arg<Text>{"requestId"}, Chan{"onEvent"}, State<AppData>{}, Caller{}),
-    cmd("ai_message_cancel_stream", Async, NotYet{}, Arg<Text>{"requestId"}, State<AppData>{}),
+    cmd("list_contacts_command", Async, list_contacts_command, State<AppData>{}),
+    cmd("hide_contact_command", Async, hide_contact_command, Parsed<HideContactRequest>{"data", read_hide_contact_request}, State<AppData>{}),
+    cmd("cursor_page_room_members", Async, cursor_page_room_members, Parsed<CursorPageRoomMemberParam>{"param", read_cursor_page_room_member_param}, State<AppData>{}),
+    cmd("get_room_members", Async, get_room_members, Arg<Text>{"roomId"}, State<AppData>{}),
+    cmd("update_my_room_info", Async, update_my_room_info, Parsed<MyRoomInfoReq>{"myRoomInfo", read_my_room_info_req}, State<AppData>{}),
+    cmd("page_room", Async, page_room, Parsed<PageParam>{"pageParam", read_page_param}, State<AppData>{}),
+    cmd("ai_message_send_stream", Async, ai_message_send_stream, Parsed<AiMessageRequest>{"body", read_ai_message_request}, Arg<Text>{"requestId"}, Chan{"onEvent"}, State<AppData>{}),
+    cmd("ai_message_cancel_stream", Async, ai_message_cancel_stream, Arg<Text>{"requestId"}, State<AppData>{}),
     cmd("qiniu_upload_resumable", Async, NotYet{}, Arg<Text>{"path"}, Opt<Text>{"baseDir"}, Arg<Text>{"token"}, Arg<Text>{"domain"}, Opt<Text>{"scene"}, Opt<Text>{"account"}, Opt<Text>{"storagePrefix"}, Opt<bool>{"enableDeduplication"}, Chan{"onProgress"}, App{}),
     cmd("upload_file_put", Async, NotYet{}, Arg<Text>{"url"}, Arg<Text>{"path"}, Opt<Text>{"baseDir"}, Opt<TextMap>{"headers"}, Chan{"onProgress"}, App{}),
-    cmd("parse_markdown", Async, NotYet{}, Arg<Text>{"filePath"}, App{}),
-    cmd("get_readme_html", Async, NotYet{}, Arg<Text>{"language"}, App{}),
+    cmd("parse_markdown", Async, parse_markdown, Arg<Text>{"filePath"}, App{}),
+    cmd("get_readme_html", Async, get_readme_html, Arg<Text>{"language"}, App{}),
     cmd("get_files_meta", Async, NotYet{}, Arg<Texts>{"filesPath"}),
     cmd("get_video_thumbnail", Async, NotYet{}, Arg<Text>{"videoPath"}, Opt<double>{"targetTime"}),
     cmd("get_directory_usage_info_with_progress", Async, NotYet{}, Arg<Text>{"directoryPath"}, App{}),
