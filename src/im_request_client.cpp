@@ -582,7 +582,7 @@ Result<std::unique_ptr<StreamResponse>, std::string> ImRequestClient::send_strea
 }
 
 Result<ImRequestClient, std::string> create_request_client(const Settings& settings) {
-    const std::string credential = base64_encode(settings.backend.client_id + ":" + settings.backend.client_secret);
+    const std::string credential = base64::encode(settings.backend.client_id + ":" + settings.backend.client_secret);
     if (!valid_header_value(credential))
         return unexpected(std::string("Failed to create HTTP client: failed to parse header value"));
     auto transport = HttpTransport::create();

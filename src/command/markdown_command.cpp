@@ -621,7 +621,7 @@ std::string rewrite_markdown_image_src(std::string_view src, const fs::path& ima
     if (!lies_under(path, image_base)) return std::string(src);
     auto bytes = read_bytes(path);
     if (!bytes) return std::string(src);
-    return "data:" + std::string(mime_of(path)) + ";base64," + base64_encode(*bytes);
+    return "data:" + std::string(mime_of(path)) + ";base64," + base64::encode(*bytes);
 }
 
 std::string render_markdown(std::string_view markdown, const fs::path& image_base) {

@@ -1,11 +1,18 @@
 #pragma once
-// Base64 (RFC 4648): the standard alphabet, padded with "=", no line breaks.
+// Base64 (RFC 4648) encoding of bytes.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace veko {
+namespace veko::base64 {
 
-std::string base64_encode(std::string_view bytes);
+enum class Alphabet { Standard, UrlSafe };
 
-}  // namespace veko
+// `padded`: fill the last group with "=" to four characters.
+std::string encode(const void* data, std::size_t size, Alphabet alphabet = Alphabet::Standard, bool padded = true);
+inline std::string encode(std::string_view bytes, Alphabet alphabet = Alphabet::Standard, bool padded = true) {
+    return encode(bytes.data(), bytes.size(), alphabet, padded);
+}
+
+}  // namespace veko::base64

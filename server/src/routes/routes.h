@@ -19,6 +19,7 @@ void add_message_routes(api::Router& router, Services& services);
 void add_contact_routes(api::Router& router, Services& services);
 void add_room_routes(api::Router& router, Services& services);
 void add_ai_routes(api::Router& router, Services& services);
+void add_signin_routes(api::Router& router, Services& services);
 
 inline void add_all_routes(api::Router& router, Services& services) {
     add_auth_routes(router, services);
@@ -27,6 +28,7 @@ inline void add_all_routes(api::Router& router, Services& services) {
     add_contact_routes(router, services);
     add_room_routes(router, services);
     add_ai_routes(router, services);
+    add_signin_routes(router, services);
 }
 
 }  // namespace veko::devserver::routes
