@@ -42,11 +42,7 @@ protected:
         auto all = events(id);
         return !all.empty() && all.back().at("eventType") == "done";
     }
-    bool logged(const std::string& part) {
-        for (const auto& line : log.lines())
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string& part) const { return testsupport::logged(log, part); }
     AiStreamTasks table() { return *state.data.ai_stream_tasks->lock(); }
 
     LogCapture log;

@@ -148,12 +148,7 @@ protected:
                              room + "', '10001')"),
                   "");
     }
-    // A line holds `part` (error lines add the chain of causes after the text).
-    bool logged(const std::string& part) {
-        for (const auto& line : log.lines())
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string& part) const { return testsupport::logged(log, part); }
     std::string ids() {
         std::string out;
         for (const auto& row : state.rows("SELECT id FROM im_contact WHERE login_uid = '10001' ORDER BY id")) out += row[0] + " ";

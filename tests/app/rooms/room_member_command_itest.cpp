@@ -175,9 +175,7 @@ TEST_F(RoomsTest, TheOwnRoomNameIsCreatedThenOnlyRenamed) {
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0], (std::vector<std::string>{"丽丽", "42"}));
     EXPECT_TRUE(log.has(log::Level::Info, kRepoTarget, "Successfully updated member room member information"));
-    bool found_line = false;
-    for (const auto& line : log.lines()) found_line = found_line || line.find("Found room member record: Model { id: \"30001_10001\"") != std::string::npos;
-    EXPECT_TRUE(found_line);
+    EXPECT_TRUE(testsupport::logged(log, "Found room member record: Model { id: \"30001_10001\""));
 
     // The server has it: the member list shows the name.
     auto members = get_room_members("30001", state.data);

@@ -35,6 +35,13 @@ public:
     std::string exec(const std::string& sql) { return RawDb(open_file()).exec(sql); }
 };
 
+// Whether a log line holds `part` (error lines add the chain of causes after their text).
+inline bool logged(const LogCapture& log, std::string_view part) {
+    for (const auto& line : log.lines())
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
+
 // Waits until `done()` holds, for at most `timeout`.
 template <typename Done>
 bool eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
