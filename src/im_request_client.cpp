@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/http_status.h"
 #include "common/json_read.h"
 #include "log/log.h"
 
@@ -302,31 +303,6 @@ void StreamResponse::abort() {
     curl_multi_wakeup(impl_->multi);
 }
 
-std::string status_text(long status) {
-    static const std::map<long, std::string_view> kReasons = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-        {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-        {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-        {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-        {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-        {510, "Not Extended"}, {511, "Network Authentication Required"},
-    };
-    auto it = kReasons.find(status);
-    return fmt::format("{} {}", status, it == kReasons.end() ? std::string_view("<unknown status code>") : it->second);
-}
-
 // ---- envelope reading -----------------------------------------------------------------------
 
 Result<ApiEnvelope, std::string> decode_api_envelope(std::string_view body, json_dup::DuplicateKeys* data_duplicates) {
@@ -568,7 +544,7 @@ Result<std::unique_ptr<StreamResponse>, std::string> ImRequestClient::send_strea
 
     if (s.status >= 200 && s.status <= 299) return std::unique_ptr<StreamResponse>(new StreamResponse(std::move(impl)));
 
-    const std::string status = status_text(s.status);
+    const std::string status = http_status_text(s.status);
     VK_ERROR(kTarget, "流式请求失败，URL: {}, 状态码: {}", s.parts.shown_url, status);
     if (s.status == 401) {
         VK_ERROR(kTarget, "Unauthorized in stream request");

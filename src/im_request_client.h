@@ -85,9 +85,6 @@ Result<std::string, std::string> encode_query(const Json& params);
 
 class HttpTransport;
 
-// "200 OK", "500 Internal Server Error", "599 <unknown status code>".
-std::string status_text(long status);
-
 // A streamed reply whose head has arrived: its status, then its body piece by piece as it comes.
 // Owns its own connection, so it is read without the client's lock.
 class StreamResponse {
