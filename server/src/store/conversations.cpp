@@ -19,19 +19,6 @@ constexpr std::int64_t kFirstGeneratedMemberUid = 2000000;
 
 std::string text_or_empty(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
 
-bool meta_value(SQLite::Database& db, const char* key, std::string& value) {
-    SQLite::Statement q(db, "SELECT value FROM meta WHERE key = ?");
-    q.bind(1, key);
-    if (!q.executeStep()) return false;
-    value = q.getColumn(0).getString();
-    return true;
-}
-
-void set_meta_value(SQLite::Database& db, const char* key, const std::string& value) {
-    execute(db, "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
-            value);
-}
-
 // Reads up to the `unread`-th newest message of others, so that that many count as unread.
 void set_unread(SQLite::Database& db, const std::string& uid, std::int64_t room_id, int unread) {
     SQLite::Statement q(db, "SELECT id FROM messages WHERE room_id = ? AND from_uid <> ? ORDER BY id DESC LIMIT 1 OFFSET ?");
@@ -267,14 +254,17 @@ std::size_t top_up_generated_conversations(Database& db, std::size_t count, std:
 std::size_t ensure_large_group(Database& db, std::size_t members, std::int64_t now_ms) {
     std::size_t added = 0;
     db.write([&](SQLite::Database& c) {
-        std::string value;
-        const std::size_t existing = meta_value(c, "large_group_members", value) ? std::stoull(value) : 0;
-        if (existing >= members) return;
         const std::string& owner = demo_accounts().front().uid;
         if (!room_type(c, kLargeGroupRoom)) {
             insert_room(c, kLargeGroupRoom, kGroupRoom, "Veko 大群", "", owner, now_ms);
             add_room_member(c, kLargeGroupRoom, owner, 1, now_ms);
         }
+        // The members besides the owner are the generated ones, numbered from 0.
+        SQLite::Statement have(c, "SELECT COUNT(*) - 1 FROM room_members WHERE room_id = ?");
+        have.bind(1, kLargeGroupRoom);
+        have.executeStep();
+        const auto existing = static_cast<std::size_t>(have.getColumn(0).getInt64());
+        if (existing >= members) return;
         SQLite::Statement user_q(c, "INSERT OR IGNORE INTO users (uid, account, name, password_hash, created_at) VALUES (?, ?, ?, ?, ?)");
         SQLite::Statement presence_q(c, "INSERT OR REPLACE INTO user_presence (uid, active_status, last_opt_time, loc_place) VALUES (?, ?, ?, '')");
         SQLite::Statement member_q(c, "INSERT OR IGNORE INTO room_members (room_id, uid, role, joined_at) VALUES (?, ?, ?, ?)");
@@ -292,7 +282,6 @@ std::size_t ensure_large_group(Database& db, std::size_t members, std::int64_t n
             member_q.reset();
             ++added;
         }
-        set_meta_value(c, "large_group_members", std::to_string(members));
     });
     return added;
 }
