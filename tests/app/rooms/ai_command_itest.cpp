@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "command_table.h"
 #include "rooms/rooms_fixture.h"
 #include "support/devserver_process.h"
@@ -263,6 +268,54 @@ TEST(AiStreamRequest, AHeadThatNeverComesFailsWithinTheTotalTimeOutAndFreesTheCl
     ASSERT_FALSE(unreachable.ok());
     EXPECT_EQ(unreachable.error().rfind("error sending request for url (http://127.0.0.1:1/ai/chat/message/send-stream): ", 0), 0u)
         << unreachable.error();
+}
+
+// A listener that never accepts and whose queue is full: connection attempts wait unanswered.
+class BlackHole {
+public:
+    BlackHole() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        // Fill the queue; later handshakes get no answer.
+        for (int i = 0; i < 4; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers_.push_back(fd);
+        }
+    }
+    ~BlackHole() {
+        for (int fd : fillers_) ::close(fd);
+        ::close(listener_);
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST(AiStreamRequest, AConnectionThatIsNeverAcceptedFailsWithinTheConnectTimeOut) {
+    BlackHole hole;
+    SignedInState state(hole.base_url());
+    {
+        auto client = state.data.request_client->lock();
+        client->timeouts.connect = std::chrono::milliseconds(300);
+        client->timeouts.total = std::chrono::seconds(30);
+    }
+    fw::testing::RecordingAppHandle app;
+    const auto start = std::chrono::steady_clock::now();
+    auto failed = ai_message_send_stream(question("q"), "r", fw::Channel(1, app.channel_recorder()), state.data);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(failed.error().find("after 300 ms: Timeout was reached"), std::string::npos) << failed.error();
 }
 
 TEST(AiStreamCommands, AreWiredWithTheirArguments) {
