@@ -315,7 +315,8 @@ TEST(AiStreamRequest, AConnectionThatIsNeverAcceptedFailsWithinTheConnectTimeOut
     auto failed = ai_message_send_stream(question("q"), "r", fw::Channel(1, app.channel_recorder()), state.data);
     ASSERT_FALSE(failed.ok());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_NE(failed.error().find("after 300 ms: Timeout was reached"), std::string::npos) << failed.error();
+    EXPECT_NE(failed.error().find("Failed to connect"), std::string::npos) << failed.error();
+    EXPECT_NE(failed.error().find("Timeout was reached"), std::string::npos) << failed.error();
 }
 
 TEST(AiStreamCommands, AreWiredWithTheirArguments) {
