@@ -27,8 +27,8 @@ void BM_DispatchAndAnswer(benchmark::State& state) {
         return true;
     });
     bridge.set_ready();
-    Json message = {{"id", {{"callback", 1}, {"error", 2}}}, {"cmd", "echo"}, {"args", {{"value", 41}}}, {"origin", "veko://localhost"}};
-    for (auto _ : state) bridge.handle(fw::PageCall{fw::PageRef{"home", 1}, "veko://localhost", message});
+    Json message = {{"id", {{"callback", 1}, {"error", 2}}}, {"cmd", "echo"}, {"args", {{"value", 41}}}};
+    for (auto _ : state) bridge.handle(fw::PageCall{fw::PageRef{"home", 1}, fw::Caller{true, "veko://localhost"}, message, {}});
 }
 BENCHMARK(BM_DispatchAndAnswer);
 

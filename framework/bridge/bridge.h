@@ -1,9 +1,10 @@
 #pragma once
 // The command bridge: one call from a page, as posted by the injected script
-// ({"id": {"callback", "error"}, "cmd", "args" | "bytes", "origin"}), is checked and dispatched here.
-// Only pages of the application's own origin may call; "plugin:" names pass the permission check
-// and go to their integration, every other name to the application's command handler. Every call
-// that names its callbacks is answered exactly once.
+// ({"id": {"callback", "error"}, "cmd", "args" | "bytes"}), is checked and dispatched here.
+// Who called comes with the call from WebKit, never from the message: only the main frame of a page
+// of the application's own origin may call. "plugin:" names pass the permission check and go to
+// their integration, every other name to the application's command handler. Every call that names
+// its callbacks is answered exactly once, in the frame that made it.
 
 #include <deque>
 #include <functional>
@@ -20,10 +21,21 @@ namespace veko::fw {
 
 using CommandHandler = std::function<bool(Invocation)>;
 
+// The frame a call came from, as WebKit tells it.
+struct Caller {
+    bool main_frame = true;
+    std::string origin;  // the calling document's origin ("veko://localhost"; "null" when opaque)
+};
+
+// Answers a call in the frame that made it, for frames the page transport does not reach (it
+// reaches the main frame's document only).
+using FrameReply = std::function<void(std::uint32_t callback, const Json& value)>;
+
 struct PageCall {
     PageRef page;
-    std::string page_origin;  // the origin of the web view's document ("veko://localhost")
+    Caller caller;
     Json message;             // what the page posted
+    FrameReply frame_reply;   // how a sub-frame's call is answered; without it such a call is dropped
 };
 
 class Bridge {
@@ -40,7 +52,8 @@ public:
     void set_ready();
     bool ready() const;
 
-    // Runs on the main thread.
+    // Runs on the main thread. A call from a sub-frame or from a page of another origin is refused
+    // at once, before anything else looks at it.
     void handle(PageCall call);
 
     // Decodes standard Base64 (the "bytes" payload); nullopt when malformed.

@@ -87,7 +87,8 @@ struct App::Impl : public AppHandle {
     std::vector<std::shared_ptr<gtk::WebWindow>> windows() const;
     void forget_window(const std::string& label, const gtk::WebWindow* which);
     void window_event(const WindowEvent& event);
-    void page_message(gtk::WebWindow& window, WebKitJavascriptResult* result);
+    // A call a page posted (`text`), with who made it as the web extension reports it.
+    void page_message(gtk::WebWindow& window, const char* text, const PageRef& page, Caller caller, FrameReply reply);
     void first_window_loaded();
     void window_mapped();
     const std::string& init_script() const { return init_script_; }
@@ -114,7 +115,7 @@ private:
     void activate();
     void schedule_setup(unsigned delay_ms);
     void run_setup();
-    void create_web_context();
+    std::optional<std::string> create_web_context();
 
     StateRegistry state_;
     mutable std::mutex windows_mutex_;
