@@ -97,14 +97,16 @@ void Bridge::handle(PageCall call) {
     if (!call.caller.main_frame) {
         // The page transport reaches the main frame's document only; a sub-frame hears back
         // through its own reply, or not at all.
-        if (!call.frame_reply) return;
+        if (!call.reply) return;
         std::string text = head->cmd ? "Command " + *head->cmd + " not allowed from a sub-frame (origin " +
                                            call.caller.origin + ")"
                                      : std::string(kNoCommand);
-        call.frame_reply(head->error, Json(text));
+        call.reply(head->error, OrderedJson(text));
         return;
     }
-    auto reject = [&](const std::string& text) { transport_.run_callback(call.page, head->error, Json(text)); };
+    auto reject = [&](const std::string& text) {
+        answer(call.page, call.reply, head->callback, head->error, {false, OrderedJson(text)});
+    };
     if (!head->cmd) {
         reject(kNoCommand);
         return;
@@ -124,8 +126,11 @@ void Bridge::handle(PageCall call) {
     dispatch(std::move(call));
 }
 
-void Bridge::answer(const PageRef& page, std::uint32_t callback, std::uint32_t error, const InvokeResponse& response) {
-    transport_.run_callback(page, response.ok ? callback : error, response.value);
+void Bridge::answer(const PageRef& page, const Reply& reply, std::uint32_t callback, std::uint32_t error,
+                    const InvokeResponse& response) {
+    std::uint32_t id = response.ok ? callback : error;
+    if (reply) reply(id, response.value);
+    else transport_.run_callback(page, id, response.value);
 }
 
 // The caller has been checked (handle).
@@ -134,10 +139,11 @@ void Bridge::dispatch(PageCall call) {
     const Head head = *read_head(message);
     const std::string& cmd = *head.cmd;
     PageRef page = call.page;
-    auto reject = [&](const std::string& text) { transport_.run_callback(page, head.error, Json(text)); };
-
-    auto responder = [this, page, cb = head.callback, err = head.error](InvokeResponse response) {
-        answer(page, cb, err, response);
+    auto reject = [&](const std::string& text) {
+        answer(page, call.reply, head.callback, head.error, {false, OrderedJson(text)});
+    };
+    auto responder = [this, page, reply = call.reply, cb = head.callback, err = head.error](InvokeResponse response) {
+        answer(page, reply, cb, err, response);
     };
     auto delivery = [this, page](std::uint32_t id, std::uint64_t index, const Json& msg) {
         transport_.run_callback(page, id, Json{{"index", index}, {"message", msg}});

@@ -27,15 +27,17 @@ struct Caller {
     std::string origin;  // the calling document's origin ("veko://localhost"; "null" when opaque)
 };
 
-// Answers a call in the frame that made it, for frames the page transport does not reach (it
-// reaches the main frame's document only).
-using FrameReply = std::function<void(std::uint32_t callback, const Json& value)>;
+// Answers one call in the frame that made it: runs callback `callback` there with `value`. Called
+// at most once, from any thread.
+using Reply = std::function<void(std::uint32_t callback, const OrderedJson& value)>;
 
 struct PageCall {
     PageRef page;
     Caller caller;
-    Json message;             // what the page posted
-    FrameReply frame_reply;   // how a sub-frame's call is answered; without it such a call is dropped
+    Json message;  // what the page posted
+    // How the call is answered. Without it, answers go through the page transport, which reaches
+    // the main frame's document only, and a sub-frame's call is dropped unanswered.
+    Reply reply;
 };
 
 class Bridge {
@@ -61,7 +63,8 @@ public:
 
 private:
     void dispatch(PageCall call);
-    void answer(const PageRef& page, std::uint32_t callback, std::uint32_t error, const InvokeResponse& response);
+    void answer(const PageRef& page, const Reply& reply, std::uint32_t callback, std::uint32_t error,
+                const InvokeResponse& response);
 
     std::string app_origin_;
     const SecurityConfig& security_;

@@ -14,10 +14,8 @@ inline constexpr const char* kBinding = "__VEKO_POST__";
 inline constexpr const char* kCallMessage = "veko:call";
 inline constexpr const char* kCallFormat = "(sbst)";
 
-// Web view -> web process, the reply: the call was taken (answers reach the main frame's document
-// as script)...
-inline constexpr const char* kAckMessage = "veko:ack";
-// ...or an answer for the calling frame itself: (callback id, JSON value).
+// Web view -> web process, the reply: the call's answer, for the frame that called: run callback
+// `callback id` there with the JSON value. (A call the web view drops gets WebKit's own error reply.)
 inline constexpr const char* kAnswerMessage = "veko:answer";
 inline constexpr const char* kAnswerFormat = "(us)";
 

@@ -59,26 +59,50 @@ void free_document(gpointer data) {
     delete document;
 }
 
-// An answer for a sub-frame goes to that frame's own callbacks.
-void run_in_frame(WebKitFrame* frame, guint32 callback, const char* json) {
-    JSCContext* context = webkit_frame_get_js_context(frame);
-    if (!context) return;
-    JSCValue* internals = jsc_context_get_value(context, "__VEKO_INTERNALS__");
-    if (jsc_value_is_object(internals)) {
-        JSCValue* value = jsc_value_new_from_json(context, json);
-        if (value) {
-            JSCValue* result = jsc_value_object_invoke_method(internals, "runCallback", G_TYPE_UINT, callback,
-                                                              JSC_TYPE_VALUE, value, G_TYPE_NONE);
-            if (result) g_object_unref(result);
-            g_object_unref(value);
-        }
+// What a frame shows now: its document's id and, once the first answer came, the function that
+// takes answers in that document. Kept on the frame and replaced with the next document, so the
+// function (and with it the document) is held no longer than the frame shows it.
+struct Shown {
+    guint64 document = 0;
+    JSCValue* run_callback = nullptr;
+};
+constexpr const char* kShownKey = "veko-shown";
+
+void free_shown(gpointer data) {
+    auto* shown = static_cast<Shown*>(data);
+    if (shown->run_callback) g_object_unref(shown->run_callback);
+    delete shown;
+}
+
+// A call on its way: the frame and document that made it.
+struct Pending {
+    WebKitFrame* frame;
+    guint64 document;
+};
+
+// An answer goes to the callbacks of the document that called, if its frame still shows it.
+void run_in_frame(WebKitFrame* frame, guint64 document, guint32 callback, const char* json) {
+    auto* shown = static_cast<Shown*>(g_object_get_data(G_OBJECT(frame), kShownKey));
+    if (!shown || shown->document != document) return;
+    if (!shown->run_callback) {
+        JSCContext* context = webkit_frame_get_js_context(frame);
+        JSCValue* internals = jsc_context_get_value(context, "__VEKO_INTERNALS__");
+        JSCValue* run = jsc_value_is_object(internals) ? jsc_value_object_get_property(internals, "runCallback") : nullptr;
+        if (run && jsc_value_is_function(run)) shown->run_callback = run;
+        else if (run) g_object_unref(run);
+        g_object_unref(internals);
+        g_object_unref(context);
+        if (!shown->run_callback) return;
     }
-    g_object_unref(internals);
-    g_object_unref(context);
+    JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(shown->run_callback), json);
+    if (!value) return;
+    JSCValue* result = jsc_value_function_call(shown->run_callback, G_TYPE_UINT, callback, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+    g_object_unref(value);
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* frame = static_cast<WebKitFrame*>(data);
+    auto* pending = static_cast<Pending*>(data);
     WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
     if (reply && g_strcmp0(webkit_user_message_get_name(reply), kAnswerMessage) == 0) {
         GVariant* parameters = webkit_user_message_get_parameters(reply);
@@ -86,11 +110,12 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
             guint32 callback = 0;
             const char* json = nullptr;
             g_variant_get(parameters, "(u&s)", &callback, &json);
-            run_in_frame(frame, callback, json);
+            run_in_frame(pending->frame, pending->document, callback, json);
         }
     }
     if (reply) g_object_unref(reply);
-    g_object_unref(frame);
+    g_object_unref(pending->frame);
+    delete pending;
 }
 
 // Called by page script: __VEKO_POST__(text).
@@ -101,10 +126,10 @@ void post(const char* text, gpointer data) {
     if (page && frame) {
         GVariant* parameters =
             g_variant_new(kCallFormat, text ? text : "", document->main_frame, document->origin.c_str(), document->id);
-        // Sent expecting a reply: WebKit hands such messages on at once (one without a reply
-        // waits noticeably longer), and the reply can carry a sub-frame's answer back to it.
+        // The reply carries the answer. (A message sent without expecting one also reaches the web
+        // view several times later.)
         webkit_web_page_send_message_to_view(page, webkit_user_message_new(kCallMessage, parameters), nullptr, on_reply,
-                                             g_object_ref(frame));
+                                             new Pending{WEBKIT_FRAME(g_object_ref(frame)), document->id});
     }
     if (frame) g_object_unref(frame);
     if (page) g_object_unref(page);
@@ -116,6 +141,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     g_weak_ref_init(&document->frame, frame);
     document->main_frame = webkit_frame_is_main_frame(frame);
     document->id = next_document_id();
+    g_object_set_data_full(G_OBJECT(frame), kShownKey, new Shown{document->id, nullptr}, free_shown);
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     document->origin = origin_of_document(context);
     JSCValue* function = jsc_value_new_function(context, kBinding, G_CALLBACK(post), document, free_document,

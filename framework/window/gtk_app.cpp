@@ -113,18 +113,24 @@ void GtkTransport::run_callback(const PageRef& page, std::uint32_t callback, con
     queue(page.page_id, std::move(script));
 }
 
-void GtkTransport::queue(std::uint64_t page_id, std::string script) {
+void GtkTransport::queue(std::uint64_t page_id, std::string script) { enqueue(page_id, std::move(script)); }
+
+void GtkTransport::queue_reply(std::uint64_t page_id, std::function<void()> send) {
+    enqueue(page_id, std::move(send));
+}
+
+void GtkTransport::enqueue(std::uint64_t page_id, Item item) {
     bool schedule = false;
     WebKitWebView* direct = nullptr;
     {
         std::lock_guard lock(mutex_);
         auto it = pages_.find(page_id);
         if (it == pages_.end()) return;
-        // On the main thread with nothing waiting for this page, the script goes out at once.
-        if (!it->second.scheduled && it->second.script.empty() && it->second.view && MainThread::is_main_thread()) {
+        // On the main thread with nothing waiting for this page, it goes out at once.
+        if (!it->second.scheduled && it->second.items.empty() && it->second.view && MainThread::is_main_thread()) {
             direct = it->second.view;
         } else {
-            it->second.script += script;
+            it->second.items.push_back(std::move(item));
             if (!it->second.scheduled) {
                 it->second.scheduled = true;
                 schedule = true;
@@ -132,27 +138,44 @@ void GtkTransport::queue(std::uint64_t page_id, std::string script) {
         }
     }
     if (direct) {
-        webkit_web_view_evaluate_javascript(direct, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        std::vector<Item> one;
+        one.push_back(std::move(item));
+        send(direct, one);
     }
     if (schedule) MainThread::post([this, page_id] { flush(page_id); });
 }
 
-void GtkTransport::flush(std::uint64_t page_id) {
+void GtkTransport::send(WebKitWebView* view, std::vector<Item>& items) {
     std::string script;
+    auto evaluate = [&] {
+        if (script.empty()) return;
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        script.clear();
+    };
+    for (auto& item : items) {
+        if (auto* text = std::get_if<std::string>(&item)) {
+            script += *text;
+        } else {
+            evaluate();
+            std::get<std::function<void()>>(item)();
+        }
+    }
+    evaluate();
+}
+
+void GtkTransport::flush(std::uint64_t page_id) {
+    std::vector<Item> items;
     WebKitWebView* view = nullptr;
     {
         std::lock_guard lock(mutex_);
         auto it = pages_.find(page_id);
         if (it == pages_.end()) return;
-        script.swap(it->second.script);
+        items.swap(it->second.items);
         it->second.scheduled = false;
         view = it->second.view;
     }
-    if (view && !script.empty()) {
-        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-    }
+    if (view) send(view, items);
 }
 
 void GtkTransport::attach(std::uint64_t page_id, WebKitWebView* view) {
@@ -535,7 +558,7 @@ void App::Impl::window_event(const WindowEvent& event) {
 }
 
 void App::Impl::page_message(gtk::WebWindow& window, const char* text, const PageRef& page, Caller caller,
-                             FrameReply reply) {
+                             Reply reply) {
     Json message = Json::parse(text, text + std::strlen(text), nullptr, false);
     if (message.is_discarded()) {
         VK_WARN("veko_fw::ipc", "ignored a malformed page message (window `{}`)", window.label());

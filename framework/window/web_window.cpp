@@ -320,6 +320,26 @@ std::optional<PageRef> WebWindow::page_for(std::uint64_t document) {
     return page();
 }
 
+namespace {
+
+// A call's message, kept until the call is answered. The last reference goes on the main thread:
+// WebKit replies to a message dropped unanswered, and only from there.
+struct HeldMessage {
+    explicit HeldMessage(WebKitUserMessage* m) : message(WEBKIT_USER_MESSAGE(g_object_ref(m))) {}
+    ~HeldMessage() {
+        if (MainThread::is_main_thread()) {
+            g_object_unref(message);
+        } else {
+            MainThread::post([m = message] { g_object_unref(m); });
+        }
+    }
+    HeldMessage(const HeldMessage&) = delete;
+    HeldMessage& operator=(const HeldMessage&) = delete;
+    WebKitUserMessage* message;
+};
+
+}  // namespace
+
 gboolean WebWindow::on_user_message(WebKitUserMessage* message) {
     if (g_strcmp0(webkit_user_message_get_name(message), webext::kCallMessage) != 0) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
@@ -330,21 +350,22 @@ gboolean WebWindow::on_user_message(WebKitUserMessage* message) {
     guint64 document = 0;
     g_variant_get(parameters, "(&sb&st)", &text, &main_frame, &origin, &document);
 
-    bool replied = false;
     bool main = main_frame != FALSE;
     std::optional<PageRef> page = main ? page_for(document) : std::optional(this->page());
-    if (page) {
-        // Runs inside handle(): a sub-frame's refusal is decided at once.
-        FrameReply reply = [message, &replied](std::uint32_t callback, const Json& value) {
-            if (replied) return;
-            replied = true;
-            GVariant* answer = g_variant_new(webext::kAnswerFormat, callback,
-                                             value.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
-            webkit_user_message_send_reply(message, webkit_user_message_new(webext::kAnswerMessage, answer));
-        };
-        app_.page_message(*this, text, *page, Caller{main, origin}, main ? FrameReply() : std::move(reply));
-    }
-    if (!replied) webkit_user_message_send_reply(message, webkit_user_message_new(webext::kAckMessage, nullptr));
+    // A late call of a replaced document goes unanswered (WebKit tells its frame so).
+    if (!page) return TRUE;
+    // The answer is the reply to the call's own message: it reaches the frame that called, main
+    // frame or not, in order with the script queued for the page.
+    auto held = std::make_shared<HeldMessage>(message);
+    Reply reply = [&transport = app_.transport, held, page_id = page->page_id](std::uint32_t callback,
+                                                                              const OrderedJson& value) {
+        std::string json = value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+        transport.queue_reply(page_id, [held, callback, json = std::move(json)] {
+            GVariant* answer = g_variant_new(webext::kAnswerFormat, callback, json.c_str());
+            webkit_user_message_send_reply(held->message, webkit_user_message_new(webext::kAnswerMessage, answer));
+        });
+    };
+    app_.page_message(*this, text, *page, Caller{main, origin}, std::move(reply));
     return TRUE;
 }
 

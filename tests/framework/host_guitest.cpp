@@ -10,6 +10,7 @@
 
 using namespace veko;
 using testsupport::run_host;
+using testsupport::run_host_program;
 
 namespace {
 
@@ -207,6 +208,27 @@ TEST_F(Gui, FirstWindowShowsBeforeSetupAndItsCommandsWaitForSetup) {
     auto r = run({"--scenario", "paint_first"});
     EXPECT_EQ(r.report("shown_before_setup"), true);
     EXPECT_EQ(r.report("setup_ran_when_answered"), true);
+}
+
+// An installed program takes the web extension from its own install folder, found relative to
+// itself; without it, it does not start (nothing could tell the bridge who called).
+TEST_F(Gui, InstalledProgramFindsItsWebExtension) {
+    namespace fs = std::filesystem;
+    auto prefix = home / "prefix";
+    auto installed = prefix / "bin" / "veko_fw_test_host";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(testsupport::host_program(), installed);
+    auto without = run_host_program(installed.string(), {"--scenario", "bridge"}, home.path());
+    EXPECT_EQ(without.exit_code, 1);
+    EXPECT_NE(without.errors.find("the web-process extension is missing: " + prefix.string()), std::string::npos)
+        << without.errors;
+
+    std::string install = "cmake --install '" + std::string(VEKO_BINARY_DIR) + "' --prefix '" + prefix.string() +
+                          "' --component web_extension > /dev/null";
+    ASSERT_EQ(std::system(install.c_str()), 0);
+    auto with = run_host_program(installed.string(), {"--scenario", "bridge"}, home.path());
+    EXPECT_EQ(with.exit_code, 0) << with.errors;
+    EXPECT_EQ(with.report("echo"), (Json{{"ok", true}, {"v", {{"a", {1, "x"}}}}}));
 }
 
 TEST_F(Gui, FailingSetupEndsTheProgramWithItsMessage) {
