@@ -153,8 +153,9 @@ TEST_F(Gui, EventsReachPagesAndNativeListeners) {
 
 TEST_F(Gui, ChannelsDeliverInOrder) {
     auto r = run({"--scenario", "channel"});
-    EXPECT_EQ(r.report("stream"), (Json{{"count", 3000}, {"ordered", true}, {"unique", true}}));
-    EXPECT_EQ(r.report("stream_parallel"), (Json{{"count", 3000}, {"ordered", true}, {"unique", true}}));
+    Json whole = {{"count", 3000}, {"ordered", true}, {"unique", true}, {"beforeAnswer", 3000}};
+    EXPECT_EQ(r.report("stream"), whole) << "every message reached the page before the command's answer";
+    EXPECT_EQ(r.report("stream_parallel"), whole);
     EXPECT_EQ(r.report("bad_channel")["e"], "invalid channel value \"__CHANNEL__:x\"");
 }
 

@@ -95,10 +95,12 @@ const scenarios = {
       const all = new Promise((r) => { resolveAll = r; });
       const ch = new V.core.Channel((m) => { seen.push(m); if (seen.length === count) resolveAll(); });
       await I.invoke(command, { count, onMessage: ch });
+      // Sent before the command answered, so here before its answer.
+      const beforeAnswer = seen.length;
       await all;
       const ordered = seen.every((m, i) => command === "stream" ? m === i : true);
       const unique = new Set(seen).size === count;
-      await report(command, { ordered, unique, count: seen.length });
+      await report(command, { ordered, unique, count: seen.length, beforeAnswer });
     }
     await report("bad_channel", await settle(I.invoke("stream", { count: 1, onMessage: "__CHANNEL__:x" })));
     await I.invoke("done");
