@@ -94,6 +94,13 @@ TEST_F(Gui, FramesCannotCallOrTakeOverTheirPage) {
     EXPECT_EQ(r.report("echo_calls"), 1) << "no frame's call reached the application";
 }
 
+TEST_F(Gui, AReloadedPageStartsAfresh) {
+    auto r = run({"--scenario", "reload"});
+    EXPECT_EQ(r.report("reloaded"), (Json{"after the reload"}));
+    EXPECT_EQ(r.report("destroyed"), "main") << "the first document's close listener went with it";
+    EXPECT_TRUE(r.report("still_open").is_null());
+}
+
 TEST_F(Gui, AppWindowNeverLeavesTheAppOrigin) {
     // The desktop's handler for web and e-mail addresses: a script that notes what it is given.
     namespace fs = std::filesystem;

@@ -243,6 +243,26 @@ const scenarios = {
     await report("echo_calls", await I.invoke("count"));
     await I.invoke("done");
   },
+  // The first document listens, keeps the window from closing, and reloads; the second one listens
+  // to another event and closes the window: nothing of the first document is left to stop it.
+  async reload() {
+    const heard = [];
+    if (!sessionStorage.getItem("reloaded")) {
+      await V.event.listen("veko://close-requested", () => {});
+      await V.event.listen("ping", (e) => heard.push(e.payload));
+      sessionStorage.setItem("reloaded", "1");
+      location.reload();
+      return;
+    }
+    await V.event.listen("pong", (e) => heard.push(e.payload));
+    await I.invoke("emit_native", { event: "pong", payload: "after the reload" });
+    await new Promise((r) => setTimeout(r, 300));
+    await report("reloaded", heard);
+    await V.window.getCurrentWindow().close();
+    await new Promise((r) => setTimeout(r, 1500));
+    await report("still_open", true);
+    await I.invoke("done");
+  },
   async subframe() {
     const name = new URLSearchParams(location.search).get("name");
     parent.postMessage({ frame: name, value: await settle(I.invoke("echo", { value: 1 })) }, "*");
@@ -550,8 +570,12 @@ int main(int argc, char** argv) {
     fw::AppBuilder builder;
     builder.plugin(fw::plugins::os()).plugin(fw::plugins::process()).plugin(fw::plugins::log(log::Config{}));
     builder.invoke_handler(handler);
-    builder.on_window_event([](fw::AppHandle&, const fw::WindowEvent& e) {
+    builder.on_window_event([&scenario](fw::AppHandle& app, const fw::WindowEvent& e) {
         if (e.kind == fw::WindowEventKind::CloseRequested) report("close_requested", e.label);
+        if (e.kind == fw::WindowEventKind::Destroyed && scenario == "reload") {
+            report("destroyed", e.label);
+            app.exit(0);
+        }
     });
     builder.setup([&](fw::AppHandle& app) -> std::optional<std::string> {
         if (scenario == "fail-setup") return std::string("settings are missing");
