@@ -66,8 +66,6 @@ public:
     std::optional<PageRef> page_for(std::uint64_t document);
     // The origin of the main frame's address, as WebKit's view reports it.
     std::string page_origin() const;
-    // Whether the window shows the application's pages (else a remote page it was opened on).
-    bool app_window() const { return app_window_; }
     const WindowConfig& config() const { return config_; }
     void set_logical_size(double width, double height);
     void set_logical_min_size(std::optional<std::pair<double, double>> size);
@@ -136,7 +134,7 @@ private:
     bool program_close_ = false;
     bool maximized_ = false, minimized_ = false, fullscreen_ = false, on_top_ = false;
     bool loaded_once_ = false;
-    bool app_window_ = true;
+    bool app_window_ = true;  // shows the application's pages (else a remote page it was opened on)
     std::uint64_t document_ = 0;
     std::deque<std::uint64_t> retired_documents_;
     PhysicalSize last_size_{};
