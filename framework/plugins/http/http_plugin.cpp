@@ -77,10 +77,14 @@ public:
     void close() override { cancel(); }
 
     void cancel() {
-        std::lock_guard lock(mutex_);
-        cancelled_ = true;
-        cv_.notify_all();
-        finish_locked(kCancelled);
+        Answers answers;
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_ = true;
+            cv_.notify_all();
+            finish_locked(kCancelled, answers);
+        }
+        for (auto& a : answers) a();
     }
 
     // Sends the request on a worker; `sent` is answered with the response head.
@@ -97,21 +101,31 @@ public:
 
     // Streams the body to `channel` (Base64 chunks, then null) and answers `reader` at its end;
     // without a channel the whole body is the answer.
-    void read_body(const Invocation& reader, std::optional<Channel> channel) {
-        std::unique_lock lock(mutex_);
+    void check_readable() {
+        std::lock_guard lock(mutex_);
         if (!started_) throw PluginArgError("the request was not sent yet");
         if (reader_) throw PluginArgError("the body is already being read");
-        reader_ = reader;
-        channel_ = std::move(channel);
-        if (channel_) {
-            while (!chunks_.empty()) {
-                channel_->send(OrderedJson(base64_encode(chunks_.front())));
-                buffered_ -= chunks_.front().size();
-                chunks_.pop_front();
+    }
+
+    void read_body(const Invocation& reader, std::optional<Channel> channel) {
+        Answers answers;
+        {
+            std::lock_guard lock(mutex_);
+            if (!started_) throw PluginArgError("the request was not sent yet");
+            if (reader_) throw PluginArgError("the body is already being read");
+            reader_ = reader;
+            channel_ = std::move(channel);
+            if (channel_) {
+                while (!chunks_.empty()) {
+                    channel_->send(OrderedJson(base64_encode(chunks_.front())));
+                    buffered_ -= chunks_.front().size();
+                    chunks_.pop_front();
+                }
             }
+            cv_.notify_all();
+            if (body_done_) answer_reader_locked(answers);
         }
-        cv_.notify_all();
-        if (body_done_) answer_reader_locked();
+        for (auto& a : answers) a();
     }
 
 private:
@@ -125,12 +139,14 @@ private:
             long code = 0;
             curl_easy_getinfo(f->current_, CURLINFO_RESPONSE_CODE, &code);
             f->status_ = code;
-            char* location = nullptr;
-            curl_easy_getinfo(f->current_, CURLINFO_REDIRECT_URL, &location);
-            bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && location &&
-                            f->config_.max_redirections > 0;
-            f->redirecting_ = redirect;
-            f->redirect_to_ = redirect ? std::string(location) : std::string();
+            f->redirect_to_.clear();
+            bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+            if (redirect && f->config_.max_redirections > 0) {
+                for (const auto& [name, value] : f->head_headers_) {
+                    if (curl::same_name(name, "location")) f->redirect_to_ = resolve(f->url_, value);
+                }
+            }
+            f->redirecting_ = !f->redirect_to_.empty();
         } else if (line.rfind("HTTP/", 0) == 0) {
             // A new status line (after an interim answer or a redirect) starts a new head.
             f->head_headers_.clear();
@@ -144,6 +160,21 @@ private:
             f->head_headers_.emplace_back(line.substr(0, colon), utf8_lossy(value));
         }
         return size * n;
+    }
+
+    // A Location relative to the address it came from; empty when it cannot be read.
+    static std::string resolve(const std::string& base, const std::string& location) {
+        CURLU* u = curl_url();
+        std::string out;
+        char* full = nullptr;
+        if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+            curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+            out = full;
+        }
+        curl_free(full);
+        curl_url_cleanup(u);
+        return out;
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self) {
@@ -300,40 +331,49 @@ private:
     }
 
     void finish(const std::string& error) {
-        std::lock_guard lock(mutex_);
-        finish_locked(error);
+        Answers answers;
+        {
+            std::lock_guard lock(mutex_);
+            finish_locked(error, answers);
+        }
+        for (auto& a : answers) a();
     }
 
+    // Answers are given once the lock is released: answering the body's reader closes the
+    // request, which takes the lock again.
+    using Answers = std::vector<std::function<void()>>;
+
     // The transfer ended (error empty: completely); whoever waits is answered.
-    void finish_locked(const std::string& error) {
+    void finish_locked(const std::string& error, Answers& answers) {
         if (body_done_) return;
         body_done_ = true;
         error_ = error;
         if (sent_ && !head_sent_) {
             head_sent_ = true;
-            sent_->reject_text(error.empty() ? std::string(kCancelled) : error);
+            answers.push_back([sent = *sent_, text = error.empty() ? std::string(kCancelled) : error] { sent.reject_text(text); });
         }
-        if (reader_) answer_reader_locked();
+        if (reader_) answer_reader_locked(answers);
         cv_.notify_all();
     }
 
-    void answer_reader_locked() {
+    void answer_reader_locked(Answers& answers) {
         if (reader_answered_) return;
         reader_answered_ = true;
+        const Invocation reader = *reader_;
         if (!error_.empty()) {
-            reader_->reject_text(error_);
+            answers.push_back([reader, text = error_] { reader.reject_text(text); });
             return;
         }
         if (channel_) {
             channel_->send(OrderedJson());
-            reader_->resolve(OrderedJson());
+            answers.push_back([reader] { reader.resolve(OrderedJson()); });
             return;
         }
         std::string all;
         for (auto& c : chunks_) all += c;
         chunks_.clear();
         buffered_ = 0;
-        reader_->resolve(OrderedJson(base64_encode(all)));
+        answers.push_back([reader, body = base64_encode(all)] { reader.resolve(OrderedJson(body)); });
     }
 
     RequestConfig config_;
@@ -401,6 +441,7 @@ public:
         });
         command("fetch_read_body", [this](const Invocation& call, const CommandScope&) {
             auto fetch = resource_arg<Fetch>(*resources_, call);
+            fetch->check_readable();
             std::optional<Channel> channel;
             if (auto value = plugin_args::optional_string(call.args(), "streamChannel")) {
                 auto id = Channel::parse_id(*value);
@@ -412,7 +453,7 @@ public:
             auto table = resources_;
             Invocation reader(call.command(), call.args(), call.window_label(), call.origin(),
                               [call, table, rid](InvokeResponse r) {
-                                  runtime::spawn([table, rid] { table->drop(rid); });
+                                  table->drop(rid);
                                   if (r.ok) call.resolve(std::move(r.value));
                                   else call.reject(std::move(r.value));
                               });
