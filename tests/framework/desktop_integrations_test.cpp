@@ -19,11 +19,6 @@ using testsupport::call_plugin;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 struct SqlTest : ::testing::Test {
     testsupport::TempDir dir;
     testsupport::ScopedEnv data{"XDG_DATA_HOME", (dir / "share").c_str()};
@@ -99,7 +94,7 @@ TEST_F(AutostartTest, EnableWritesTheEntryAndDisableRemovesIt) {
     EXPECT_EQ(call("is_enabled"), false);
     call("enable");
     auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    EXPECT_EQ(slurp(entry), "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Veko\nComment=Veko startup script\nExec=" + exe +
+    EXPECT_EQ(testsupport::file_text(entry), "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Veko\nComment=Veko startup script\nExec=" + exe +
                                 " --flag1 --flag2\nStartupNotify=false\nTerminal=false\n");
     EXPECT_EQ(call("is_enabled"), true);
     call("enable");
@@ -121,7 +116,7 @@ TEST_F(AutostartTest, AnEntryTheDesktopSwitchedOffCountsAsDisabled) {
 TEST_F(AutostartTest, AnExecutablePathWithReservedCharactersIsQuoted) {
     testsupport::ScopedEnv image("APPIMAGE", "/opt/my apps/Veko $1.AppImage");
     call("enable");
-    EXPECT_NE(slurp(entry).find("Exec=\"/opt/my apps/Veko \\\\$1.AppImage\" --flag1 --flag2\n"), std::string::npos) << slurp(entry);
+    EXPECT_NE(testsupport::file_text(entry).find("Exec=\"/opt/my apps/Veko \\\\$1.AppImage\" --flag1 --flag2\n"), std::string::npos) << testsupport::file_text(entry);
 }
 
 TEST(Opener, OnlyWebMailAndTelephoneAddressesAndLocalPathsAreOpened) {
@@ -152,8 +147,11 @@ TEST(Opener, OnlyWebMailAndTelephoneAddressesAndLocalPathsAreOpened) {
         std::string error;
         auto target = fw::opener::classify(c.text, error);
         EXPECT_EQ(target.has_value(), c.accepted) << c.text;
-        if (target) EXPECT_EQ(target->kind, c.kind) << c.text;
-        if (!target) EXPECT_FALSE(error.empty());
+        if (target) {
+            EXPECT_EQ(target->kind, c.kind) << c.text;
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
     }
     std::string error;
     EXPECT_EQ(fw::opener::classify("file:///home/user/my%20file.pdf", error)->path, "/home/user/my file.pdf");
@@ -244,7 +242,7 @@ TEST(MicRecorder, RecordsAWavFileUntilStopped) {
     ASSERT_TRUE(stopped.ok) << stopped.value;
     EXPECT_EQ(stopped.value, path);
 
-    auto wav = slurp(path);
+    auto wav = testsupport::file_text(path);
     ASSERT_GT(wav.size(), 44u);
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
     EXPECT_EQ(wav.substr(8, 4), "WAVE");

@@ -21,11 +21,6 @@ using testsupport::scope_allowing;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 struct FsTest : ::testing::Test {
     testsupport::TempDir dir;
     testsupport::ScopedEnv data{"XDG_DATA_HOME", (dir / "share").c_str()};
@@ -79,7 +74,7 @@ TEST_F(FsTest, PathsOutsideTheScopeAreRefused) {
         EXPECT_FALSE(r.ok) << c.args.dump();
         EXPECT_EQ(r.value, c.error) << c.args.dump();
     }
-    EXPECT_EQ(slurp(secret), "s3cret") << "nothing was written outside the scope";
+    EXPECT_EQ(testsupport::file_text(secret), "s3cret") << "nothing was written outside the scope";
 }
 
 TEST_F(FsTest, ForbiddenEntriesWinOverAllowedOnes) {
@@ -147,7 +142,7 @@ TEST_F(FsTest, WholeFilesFoldersAndMetadata) {
     ASSERT_TRUE(call("copy_file", Json{{"fromPath", in("a/b/t.txt")}, {"toPath", in("copy.txt")}}).ok);
     ASSERT_TRUE(call("rename", Json{{"oldPath", in("copy.txt")}, {"newPath", in("moved.txt")}}).ok);
     ASSERT_TRUE(call("truncate", Json{{"path", in("moved.txt")}, {"len", 3}}).ok);
-    EXPECT_EQ(slurp(in("moved.txt")), "hé");
+    EXPECT_EQ(testsupport::file_text(in("moved.txt")), "hé");
     auto listing = call("read_dir", Json{{"path", in("")}}).value;
     std::set<std::string> names;
     for (const auto& e : listing) names.insert(e["name"].get<std::string>() + (e["isDirectory"] == true ? "/" : ""));
@@ -164,12 +159,12 @@ TEST_F(FsTest, BaseFoldersResolveRelativePaths) {
     site.scope = scope_allowing("path", {"**"});
     ASSERT_TRUE(call("mkdir", Json{{"path", "cache/u1/audio"}, {"options", {{"baseDir", 16}, {"recursive", true}}}}).ok);
     ASSERT_TRUE(call("write_text_file", Json{{"path", "cache/u1/audio/v.mp3"}, {"data", "v"}, {"options", {{"baseDir", "AppCache"}}}}).ok);
-    EXPECT_EQ(slurp(dir / "cache/com.veko.pc/cache/u1/audio/v.mp3"), "v");
+    EXPECT_EQ(testsupport::file_text(dir / "cache/com.veko.pc/cache/u1/audio/v.mp3"), "v");
     ASSERT_TRUE(call("copy_file", Json{{"fromPath", "cache/u1/audio/v.mp3"},
                                        {"toPath", (dir.path() / "allowed/v.mp3").string()},
                                        {"options", {{"fromPathBaseDir", 16}}}})
                     .ok);
-    EXPECT_EQ(slurp(in("v.mp3")), "v");
+    EXPECT_EQ(testsupport::file_text(in("v.mp3")), "v");
 }
 
 TEST_F(FsTest, OpenFilesBelongToTheirPage) {

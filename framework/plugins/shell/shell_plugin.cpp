@@ -37,7 +37,6 @@ public:
   }
   window.__VEKO__.shell = { Command, open: (path, openWith) => i("plugin:shell|open", { path, with: openWith }) }; })JS";
     }
-
 };
 
 }  // namespace

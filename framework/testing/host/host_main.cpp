@@ -16,6 +16,7 @@
 #include "plugins/plugins.h"
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
+#include "testing/host/report.h"
 #include "testing/memory_assets.h"
 #include "window/gtk_app.h"
 #include "window/web_window.h"
@@ -24,12 +25,7 @@ using namespace veko;
 
 namespace {
 
-std::mutex g_out;
-void report(const std::string& name, const Json& value) {
-    std::lock_guard lock(g_out);
-    std::printf("REPORT %s\n", Json{{"name", name}, {"value", value}}.dump().c_str());
-    std::fflush(stdout);
-}
+using fw::testing::report;
 
 const char* kIndex = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>host</title>
 <script type="module" src="/static/main.js"></script></head><body><div id="app">host page</div></body></html>)HTML";
