@@ -10,7 +10,6 @@
 #include "core/text.h"
 #include "plugins/fs/fs_scope.h"
 #include "plugins/plugins.h"
-#include "plugins/resources/resource_table.h"
 #include "support/plugin_calls.h"
 #include "support/temp_dir.h"
 
@@ -194,7 +193,7 @@ TEST_F(FsTest, OpenFilesBelongToTheirPage) {
 }
 
 TEST_F(FsTest, AReplacedPageLosesItsHandles) {
-    auto table = fw::ResourceTable::of(app);
+    auto* table = &app.resources();
     auto rid = call("create", Json{{"path", in("old.bin")}}).value;
     ASSERT_EQ(table->size(), 1u);
     CallSite reloaded = site;
@@ -203,10 +202,7 @@ TEST_F(FsTest, AReplacedPageLosesItsHandles) {
     EXPECT_EQ(table->size(), 1u) << "the old page's file was closed when the new page made one";
     EXPECT_FALSE(call_plugin(*fs, "read", Json{{"rid", rid}, {"len", 1}}, reloaded).ok);
     app.remove_window("home");
-    CallSite elsewhere = site;
-    elsewhere.label = "other";
-    call_plugin(*fs, "create", Json{{"path", in("third.bin")}}, elsewhere);
-    EXPECT_EQ(table->size(), 1u) << "a window that went away leaves nothing open";
+    EXPECT_EQ(table->size(), 0u) << "a window that went away leaves nothing open";
 }
 
 TEST_F(FsTest, TextFilesReadLineByLine) {

@@ -73,7 +73,7 @@ public:
         command("read_image", [this](const Invocation& call, const CommandScope&) {
             struct Request {
                 Invocation call;
-                std::shared_ptr<ResourceTable> table;
+                ResourceTable* table;
             };
             gtk_clipboard_request_image(clipboard(), +[](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
                 std::unique_ptr<Request> r(static_cast<Request*>(data));
@@ -81,7 +81,7 @@ public:
                     r->call.reject_text("the clipboard holds no image");
                     return;
                 }
-                auto id = r->table->add(r->call, std::make_shared<ImageResource>(image_from_pixbuf(pixbuf)));
+                auto id = add_resource(*r->table, r->call, std::make_shared<ImageResource>(image_from_pixbuf(pixbuf)));
                 r->call.resolve(id);
             }, new Request{call, table_});
         });
@@ -95,7 +95,7 @@ public:
     std::string name() const override { return "clipboard-manager"; }
 
     std::optional<std::string> setup(AppHandle& app, const AppContext&) override {
-        table_ = ResourceTable::of(app);
+        table_ = &app.resources();
         return std::nullopt;
     }
 
@@ -116,7 +116,7 @@ public:
     }
 
 private:
-    std::shared_ptr<ResourceTable> table_;
+    ResourceTable* table_ = nullptr;
 };
 
 }  // namespace

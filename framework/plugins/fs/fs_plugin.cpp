@@ -17,7 +17,7 @@
 #include "plugins/common/plugin_util.h"
 #include "plugins/fs/fs_scope.h"
 #include "plugins/plugins.h"
-#include "plugins/resources/resource_table.h"
+#include "plugins/resources/page_resources.h"
 
 namespace veko::fw::plugins {
 namespace {
@@ -248,13 +248,13 @@ public:
             auto path = checked(call.args(), "path", "baseDir", scope);
             auto reader = std::make_shared<LineReader>(path);
             if (!reader->ok()) fail("open", path, errno ? errno : ENOENT);
-            return OrderedJson(resources_->add(call, reader));
+            return OrderedJson(add_resource(*resources_, call, reader));
         });
         cmd("read_text_file_lines_next", [this](const Invocation& call, const Scope&) {
             auto reader = resource_arg<LineReader>(*resources_, call);
             auto line = reader->next();
             if (!line) {
-                resources_->close(call, call.args()["rid"]);
+                close_resource(*resources_, call, call.args()["rid"]);
                 return OrderedJson();
             }
             return OrderedJson(*line);
@@ -340,7 +340,7 @@ public:
         app_ = &app;
         app.state().manage(std::make_shared<FsScope>());
         scope_ = app.state().try_get<FsScope>();
-        resources_ = ResourceTable::of(app);
+        resources_ = &app.resources();
         return std::nullopt;
     }
 
@@ -395,7 +395,7 @@ private:
     ResourceId open_file(const Invocation& call, const fs::path& path, int flags, std::optional<mode_t> mode) {
         int fd = ::open(path.c_str(), flags, mode.value_or(0644));
         if (fd < 0) fail("open", path, errno);
-        return resources_->add(call, std::make_shared<FileResource>(fd, path));
+        return add_resource(*resources_, call, std::make_shared<FileResource>(fd, path));
     }
 
     static std::string read_whole(const fs::path& path) {
@@ -453,7 +453,7 @@ private:
 
     AppHandle* app_ = nullptr;
     std::shared_ptr<FsScope> scope_;
-    std::shared_ptr<ResourceTable> resources_;
+    ResourceTable* resources_ = nullptr;
 };
 
 std::string FsPlugin::init_script() const {

@@ -11,7 +11,7 @@
 #include "plugins/common/plugin_util.h"
 #include "plugins/http/curl_util.h"
 #include "plugins/plugins.h"
-#include "plugins/resources/resource_table.h"
+#include "plugins/resources/page_resources.h"
 #include "runtime/task_pool.h"
 
 namespace veko::fw::plugins {
@@ -434,7 +434,7 @@ public:
                     }
                 }
             }
-            call.resolve(resources_->add(call, std::make_shared<Fetch>(std::move(config))));
+            call.resolve(add_resource(*resources_, call, std::make_shared<Fetch>(std::move(config))));
         });
         command("fetch_send", [this](const Invocation& call, const CommandScope& scope) {
             resource_arg<Fetch>(*resources_, call)->send(call, scope, user_agent_);
@@ -460,7 +460,7 @@ public:
             fetch->read_body(reader, std::move(channel));
         });
         command("fetch_cancel", [this](const Invocation& call, const CommandScope&) {
-            resources_->close(call, plugin_args::require(call.args(), "rid"));
+            close_resource(*resources_, call, plugin_args::require(call.args(), "rid"));
             call.resolve(Json());
         });
     }
@@ -468,7 +468,7 @@ public:
     std::string name() const override { return "http"; }
 
     std::optional<std::string> setup(AppHandle& app, const AppContext& context) override {
-        resources_ = ResourceTable::of(app);
+        resources_ = &app.resources();
         user_agent_ = context.identity.product_name + "/" + context.identity.version;
         curl::global_init();
         return std::nullopt;
@@ -519,7 +519,7 @@ public:
 
 private:
     HttpOptions options_;
-    std::shared_ptr<ResourceTable> resources_;
+    ResourceTable* resources_ = nullptr;
     std::string user_agent_ = "veko";
 };
 

@@ -53,7 +53,7 @@ Image decode_image(const std::vector<std::uint8_t>& bytes) {
 }
 
 Image image_value(const ResourceTable& table, const Invocation& caller, const Json& value, const char* key) {
-    if (value.is_number_integer()) return table.get<ImageResource>(caller, value)->image;
+    if (value.is_number_integer()) return caller_resource<ImageResource>(table, caller, value)->image;
     if (value.is_object()) {
         Image image;
         image.width = static_cast<std::uint32_t>(plugin_args::integer(value, "width", 1, 1 << 15));
@@ -74,7 +74,7 @@ class ImagePlugin : public CommandPlugin {
 public:
     ImagePlugin() {
         auto add = [this](const Invocation& call, Image image) {
-            call.resolve(table_->add(call, std::make_shared<ImageResource>(std::move(image))));
+            call.resolve(add_resource(*table_, call, std::make_shared<ImageResource>(std::move(image))));
         };
         command("new", [this, add](const Invocation& call, const CommandScope&) {
             Image image;
@@ -94,7 +94,7 @@ public:
             std::ifstream in(path, std::ios::binary);
             if (!in) throw PluginArgError("failed to read `" + path + "`: cannot open the file");
             std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            return OrderedJson(table_->add(call, std::make_shared<ImageResource>(decode_image(bytes))));
+            return OrderedJson(add_resource(*table_, call, std::make_shared<ImageResource>(decode_image(bytes))));
         }));
         command("rgba", [this](const Invocation& call, const CommandScope&) {
             const auto& image = resource_arg<ImageResource>(*table_, call)->image;
@@ -107,12 +107,12 @@ public:
     }
     std::string name() const override { return "image"; }
     std::optional<std::string> setup(AppHandle& app, const AppContext&) override {
-        table_ = ResourceTable::of(app);
+        table_ = &app.resources();
         return std::nullopt;
     }
 
 private:
-    std::shared_ptr<ResourceTable> table_;
+    ResourceTable* table_ = nullptr;
 };
 
 }  // namespace

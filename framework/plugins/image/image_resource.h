@@ -1,6 +1,6 @@
 #pragma once
-// Images that pages hold by number (the image module, the clipboard, menu icons), and their
-// conversion to and from GdkPixbuf. GTK backend only.
+// Images of pages (the image module, the clipboard, menu icons): their conversion to and from
+// GdkPixbuf and the image arguments of commands. GTK backend only.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -8,15 +8,9 @@
 
 #include "bridge/invocation.h"
 #include "core/app_handle.h"
-#include "plugins/resources/resource_table.h"
+#include "plugins/resources/page_resources.h"
 
 namespace veko::fw {
-
-class ImageResource : public Resource {
-public:
-    explicit ImageResource(Image image) : image(std::move(image)) {}
-    const Image image;
-};
 
 // Straight RGBA, 8 bits per channel; a picture without alpha becomes opaque.
 Image image_from_pixbuf(GdkPixbuf* pixbuf);

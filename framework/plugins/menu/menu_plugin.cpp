@@ -115,7 +115,7 @@ public:
         command("remove", [this, container](const Invocation& call, const CommandScope&) {
             auto menu = container(call);
             const Json& item = plugin_args::require(call.args(), "item");
-            auto target = table_->get<Entry>(call, item.is_array() && !item.empty() ? item[0] : item);
+            auto target = caller_resource<Entry>(*table_, call, item.is_array() && !item.empty() ? item[0] : item);
             auto it = std::find(menu->items.begin(), menu->items.end(), target);
             if (it == menu->items.end()) throw PluginArgError("the item is not in this menu");
             menu->items.erase(it);
@@ -235,7 +235,7 @@ public:
     std::string name() const override { return "menu"; }
 
     std::optional<std::string> setup(AppHandle& app, const AppContext&) override {
-        table_ = ResourceTable::of(app);
+        table_ = &app.resources();
         return std::nullopt;
     }
 
@@ -260,7 +260,7 @@ private:
         if (handler.is_string()) {
             if (auto id = Channel::parse_id(handler.get<std::string>())) entry->handler = call.channel(*id);
         }
-        entry->rid = table_->add(call, entry);
+        entry->rid = add_resource(*table_, call, entry);
         entry->id = options.value("id", Json()).is_string() ? options["id"].get<std::string>() : std::to_string(entry->rid);
         if (entry->is_container() && options.contains("items")) entry->items = items_of(call, options["items"], entry->handler);
         return entry;
@@ -276,7 +276,7 @@ private:
         std::vector<std::shared_ptr<Entry>> out;
         for (const auto& item : list) {
             if (item.is_array() && !item.empty()) {
-                out.push_back(table_->get<Entry>(call, item[0]));
+                out.push_back(caller_resource<Entry>(*table_, call, item[0]));
             } else if (item.is_object()) {
                 auto kind = item.contains("kind") ? kind_arg(item["kind"]) : item.contains("item") ? Kind::Predefined : Kind::MenuItem;
                 auto entry = make(call, kind, item, Json());
@@ -393,7 +393,7 @@ private:
     }
 
     App::Impl& app_;
-    std::shared_ptr<ResourceTable> table_;
+    ResourceTable* table_ = nullptr;
     std::map<std::string, std::shared_ptr<Entry>> bars_;
 };
 
