@@ -50,9 +50,7 @@ TEST(Integrations, EveryAllowedCommandIsAnsweredAndOthersAreRefused) {
     ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
     e2e::Session session(driver, e2e::veko_program(), {});
     ASSERT_TRUE(session.ok()) << session.error();
-    auto handles = session.window_handles();
-    ASSERT_FALSE(handles.empty());
-    ASSERT_TRUE(session.switch_to(handles.front()));
+    ASSERT_TRUE(session.switch_to_first_window());
 
     auto reply = session.execute_async(R"JS(
         const [probes, done] = arguments;

@@ -172,6 +172,11 @@ bool Session::switch_to(const std::string& handle) const {
     return driver_.request("POST", "/session/" + id_ + "/window", Json{{"handle", handle}}).status == 200;
 }
 
+bool Session::switch_to_first_window() const {
+    auto handles = window_handles();
+    return !handles.empty() && switch_to(handles.front());
+}
+
 Reply Session::execute_async(const std::string& script, const Json& args) const {
     return driver_.request("POST", "/session/" + id_ + "/execute/async", Json{{"script", script}, {"args", args}});
 }

@@ -9,6 +9,7 @@
 #include "plugins/plugins.h"
 #include "support/http_peer.h"
 #include "support/plugin_calls.h"
+#include "support/temp_dir.h"
 
 using namespace veko;
 using testsupport::call_plugin;
@@ -182,6 +183,27 @@ TEST_F(FetchTest, CancelledOrFailedRequestsSayWhy) {
 
     auto unread = make({{"url", peer.url("/hello")}});
     EXPECT_EQ(call("fetch_read_body", Json{{"rid", unread}}).value, "the request was not sent yet");
+}
+
+TEST_F(FetchTest, TheUploadIntegrationMovesWholeFilesWithProgress) {
+    testsupport::TempDir dir;
+    auto upload = fw::plugins::upload();
+    ASSERT_FALSE(upload->setup(app, testsupport::plugin_context()));
+    auto saved = (dir / "hello.txt").string();
+    auto got = call_plugin(*upload, "download", Json{{"url", peer.url("/hello")}, {"filePath", saved}, {"onProgress", "__CHANNEL__:4"}}, site);
+    ASSERT_TRUE(got.ok) << got.value;
+    EXPECT_EQ(testsupport::file_text(saved), "hello");
+    auto progress = app.channel_messages(4);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().message["progress"], 5);
+
+    auto sent = call_plugin(*upload, "upload", Json{{"url", peer.url("/echo")}, {"filePath", saved}, {"headers", {{"X-Up", "1"}}}}, site);
+    EXPECT_EQ(sent.value, "POST hello");
+    EXPECT_EQ(peer.requests().back().headers["x-up"], "1");
+    EXPECT_EQ(call_plugin(*upload, "download", Json{{"url", peer.url("/nowhere")}, {"filePath", saved}}, site).value,
+              "request failed with status code 404");
+    EXPECT_EQ(call_plugin(*upload, "upload", Json{{"url", peer.url("/echo")}, {"filePath", "relative"}}, site).value,
+              "invalid args `filePath`: expected an absolute path");
 }
 
 }  // namespace
