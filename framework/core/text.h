@@ -1,7 +1,6 @@
 #pragma once
 // Decoding text from outside: percent escapes, and bytes that may not be valid UTF-8.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,11 +22,5 @@ struct Utf8Sequence {
 Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t i);
 
 bool is_valid_utf8(std::string_view text);
-
-// Standard Base64 with "=" padding.
-std::string base64_encode(const std::uint8_t* data, std::size_t size);
-inline std::string base64_encode(std::string_view bytes) {
-    return base64_encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-}
 
 }  // namespace veko::fw

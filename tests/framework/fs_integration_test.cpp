@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "core/base64.h"
 #include "core/text.h"
 #include "plugins/fs/fs_scope.h"
 #include "plugins/plugins.h"
@@ -125,8 +126,8 @@ TEST_F(FsTest, WholeFilesFoldersAndMetadata) {
     ASSERT_TRUE(call("write_text_file", Json{{"path", in("a/b/t.txt")}, {"data", "héllo\n"}}).ok);
     ASSERT_TRUE(call("write_text_file", Json{{"path", in("a/b/t.txt")}, {"data", "more"}, {"options", {{"append", true}}}}).ok);
     EXPECT_EQ(call("read_text_file", Json{{"path", in("a/b/t.txt")}}).value, "héllo\nmore");
-    ASSERT_TRUE(call("write_file", Json{{"path", in("bin")}, {"data", fw::base64_encode(std::string("\x00\xff\x10", 3))}}).ok);
-    EXPECT_EQ(call("read_file", Json{{"path", in("bin")}}).value, fw::base64_encode(std::string("\x00\xff\x10", 3)));
+    ASSERT_TRUE(call("write_file", Json{{"path", in("bin")}, {"data", base64::encode(std::string("\x00\xff\x10", 3))}}).ok);
+    EXPECT_EQ(call("read_file", Json{{"path", in("bin")}}).value, base64::encode(std::string("\x00\xff\x10", 3)));
     EXPECT_EQ(call("write_file", Json{{"path", in("bin")}, {"data", "not base64!"}}).value,
               "invalid args `data`: expected Base64 text");
     EXPECT_FALSE(call("write_file", Json{{"path", in("bin")}, {"data", "AA=="}, {"options", {{"createNew", true}}}}).ok);
@@ -169,9 +170,9 @@ TEST_F(FsTest, BaseFoldersResolveRelativePaths) {
 TEST_F(FsTest, OpenFilesBelongToTheirPage) {
     auto rid = call("create", Json{{"path", in("h.bin")}}).value;
     ASSERT_TRUE(rid.is_number()) << rid;
-    EXPECT_EQ(call("write", Json{{"rid", rid}, {"data", fw::base64_encode(std::string("0123456789"))}}).value, 10);
+    EXPECT_EQ(call("write", Json{{"rid", rid}, {"data", base64::encode(std::string("0123456789"))}}).value, 10);
     EXPECT_EQ(call("seek", Json{{"rid", rid}, {"offset", 2}, {"whence", 0}}).value, 2);
-    EXPECT_EQ(call("read", Json{{"rid", rid}, {"len", 3}}).value, fw::base64_encode(std::string("234")));
+    EXPECT_EQ(call("read", Json{{"rid", rid}, {"len", 3}}).value, base64::encode(std::string("234")));
     EXPECT_EQ(call("fstat", Json{{"rid", rid}}).value["size"], 10);
     EXPECT_TRUE(call("ftruncate", Json{{"rid", rid}, {"len", 4}}).ok);
     EXPECT_EQ(call("seek", Json{{"rid", rid}, {"offset", 0}, {"whence", 2}}).value, 4);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/bridge.h"
+#include "core/base64.h"
 #include "core/text.h"
 #include "plugins/plugins.h"
 #include "support/http_peer.h"
@@ -93,11 +94,11 @@ TEST_F(FetchTest, ARequestAnswersItsHeadThenItsBodyInChunks) {
 }
 
 TEST_F(FetchTest, ABodyIsSentAsGivenWithoutHeadersOfItsOwn) {
-    auto rid = make({{"method", "post"}, {"url", peer.url("/echo")}, {"data", fw::base64_encode(std::string("a=1&b=\x01", 7))},
+    auto rid = make({{"method", "post"}, {"url", peer.url("/echo")}, {"data", base64::encode(std::string("a=1&b=\x01", 7))},
                      {"headers", Json::array({Json::array({"X-Kind", "raw"})})}});
     ASSERT_TRUE(call("fetch_send", Json{{"rid", rid}}).ok);
     auto whole = call("fetch_read_body", Json{{"rid", rid}});
-    EXPECT_EQ(whole.value, fw::base64_encode(std::string("POST a=1&b=\x01", 12))) << "without a channel the body comes whole";
+    EXPECT_EQ(whole.value, base64::encode(std::string("POST a=1&b=\x01", 12))) << "without a channel the body comes whole";
     auto request = peer.requests().at(0);
     EXPECT_EQ(request.headers["x-kind"], "raw");
     EXPECT_EQ(request.headers.count("content-type"), 0u) << "no form type is made up for the body";
@@ -136,7 +137,7 @@ TEST_F(FetchTest, EveryAddressMustPassTheScopeRedirectsIncluded) {
 }
 
 TEST_F(FetchTest, RedirectsChangeTheMethodAsBrowsersDoAndEndSomewhere) {
-    auto rid = make({{"method", "POST"}, {"url", peer.url("/see-other")}, {"data", fw::base64_encode(std::string("x"))},
+    auto rid = make({{"method", "POST"}, {"url", peer.url("/see-other")}, {"data", base64::encode(std::string("x"))},
                      {"headers", {{"Content-Type", "text/plain"}}}});
     ASSERT_TRUE(call("fetch_send", Json{{"rid", rid}}).ok);
     EXPECT_EQ(decode(Json::array({call("fetch_read_body", Json{{"rid", rid}}).value})), "GET ");

@@ -1,7 +1,7 @@
 #include "plugins/common/plugin_util.h"
 
 #include "bridge/bridge.h"
-#include "core/text.h"
+#include "core/base64.h"
 #include "runtime/task_pool.h"
 
 namespace veko::fw::plugins {
@@ -40,7 +40,7 @@ std::vector<std::uint8_t> bytes_arg(const Json& args, const char* key) {
 }
 
 std::string bytes_answer(const void* data, std::size_t size) {
-    return base64_encode(static_cast<const std::uint8_t*>(data), size);
+    return base64::encode(static_cast<const std::uint8_t*>(data), size);
 }
 
 }  // namespace veko::fw::plugins

@@ -42,7 +42,4 @@ private:
 // `timeout_ms`, else nullopt.
 std::optional<std::string> fetch_small(const std::string& url, std::size_t max_bytes, long timeout_ms);
 
-// The reason phrase of an HTTP status (HTTP/2 sends none on the wire).
-std::string reason_phrase(long status);
-
 }  // namespace veko::fw::plugins::curl

@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 
+#include "core/base64.h"
+#include "core/http_status.h"
 #include "core/text.h"
 #include "plugins/common/plugin_util.h"
 #include "plugins/http/curl_util.h"
@@ -117,7 +119,7 @@ public:
             channel_ = std::move(channel);
             if (channel_) {
                 while (!chunks_.empty()) {
-                    channel_->send(OrderedJson(base64_encode(chunks_.front())));
+                    channel_->send(OrderedJson(base64::encode(chunks_.front())));
                     buffered_ -= chunks_.front().size();
                     chunks_.pop_front();
                 }
@@ -185,13 +187,13 @@ private:
         std::unique_lock lock(f->mutex_);
         if (f->cancelled_) return 0;
         if (f->channel_) {
-            f->channel_->send(OrderedJson(base64_encode(std::string_view(data, bytes))));
+            f->channel_->send(OrderedJson(base64::encode(std::string_view(data, bytes))));
             return bytes;
         }
         f->cv_.wait(lock, [f] { return f->cancelled_ || f->channel_ || f->buffered_ < kMaxBuffered; });
         if (f->cancelled_) return 0;
         if (f->channel_) {
-            f->channel_->send(OrderedJson(base64_encode(std::string_view(data, bytes))));
+            f->channel_->send(OrderedJson(base64::encode(std::string_view(data, bytes))));
         } else {
             f->chunks_.emplace_back(data, bytes);
             f->buffered_ += bytes;
@@ -212,7 +214,7 @@ private:
         head_sent_ = true;
         OrderedJson head;
         head["status"] = status_;
-        head["statusText"] = head_reason_.empty() ? curl::reason_phrase(status_) : utf8_lossy(head_reason_);
+        head["statusText"] = head_reason_.empty() ? std::string(http_reason_phrase(status_)) : utf8_lossy(head_reason_);
         head["url"] = url_;
         OrderedJson headers = OrderedJson::array();
         for (const auto& [k, v] : head_headers_) headers.push_back(OrderedJson::array({k, v}));
@@ -373,7 +375,7 @@ private:
         for (auto& c : chunks_) all += c;
         chunks_.clear();
         buffered_ = 0;
-        answers.push_back([reader, body = base64_encode(all)] { reader.resolve(OrderedJson(body)); });
+        answers.push_back([reader, body = base64::encode(all)] { reader.resolve(OrderedJson(body)); });
     }
 
     RequestConfig config_;
