@@ -278,7 +278,8 @@ std::optional<std::string> App::Impl::init(std::vector<std::shared_ptr<Plugin>> 
                 g_object_set(s, "gtk-application-prefer-dark-theme", theme && *theme == "dark", nullptr);
             }
         }),        plugins::make_event_plugin(events, *this), plugins::make_path_plugin(),
-        plugins::make_window_plugin(*this), plugins::make_webview_plugin(*this)};
+        plugins::make_window_plugin(*this), plugins::make_webview_plugin(*this), plugins::make_image_plugin(),
+        plugins::make_menu_plugin(*this), plugins::make_resources_plugin()};
     all.insert(all.end(), app_plugins.begin(), app_plugins.end());
     for (auto& plugin : all) {
         if (auto err = plugins.add(plugin)) return err;

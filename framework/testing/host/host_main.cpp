@@ -19,6 +19,7 @@
 #include "runtime/task_pool.h"
 #include "testing/host/floor.h"
 #include "testing/host/foreign_site.h"
+#include "testing/host/report.h"
 #include "testing/memory_assets.h"
 #include "window/gtk_app.h"
 #include "window/web_window.h"
@@ -28,12 +29,7 @@ namespace testhost = veko::testhost;
 
 namespace {
 
-std::mutex g_out;
-void report(const std::string& name, const Json& value) {
-    std::lock_guard lock(g_out);
-    std::printf("REPORT %s\n", Json{{"name", name}, {"value", value}}.dump().c_str());
-    std::fflush(stdout);
-}
+using fw::testing::report;
 
 const char* kIndex = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>host</title>
 <script type="module" src="/static/main.js"></script></head><body><div id="app">host page</div></body></html>)HTML";
