@@ -1,4 +1,6 @@
 // Texts of the main window.
 export default {
-  home: {},
+  home: {
+    signOut: 'Sign out',
+  },
 }
