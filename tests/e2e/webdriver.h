@@ -52,6 +52,16 @@ public:
     // Runs `script` as an asynchronous script (its last argument is the completion callback).
     Reply execute_async(const std::string& script, const Json& args = Json::array()) const;
     Reply execute(const std::string& script, const Json& args = Json::array()) const;
+    // The WebDriver id of the first element matching a CSS selector in the current window, or "".
+    std::string find(const std::string& css) const;
+    // Types into an element as a user would (key by key), or clicks it.
+    bool type(const std::string& element, const std::string& text) const;
+    bool click(const std::string& element) const;
+    // The handle of the window whose page runs under `label`, once it exists and its view has
+    // rendered (waits up to `timeout`); "" when it does not show up.
+    std::string wait_for_window(const std::string& label, std::chrono::milliseconds timeout) const;
+    // Waits until no window's page runs under `label`.
+    bool wait_until_gone(const std::string& label, std::chrono::milliseconds timeout) const;
 
 private:
     const Driver& driver_;
