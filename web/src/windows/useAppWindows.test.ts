@@ -1,13 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeBridge } from '@/bridge/testing/fakeBridge'
 import { setMessageBar } from '@/services/messageBar'
-import { createModalWindow, createWebviewWindow, openWindow, resizeWindow } from './useAppWindows'
+import { createModalWindow, createWebviewWindow, openWindow, resizeWindow, startRtcCall } from './useAppWindows'
+import { simulatedWorld } from '@/stores/testing/windows'
+import { useChatStore } from '@/stores/chat'
+import { useGlobalStore } from '@/stores/global'
 import { windowBridge } from './testing/windowBridge'
 
 const shown: string[] = []
 beforeEach(() => {
   shown.length = 0
-  setMessageBar({ error: (t) => shown.push(t), warning: () => {}, success: () => {}, info: () => {} })
+  setMessageBar({ error: (t) => shown.push(t), warning: (t) => shown.push(t), success: () => {}, info: () => {} })
   vi.spyOn(console, 'error').mockImplementation(() => {})
   vi.spyOn(console, 'warn').mockImplementation(() => {})
 })
@@ -92,5 +95,36 @@ describe('window factory', () => {
     const { bridge } = windowBridge({ home: {} })
     await resizeWindow('home', 2000, 310)
     expect(bridge.callsOf('plugin:window|set_size')[0]!.args).toEqual({ label: 'home', value: { width: 1334, height: 310 } })
+  })
+})
+
+describe('calls', () => {
+  it.each([
+    ['no conversation', '', [], '当前会话尚未准备好'],
+    ['a group', '30001', [{ roomId: '30001', type: 1, detailId: '30001' }], '群聊暂不支持音视频通话'],
+    ['no peer', '20001', [{ roomId: '20001', type: 2, detailId: '' }], '无法获取对方用户信息'],
+  ])('%s is refused', async (_, roomId, sessions, text) => {
+    const { bridge } = windowBridge()
+    simulatedWorld().openWindow()
+    useGlobalStore().updateCurrentSessionRoomId(roomId)
+    useChatStore().sessionList = sessions as never
+    await startRtcCall(2)
+    expect(shown).toEqual([text])
+    expect(bridge.callsOf('plugin:window|create')).toEqual([])
+  })
+
+  it('opens the call window for the peer of a one-to-one conversation', async () => {
+    const { bridge } = windowBridge()
+    simulatedWorld().openWindow()
+    useGlobalStore().updateCurrentSessionRoomId('20001')
+    useChatStore().sessionList = [{ roomId: '20001', type: 2, detailId: '10002' }] as never
+    await startRtcCall(1)
+    expect(bridge.callsOf('plugin:window|create')[0]!.args.options).toMatchObject({
+      label: 'rtcCall',
+      title: '语音通话',
+      url: '/rtcCall?remoteUserId=10002&roomId=20001&callType=1&isIncoming=false',
+      width: 500,
+      height: 650,
+    })
   })
 })

@@ -27,6 +27,9 @@ export default {
     },
   },
   windowFactory: {
+    callNotReady: 'The conversation is not ready yet',
+    groupCall: 'Calls are not available in group chats yet',
+    noPeer: 'Cannot find the other person of this conversation',
     createFailed: 'Could not open the {title} window',
   },
   network: {
