@@ -19,11 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string veko_program() {
-    auto self = std::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path().parent_path() / "veko").string();
-}
-
 class SignIn : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -95,7 +90,7 @@ TEST_F(SignIn, TypingIntoTheFormOpensHomeAndSigningOutReturnsToLogin) {
     testsupport::TempDir home;
     e2e::Driver driver(home.path());
     ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
-    e2e::Session session(driver, veko_program(), {});
+    e2e::Session session(driver, e2e::veko_program(), {});
     ASSERT_TRUE(session.ok()) << session.error();
 
     sign_in_by_typing(session, "alice", "Alice@123");
@@ -115,7 +110,7 @@ TEST_F(SignIn, ARestartSignsInAutomatically) {
     {
         e2e::Driver driver(home.path());
         ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
-        e2e::Session session(driver, veko_program(), {});
+        e2e::Session session(driver, e2e::veko_program(), {});
         ASSERT_TRUE(session.ok()) << session.error();
         sign_in_by_typing(session, "carol", "Carol@123", /*auto_login=*/true);
         expect_home(session);
@@ -126,7 +121,7 @@ TEST_F(SignIn, ARestartSignsInAutomatically) {
     }
     e2e::Driver driver(home.path());
     ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start again";
-    e2e::Session session(driver, veko_program(), {});
+    e2e::Session session(driver, e2e::veko_program(), {});
     ASSERT_TRUE(session.ok()) << session.error();
     ASSERT_FALSE(session.wait_for_window("login", 30s).empty());
     EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='login-auto']\") !== null", 10s), true)
@@ -139,7 +134,7 @@ TEST_F(SignIn, AQrCodeConfirmedThroughTheServersControlCallSignsIn) {
     testsupport::TempDir home;
     e2e::Driver driver(home.path());
     ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
-    e2e::Session session(driver, veko_program(), {});
+    e2e::Session session(driver, e2e::veko_program(), {});
     ASSERT_TRUE(session.ok()) << session.error();
     ASSERT_FALSE(session.wait_for_window("login", 30s).empty());
     ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='login-qr']\") !== null"), true);

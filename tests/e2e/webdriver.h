@@ -72,4 +72,7 @@ private:
 // The program the end-to-end tests drive: $VEKO_E2E_PROGRAM, else the framework's test host.
 std::string program_under_test();
 
+// The application itself, built beside the tests of this build tree.
+std::string veko_program();
+
 }  // namespace veko::e2e
