@@ -300,22 +300,11 @@ export async function handleTokenExpired(payload: TokenExpiredPayload | null | u
   return true
 }
 
-/** The main window's sign-in listeners: "relogin" from the native side and the token-expired notice. */
-export async function installSignInListeners(): Promise<() => void> {
-  const onTokenExpired = (payload: unknown) => void handleTokenExpired(payload as TokenExpiredPayload)
-  bus.on('tokenExpired', onTokenExpired)
-  let unlisten: UnlistenFn | null = null
-  try {
-    unlisten = await listen('relogin', () => {
-      console.info('收到重新登录事件')
-      resetLoginState()
-      void logout()
-    })
-  } catch (error) {
-    console.warn('[login] 监听 relogin 失败:', error)
-  }
-  return () => {
-    bus.off('tokenExpired', onTokenExpired)
-    void unlisten?.()
-  }
+/** The main window's "relogin" listener: the native side asks for a new sign-in. */
+export async function installReloginListener(): Promise<UnlistenFn> {
+  return listen('relogin', () => {
+    console.info('收到重新登录事件')
+    resetLoginState()
+    void logout()
+  })
 }

@@ -1,6 +1,4 @@
 // Texts of the main window.
 export default {
-  home: {
-    signOut: '退出登录',
-  },
+  home: {},
 }
