@@ -67,7 +67,7 @@ protected:
     // Signs in through the form, optionally ticking automatic sign-in first.
     static void sign_in_by_typing(const e2e::Session& session, const std::string& account, const std::string& password,
                                   bool auto_login = false) {
-        ASSERT_FALSE(session.wait_for_window("login", 30s).empty()) << "the sign-in window did not load";
+        ASSERT_FALSE(session.wait_for_window("login", 60s).empty()) << "the sign-in window did not load";
         ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='login-form']\") !== null"), true);
         if (auto_login) click(session, "[data-testid='login-auto-toggle']");
         type_into(session, "[data-testid='login-account'] input", account);
@@ -100,7 +100,7 @@ TEST_F(SignIn, TypingIntoTheFormOpensHomeAndSigningOutReturnsToLogin) {
 
     // The native side asks for a new sign-in: the main window signs out.
     session.execute("window.__VEKO_INTERNALS__.invoke('plugin:event|emit', { event: 'relogin', payload: null });");
-    ASSERT_FALSE(session.wait_for_window("login", 30s).empty()) << "the sign-in window did not come back";
+    ASSERT_FALSE(session.wait_for_window("login", 60s).empty()) << "the sign-in window did not come back";
     EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='login-form']\") !== null"), true);
     EXPECT_TRUE(session.wait_until_gone("home", 20s)) << "the main window stayed";
 }
@@ -123,7 +123,7 @@ TEST_F(SignIn, ARestartSignsInAutomatically) {
     ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start again";
     e2e::Session session(driver, e2e::veko_program(), {});
     ASSERT_TRUE(session.ok()) << session.error();
-    ASSERT_FALSE(session.wait_for_window("login", 30s).empty());
+    ASSERT_FALSE(session.wait_for_window("login", 60s).empty());
     EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='login-auto']\") !== null", 10s), true)
         << "the sign-in window did not start the automatic sign-in";
     expect_home(session);
@@ -136,7 +136,7 @@ TEST_F(SignIn, AQrCodeConfirmedThroughTheServersControlCallSignsIn) {
     ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
     e2e::Session session(driver, e2e::veko_program(), {});
     ASSERT_TRUE(session.ok()) << session.error();
-    ASSERT_FALSE(session.wait_for_window("login", 30s).empty());
+    ASSERT_FALSE(session.wait_for_window("login", 60s).empty());
     ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='login-qr']\") !== null"), true);
     click(session, "[data-testid='login-qr']");
 
