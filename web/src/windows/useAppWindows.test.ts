@@ -1,7 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeBridge } from '@/bridge/testing/fakeBridge'
 import { setMessageBar } from '@/services/messageBar'
-import { createModalWindow, createWebviewWindow, openWindow, resizeWindow, startRtcCall } from './useAppWindows'
+import {
+  createModalWindow,
+  createWebviewWindow,
+  openAnnouncementWindow,
+  openMultiMsgWindow,
+  openWindow,
+  resizeWindow,
+  startRtcCall,
+} from './useAppWindows'
 import { simulatedWorld } from '@/stores/testing/windows'
 import { useChatStore } from '@/stores/chat'
 import { useGlobalStore } from '@/stores/global'
@@ -89,6 +97,16 @@ describe('window factory', () => {
     await createModalWindow('服务协议', 'modal-serviceAgreement', 600, 600, 'login')
     expect(shown).toEqual(['创建服务协议窗口失败'])
     expect(bridge.callsOf('plugin:window|set_enabled')[0]!.args).toEqual({ label: 'login', value: true })
+  })
+
+  it('opens item windows under labels that carry the item', async () => {
+    const { bridge } = windowBridge({ home: {} })
+    await openMultiMsgWindow('123', ['7', '8'])
+    await openAnnouncementWindow('42', 0)
+    const [multi, announ] = bridge.callsOf('plugin:window|create').map((c) => c.args.options as Record<string, unknown>)
+    expect(multi).toMatchObject({ label: 'multiMsg123', url: '/multiMsg?key=multiMsg123', title: '聊天记录', minWidth: 600, minHeight: 400 })
+    expect(bridge.callsOf('push_window_payload')[0]!.args).toEqual({ label: 'multiMsg123', payload: ['7', '8'] })
+    expect(announ).toMatchObject({ label: 'announList/42/0', url: '/announList/42/0', title: '新增群公告', width: 420, height: 620 })
   })
 
   it('resizes within the monitor', async () => {

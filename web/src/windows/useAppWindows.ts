@@ -9,7 +9,7 @@ import { useGlobalStore } from '@/stores/global'
 import { useImageViewerStore } from '@/stores/imageViewer'
 import { useVideoViewerStore } from '@/stores/videoViewer'
 import { availableSize, clampMinimum, clampSize, imageViewerSize, labelToUrl, type Size } from './geometry'
-import { RTC_SIZES, WINDOWS, type WindowName } from './catalog'
+import { RTC_SIZES, WINDOWS, announListLabel, multiMsgLabel, type WindowName } from './catalog'
 
 /** A window the factory opened or found. */
 export interface AppWindowRef {
@@ -307,6 +307,30 @@ export async function openVideoViewer(list: string[], index: number, currentVide
   }
 }
 
+/** The messages of a merged record, in a window of their own ("multiMsg" + the message id). */
+export async function openMultiMsgWindow(messageId: string, messageIds: string[]): Promise<AppWindowRef | undefined> {
+  const label = multiMsgLabel(messageId)
+  try {
+    await sendWindowPayload(label, messageIds)
+    return await openWindow('multiMsg', { label, query: { key: label } })
+  } catch (error) {
+    console.error('创建聊天记录窗口失败:', error)
+    messageBar().error(i18n.global.t('windowFactory.multiMsgFailed'))
+    return undefined
+  }
+}
+
+/** A room's announcements: type 0 the editor for a new one, 1 the list. */
+export async function openAnnouncementWindow(roomId: string, type: 0 | 1): Promise<AppWindowRef | undefined> {
+  const title = i18n.global.t(type === 0 ? 'windows.announListNew' : 'windows.announListView')
+  return openWindow('announList', { label: announListLabel(roomId, type), title })
+}
+
+/** The chat history of one room. */
+export async function openChatHistoryWindow(roomId: string): Promise<AppWindowRef | undefined> {
+  return openWindow('chatHistory', { query: { roomId } })
+}
+
 /** The factory as views use it. */
 export function useAppWindows() {
   return {
@@ -321,6 +345,9 @@ export function useAppWindows() {
     startRtcCall,
     openImageViewer,
     openVideoViewer,
+    openMultiMsgWindow,
+    openAnnouncementWindow,
+    openChatHistoryWindow,
     openWindow,
   }
 }

@@ -27,6 +27,7 @@ export default {
     },
   },
   windowFactory: {
+    multiMsgFailed: 'Could not open the chat history',
     callNotReady: 'The conversation is not ready yet',
     groupCall: 'Calls are not available in group chats yet',
     noPeer: 'Cannot find the other person of this conversation',

@@ -27,6 +27,7 @@ export default {
     },
   },
   windowFactory: {
+    multiMsgFailed: '打开聊天记录失败',
     callNotReady: '当前会话尚未准备好',
     groupCall: '群聊暂不支持音视频通话',
     noPeer: '无法获取对方用户信息',
