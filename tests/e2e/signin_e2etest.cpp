@@ -88,10 +88,9 @@ std::unique_ptr<testsupport::DevServerProcess> SignIn::server_;
 
 TEST_F(SignIn, TypingIntoTheFormOpensHomeAndSigningOutReturnsToLogin) {
     testsupport::TempDir home;
-    e2e::Driver driver(home.path());
-    ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
-    e2e::Session session(driver, e2e::veko_program(), {});
-    ASSERT_TRUE(session.ok()) << session.error();
+    e2e::AppRun app(home.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const e2e::Session& session = app.session;
 
     sign_in_by_typing(session, "alice", "Alice@123");
     expect_home(session);
@@ -108,10 +107,9 @@ TEST_F(SignIn, TypingIntoTheFormOpensHomeAndSigningOutReturnsToLogin) {
 TEST_F(SignIn, ARestartSignsInAutomatically) {
     testsupport::TempDir home;
     {
-        e2e::Driver driver(home.path());
-        ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
-        e2e::Session session(driver, e2e::veko_program(), {});
-        ASSERT_TRUE(session.ok()) << session.error();
+        e2e::AppRun app(home.path());
+        ASSERT_TRUE(app.ok()) << app.error();
+        const e2e::Session& session = app.session;
         sign_in_by_typing(session, "carol", "Carol@123", /*auto_login=*/true);
         expect_home(session);
         EXPECT_EQ(wait_for(session, "JSON.parse(localStorage.getItem('setting') || '{}').login?.autoLogin"), true);
@@ -119,10 +117,9 @@ TEST_F(SignIn, ARestartSignsInAutomatically) {
         session.execute("window.__VEKO_INTERNALS__.invoke('plugin:process|exit', { code: 0 });");
         std::this_thread::sleep_for(2s);
     }
-    e2e::Driver driver(home.path());
-    ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start again";
-    e2e::Session session(driver, e2e::veko_program(), {});
-    ASSERT_TRUE(session.ok()) << session.error();
+    e2e::AppRun app(home.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const e2e::Session& session = app.session;
     ASSERT_FALSE(session.wait_for_window("login", 60s).empty());
     EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='login-auto']\") !== null", 10s), true)
         << "the sign-in window did not start the automatic sign-in";
@@ -132,10 +129,9 @@ TEST_F(SignIn, ARestartSignsInAutomatically) {
 
 TEST_F(SignIn, AQrCodeConfirmedThroughTheServersControlCallSignsIn) {
     testsupport::TempDir home;
-    e2e::Driver driver(home.path());
-    ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
-    e2e::Session session(driver, e2e::veko_program(), {});
-    ASSERT_TRUE(session.ok()) << session.error();
+    e2e::AppRun app(home.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const e2e::Session& session = app.session;
     ASSERT_FALSE(session.wait_for_window("login", 60s).empty());
     ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='login-qr']\") !== null"), true);
     click(session, "[data-testid='login-qr']");

@@ -17,10 +17,9 @@ namespace {
 
 TEST(Startup, DeclaredWindowsExistAndPagesFindTheStateReady) {
     testsupport::TempDir home;
-    e2e::Driver driver(home.path());
-    ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
-    e2e::Session session(driver, e2e::veko_program(), {});
-    ASSERT_TRUE(session.ok()) << session.error();
+    e2e::AppRun app(home.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const e2e::Session& session = app.session;
     auto handles = session.window_handles();
     ASSERT_FALSE(handles.empty());
     ASSERT_TRUE(session.switch_to(handles.front()));

@@ -69,6 +69,19 @@ private:
     std::string error_;
 };
 
+// The application, built beside the tests of this build tree.
+std::string veko_program();
+
+// The application run by a driver of its own, with its data under `data_home`.
+struct AppRun {
+    explicit AppRun(const std::filesystem::path& data_home) : driver(data_home), session(driver, veko_program(), {}) {}
+    bool ok() const { return driver.ready() && session.ok(); }
+    std::string error() const { return driver.ready() ? session.error() : "WebKitWebDriver did not start"; }
+
+    Driver driver;
+    Session session;
+};
+
 // The program the end-to-end tests drive: $VEKO_E2E_PROGRAM, else the framework's test host.
 std::string program_under_test();
 
