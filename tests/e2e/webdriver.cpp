@@ -179,16 +179,12 @@ Reply Session::execute(const std::string& script, const Json& args) const {
 namespace {
 const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
-// The label of the window of the current page, once the application has rendered into it.
+// The label of the window of the current page once the application has rendered into it, else
+// "". It answers at once: a hidden page's timers may be held back, and the caller polls anyway.
 const char* kLabelScript = R"JS(
     const done = arguments[arguments.length - 1];
-    const start = Date.now();
-    (function attempt() {
-      const bridge = window.__VEKO_INTERNALS__;
-      if (bridge && document.querySelector('#app > *')) return done(bridge.metadata.currentWindow.label);
-      if (Date.now() - start > 5000) return done('');
-      setTimeout(attempt, 50);
-    })();
+    const bridge = window.__VEKO_INTERNALS__;
+    done(bridge && document.querySelector('#app > *') ? bridge.metadata.currentWindow.label : '');
 )JS";
 }  // namespace
 
