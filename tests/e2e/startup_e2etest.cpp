@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "webdriver.h"
@@ -24,7 +25,9 @@ TEST(Startup, DeclaredWindowsExistAndPagesFindTheStateReady) {
     ASSERT_FALSE(handles.empty());
     ASSERT_TRUE(session.switch_to(handles.front()));
 
-    auto reply = session.execute_async(R"JS(
+    // A script that starts while the page is still being replaced by its first document fails
+    // with an unknown error; the page is asked again once it has loaded.
+    const char* script = R"JS(
         const done = arguments[arguments.length - 1];
         const start = Date.now();
         (async function attempt() {
@@ -46,7 +49,12 @@ TEST(Startup, DeclaredWindowsExistAndPagesFindTheStateReady) {
             done({ err: String(e) });
           }
         })();
-    )JS");
+    )JS";
+    auto reply = session.execute_async(script);
+    for (int attempt = 0; attempt < 3 && reply.status != 200; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        reply = session.execute_async(script);
+    }
     ASSERT_EQ(reply.status, 200) << reply.body.dump();
     auto value = reply.value();
     ASSERT_FALSE(value.contains("err")) << value.dump();
