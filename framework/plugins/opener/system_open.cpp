@@ -8,6 +8,7 @@
 #include <cctype>
 #include <fstream>
 
+#include "bridge/origins.h"
 #include "core/text.h"
 #include "log/log.h"
 
@@ -66,12 +67,8 @@ std::optional<Target> classify(std::string_view text, std::string& error) {
         if (!rest.empty() && rest.front() == '/') {
             return Target{TargetKind::Path, {}, fs::path(percent_decode(rest)).lexically_normal()};
         }
-    } else if (scheme == "http" || scheme == "https") {
-        auto rest = text.substr(colon + 1);
-        if (rest.size() > 2 && rest.substr(0, 2) == "//" && rest[2] != '/' && text.find(' ') == std::string_view::npos) {
-            return Target{TargetKind::Address, std::string(text), {}};
-        }
-    } else if ((scheme == "mailto" || scheme == "tel") && colon + 1 < text.size()) {
+    } else if (opens_externally(text) && text.find(' ') == std::string_view::npos) {
+        // The same rule as links leaving an app window: web, e-mail and telephone addresses only.
         return Target{TargetKind::Address, std::string(text), {}};
     }
     error = "only http, https, mailto and tel addresses and local paths can be opened: `" + std::string(text) + "`";
