@@ -204,6 +204,19 @@ RawConnection::RawConnection(const std::filesystem::path& file, const PoolOption
     db_.setBusyTimeout(to_ms(options.busy_timeout));
 }
 
+void RawConnection::set_deadline(std::optional<Clock::time_point> deadline) {
+    deadline_ = deadline;
+    // Every 1000 virtual-machine steps: a few microseconds, so a time limit is kept to well
+    // under a millisecond without slowing statements down.
+    if (deadline_) sqlite3_progress_handler(db_.getHandle(), 1000, &RawConnection::past_deadline, this);
+    else sqlite3_progress_handler(db_.getHandle(), 0, nullptr, nullptr);
+}
+
+int RawConnection::past_deadline(void* self) {
+    auto* conn = static_cast<RawConnection*>(self);
+    return conn->deadline_ && Clock::now() >= *conn->deadline_ ? 1 : 0;
+}
+
 bool RawConnection::in_transaction() const { return sqlite3_get_autocommit(db_.getHandle()) == 0; }
 
 bool RawConnection::ping() { return sqlite3_exec(db_.getHandle(), "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -358,6 +371,13 @@ DbResult<std::optional<Row>> Executor::fetch_optional(std::string_view sql, cons
         if (!rows) return unexpected(std::move(rows).error());
         if (rows->empty()) return std::optional<Row>{};
         return std::optional<Row>(std::move(rows->front()));
+    });
+}
+
+DbResult<void> Executor::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    return with_connection([&](detail::RawConnection& c) -> DbResult<void> {
+        c.set_deadline(deadline);
+        return {};
     });
 }
 
