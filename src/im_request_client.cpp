@@ -261,7 +261,10 @@ Result<ApiEnvelope, std::string> decode_api_envelope(std::string_view body) {
     Json::sax_parse(body, &sax);
     if (sax.error()) return unexpected(fmt::format("error decoding response body: {}", *sax.error()));
     if (auto dup = sax.duplicate()) return unexpected(fmt::format("error decoding response body: duplicate field `{}`", *dup));
+    return read_api_envelope(std::move(doc));
+}
 
+Result<ApiEnvelope, std::string> read_api_envelope(Json&& doc) {
     ApiEnvelope env;
     std::optional<std::string> error;
     if (doc.is_object()) {
@@ -365,6 +368,17 @@ Result<HttpResponse, std::string> ImRequestClient::send(const HttpRequest& reque
 
 Result<void, std::string> ImRequestClient::request_with(UrlKind kind, const std::optional<OrderedJson>& body,
                                                         const std::optional<Json>& params, const DataVisitor& visit) {
+    return request_reading(kind, body, params, [&](std::string_view reply) -> Result<ApiEnvelope, std::string> {
+        auto envelope = decode_api_envelope(reply);
+        if (!envelope) return envelope;
+        if (auto error = visit(std::move(envelope->data)))
+            return unexpected(fmt::format("error decoding response body: {}", *error));
+        return envelope;
+    });
+}
+
+Result<void, std::string> ImRequestClient::request_reading(UrlKind kind, const std::optional<OrderedJson>& body,
+                                                           const std::optional<Json>& params, const ReplyReader& read) {
     const Endpoint& endpoint = url_kind_endpoint(kind);
     const bool logout = endpoint.path == kLogoutPath;
     const auto total_timeout = kind == UrlKind::GetMsgList ? timeouts.message_list_total : timeouts.total;
@@ -379,10 +393,8 @@ Result<void, std::string> ImRequestClient::request_with(UrlKind kind, const std:
         if (!request) return unexpected(network_error(request.error()));
         auto response = send(*request, total_timeout);
         if (!response) return unexpected(network_error(response.error()));
-        auto envelope = decode_api_envelope(response->body);
+        auto envelope = read(response->body);
         if (!envelope) return unexpected(network_error(envelope.error()));
-        if (auto error = visit(std::move(envelope->data)))
-            return unexpected(network_error(fmt::format("error decoding response body: {}", *error)));
 
         switch (judge_reply(*envelope, logout)) {
             case ReplyVerdict::Data:

@@ -69,6 +69,8 @@ inline constexpr std::string_view kNetworkErrorPrefix = "network_error: ";
 // whose members have their declared types; a repeated member is an error. The error is a
 // description without the "network_error: " prefix.
 Result<ApiEnvelope, std::string> decode_api_envelope(std::string_view body);
+// The same for a document already parsed (by a reader that refuses repeated keys at every level).
+Result<ApiEnvelope, std::string> read_api_envelope(Json&& doc);
 
 // 200 → data; 401 → sign in again; 406 → token expired; anything else, or no code → failure. The
 // logout call takes 401 and 406 as success.
@@ -127,6 +129,16 @@ public:
         if (!sent) return unexpected(std::move(sent).error());
         return RequestResult<T>(std::move(decoded));
     }
+
+    // A reader of a whole reply body: the envelope's members (its data left to the reader, which
+    // keeps what it decoded itself), or a description of what is wrong with the body.
+    using ReplyReader = std::function<Result<ApiEnvelope, std::string>(std::string_view body)>;
+
+    // One endpoint call as request() makes it, whose replies `read` decodes straight from their
+    // text: for a reply too large to be built as a JSON tree first, or one that must refuse a key
+    // given twice at any depth.
+    Result<void, std::string> request_reading(UrlKind kind, const std::optional<OrderedJson>& body,
+                                              const std::optional<Json>& params, const ReplyReader& read);
 
     // Renews the pair with the refresh token: POST to the refreshToken row with
     // {"refreshToken": …}, no "token" header. A failure leaves both tokens as they were.

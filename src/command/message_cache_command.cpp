@@ -118,8 +118,23 @@ void send_message_task(SendTask task) {
     ImRequestClient::RequestResult<MessageResp> reply = std::optional<MessageResp>();
     {
         auto client = task.request_client->lock();
-        reply = client->request_as<MessageResp>(UrlKind::SendMsg, to_json(task.req), std::nullopt,
-                                                [](Json&& data) { return read_message_resp(data); });
+        // The echo is read with a key given twice refused at every level, as the record demands.
+        std::optional<MessageResp> echoed;
+        auto sent = client->request_reading(UrlKind::SendMsg, to_json(task.req), std::nullopt,
+                                            [&](std::string_view text) -> Result<ApiEnvelope, std::string> {
+                                                echoed.reset();
+                                                auto doc = entity::parse_json_rejecting_duplicate_keys(text);
+                                                if (!doc) return unexpected("error decoding response body: " + doc.error());
+                                                auto env = read_api_envelope(std::move(*doc));
+                                                if (!env || !env->data) return env;
+                                                auto resp = read_message_resp(*env->data);
+                                                env->data.reset();
+                                                if (!resp) return unexpected("error decoding response body: " + resp.error());
+                                                echoed = std::move(*resp);
+                                                return env;
+                                            });
+        if (sent) reply = std::move(echoed);
+        else reply = unexpected(std::move(sent).error());
     }
     persist_tokens(before, *task.request_client, *task.db_conn, task.login_uid);
 
