@@ -199,6 +199,9 @@ RawConnection::RawConnection(const std::filesystem::path& file, const PoolOption
     db_.exec("PRAGMA synchronous = NORMAL");
     db_.exec("PRAGMA journal_mode = WAL");
     db_.exec("PRAGMA foreign_keys = ON");
+    // 16 MiB of page cache instead of 2: a download's transaction writes its rows into several
+    // indexes at once, and a cache that holds them spares it spilling pages half-way.
+    db_.exec("PRAGMA cache_size = -16384");
     // Reading the schema now makes a file that SQLite cannot use fail at open, not at first use.
     db_.exec("SELECT count(*) FROM sqlite_master");
     db_.setBusyTimeout(to_ms(options.busy_timeout));

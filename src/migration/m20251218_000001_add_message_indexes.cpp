@@ -14,15 +14,15 @@ struct Index {
 };
 
 // Every query of the cache names the account (login_uid) first.
-constexpr std::array<Index, 4> kIndexes = {{
+constexpr std::array<Index, 3> kIndexes = {{
     // A room's pages: ids by numeric value, the text as a tiebreak, as the paging orders them.
     {"idx_im_message_room_numeric_id", "login_uid, room_id, CAST(id AS INTEGER), id"},
     // A room by send time: time blocks, the newest message of a room, the chat-history search.
     {"idx_im_message_room_send_time", "login_uid, room_id, send_time"},
-    // The account's messages by send time: the file manager's pages.
+    // The account's messages by send time: the file manager's pages, the statistics' samples.
+    // (No index by message type: every index slows the download's store, and only the
+    // diagnostic counts would use it.)
     {"idx_im_message_user_send_time", "login_uid, send_time"},
-    // Counts by message type and the samples of the statistics.
-    {"idx_im_message_user_type", "login_uid, message_type, send_time"},
 }};
 
 class AddMessageIndexes final : public Migration {

@@ -1,6 +1,6 @@
 #pragma once
-// Indexes of the message cache for paging, time blocks, searches, the file manager and the
-// statistics. They change no stored value.
+// Indexes of the message cache for paging, time blocks, searches and the file manager. They change
+// no stored value.
 
 #include <memory>
 

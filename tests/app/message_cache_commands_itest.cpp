@@ -10,6 +10,7 @@
 #include "command/file_manager_command.h"
 #include "command/message_command.h"
 #include "command/message_mark_command.h"
+#include "migration/m20251218_000001_add_message_indexes.h"
 #include "support/message_commands_fixture.h"
 
 namespace veko {
@@ -666,6 +667,61 @@ TEST(FileRecords, DayLabelsAndGroups) {
 
     auto none = build_file_query_response({}, 1, 20);
     EXPECT_EQ(none.dump(), R"({"timeGroupedFiles":[],"userList":[],"hasMore":false,"currentPage":1})");
+}
+
+// ---- the cache's indexes ----
+
+TEST_F(MessageCacheCommands, TheIndexesChangeNoAnswer) {
+    // Ids of every length and some that are no number, all kinds of bodies; send times differ, since
+    // rows of one send time come in the database's own order, which an index may change.
+    ASSERT_EQ(m_.db.raw.exec(
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                  "INSERT INTO im_message (id, uid, room_id, send_time, message_type, body, login_uid, send_status) "
+                  "SELECT CASE WHEN i % 97 = 0 THEN 'T' || i ELSE CAST(i * 7 % 5000 AS TEXT) END, 's' || (i % 5), "
+                  "'r' || (i % 3), CASE WHEN i = 50 THEN NULL ELSE 1000 + i * 1000 END, i % 8, "
+                  "CASE i % 6 WHEN 0 THEN '{\"content\":\"Plan ' || i || '\"}' WHEN 1 THEN '{\"fileName\":\"f' || i || '.pdf\"}' "
+                  "WHEN 2 THEN 'recalled ' || i WHEN 3 THEN '{\"url\":\"http://x/' || i || '.mp4\"}' WHEN 4 THEN NULL "
+                  "ELSE '[1,2]' END, CASE WHEN i % 11 = 0 THEN 'other' ELSE 'u1' END, 'success' FROM n"),
+              "");
+    auto answers = [&] {
+        std::vector<std::string> out;
+        for (const char* room : {"r0", "r1", "r2"}) {
+            std::string cursor;
+            for (int guard = 0; guard < 200; ++guard) {
+                auto page = page_msg(m_.app, page_param(room, 37, cursor));
+                out.push_back(page.ok() ? page->dump() : page.error());
+                if (!page.ok() || (*page)["isLast"].get<bool>()) break;
+                cursor = (*page)["cursor"].get<std::string>();
+            }
+            for (auto kw : {std::optional<std::string>(), std::optional<std::string>("plan"), std::optional<std::string>("F1"),
+                            std::optional<std::string>("%")})
+                for (auto order : {std::optional<std::string>(), std::optional<std::string>("asc")})
+                    for (std::uint32_t page = 1; page <= 3; ++page) {
+                        ChatHistoryQueryParam p{room, std::string("image"), kw, order, DateRange{5000, {}}, {page, 40}};
+                        auto r = query_chat_history(m_.app, p);
+                        out.push_back(r.ok() ? r->dump() : r.error());
+                        p.message_type.reset();
+                        r = query_chat_history(m_.app, p);
+                        out.push_back(r.ok() ? r->dump() : r.error());
+                    }
+            auto files = query_files(m_.app, FileQueryParam{"sessions", {}, std::string("pdf"), std::string(room), 2, 30});
+            out.push_back(files.ok() ? files->dump() : files.error());
+        }
+        for (std::uint32_t page = 1; page <= 4; ++page) {
+            auto files = query_files(m_.app, FileQueryParam{"myFiles", {}, {}, {}, page, 50});
+            out.push_back(files.ok() ? files->dump() : files.error());
+        }
+        auto stats = debug_message_stats(m_.app);
+        out.push_back(stats.ok() ? stats->dump() : stats.error());
+        return out;
+    };
+    const auto with_indexes = answers();
+    auto lease = (*m_.db.conn).acquire();
+    ASSERT_TRUE(lease.ok());
+    ASSERT_TRUE(migration::m20251218_000001_add_message_indexes::make()->down(*lease).ok());
+    const auto without = answers();
+    ASSERT_EQ(with_indexes.size(), without.size());
+    for (std::size_t i = 0; i < without.size(); ++i) EXPECT_EQ(with_indexes[i], without[i]) << i;
 }
 
 // ---- statistics ----
