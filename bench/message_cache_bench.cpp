@@ -185,7 +185,9 @@ int main(int argc, char** argv) {
     auto page_with = [&](const std::string& cursor) {
         std::string sql = page_sql;
         sql.replace(sql.find("%CURSOR%"), 8,
-                    cursor.empty() ? "" : "AND (CAST(id AS INTEGER), id) < (CAST('" + cursor + "' AS INTEGER), '" + cursor + "')");
+                    cursor.empty() ? ""
+                                    : "AND CAST(id AS INTEGER) <= CAST('" + cursor + "' AS INTEGER) AND (CAST(id AS INTEGER) < CAST('" +
+                                          cursor + "' AS INTEGER) OR id < '" + cursor + "')");
         return sql;
     };
     auto history = [&](const char* room, std::optional<std::string> keyword) {

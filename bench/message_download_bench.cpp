@@ -20,6 +20,7 @@
 #include "database/db.h"
 #include "im_request_client.h"
 #include "log/log.h"
+#include "migration/m20251218_000001_add_message_indexes.h"
 #include "migration/migrator.h"
 #include "repository/im_message_repository.h"
 #include "support/devserver_process.h"
@@ -47,12 +48,19 @@ double median(std::vector<double> v) {
     std::exit(1);
 }
 
-// An empty, migrated database file whose account row still waits for its first download.
-db::Connection fresh_database(const std::filesystem::path& file) {
+// An empty, migrated database file whose account row still waits for its first download;
+// `indexed` false leaves the cache's indexes out (the file as the five first migrations made it).
+db::Connection fresh_database(const std::filesystem::path& file, bool indexed = true) {
     std::filesystem::remove(file);
+    std::filesystem::remove(file.string() + "-wal");
+    std::filesystem::remove(file.string() + "-shm");
     auto pool = db::Pool::open(file);
     if (!pool) fail("open: " + pool.error().text);
     if (auto m = migration::migrator_up(*pool); !m) fail("migrate: " + m.error().text);
+    if (!indexed) {
+        auto lease = (*pool)->acquire();
+        if (!lease || !migration::m20251218_000001_add_message_indexes::make()->down(*lease)) fail("drop indexes");
+    }
     if (auto r = (*pool)->execute("INSERT INTO im_user (id, is_init) VALUES (?, 1)", {kUid}); !r) fail(r.error().text);
     repo::reset_table_init_flags();
     return *pool;
@@ -73,8 +81,10 @@ ImRequestClient signed_in_client(const std::string& base_url) {
 
 struct Figures {
     std::size_t messages = 0;
-    double before_ms = 0;    // the whole download as it was: a JSON tree of the reply, then records
+    double before_ms = 0;    // the whole download as it was: a JSON tree of the reply, then records, into a
+                             // file as the five first migrations leave it
     double after_ms = 0;     // the whole download through check_user_init_and_fetch_messages
+    double after_plain_ms = 0;  // the same into a file without the cache's indexes
     double http_ms = 0;      // request out, whole reply body in
     double tree_ms = 0;      // envelope and records through a JSON tree, then rows (the former way)
     double direct_ms = 0;    // the reply's text straight into rows (the way now)
@@ -113,23 +123,34 @@ void download_through_tree(ImRequestClient& client, const db::Connection& conn) 
     if (!tx->commit()) fail("commit");
 }
 
+bool g_after_only = false;  // --after-only: the present download alone, for a profiler
+
 Figures measure(ImRequestClient& client, const std::filesystem::path& file, int runs) {
-    std::vector<double> before, after, http, tree, direct;
+    std::vector<double> before, after, after_plain, http, tree, direct;
     std::size_t messages = 0;
     for (int run = 0; run < runs; ++run) {
         // Both ways in turn in every run, on the same server and machine state.
-        {
+        if (g_after_only) {
             db::Connection conn = fresh_database(file);
+            reset_message_sync_cooldown();
+            auto t0 = Clock::now();
+            if (!check_user_init_and_fetch_messages(client, conn, kUid, true, true)) fail("download");
+            after.push_back(ms_since(t0));
+            continue;
+        }
+        {
+            // As the program was: no cache indexes in the file.
+            db::Connection conn = fresh_database(file, false);
             auto t0 = Clock::now();
             download_through_tree(client, conn);
             before.push_back(ms_since(t0));
         }
-        {
-            db::Connection conn = fresh_database(file);
+        for (bool indexed : {true, false}) {
+            db::Connection conn = fresh_database(file, indexed);
             reset_message_sync_cooldown();
             auto t0 = Clock::now();
             auto done = check_user_init_and_fetch_messages(client, conn, kUid, true, true);
-            after.push_back(ms_since(t0));
+            (indexed ? after : after_plain).push_back(ms_since(t0));
             if (!done) fail("download: " + done.error().display());
             auto count = conn->fetch_one("SELECT count(*) AS n FROM im_message", {});
             messages = static_cast<std::size_t>(*count->get_i64("n"));
@@ -163,7 +184,7 @@ Figures measure(ImRequestClient& client, const std::filesystem::path& file, int 
         }
         direct.push_back(ms_since(t0));
     }
-    return {messages, median(before), median(after), median(http), median(tree), median(direct)};
+    return {messages, median(before), median(after), median(after_plain), median(http), median(tree), median(direct)};
 }
 
 }  // namespace
@@ -173,7 +194,10 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes = {10000, 100000};
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
-        if (arg == "--runs") {
+        if (arg == "--after-only") {
+            g_after_only = true;
+            --i;
+        } else if (arg == "--runs") {
             runs = std::max(1, std::atoi(argv[i + 1]));
         } else if (arg == "--sizes") {
             sizes.clear();
@@ -196,17 +220,17 @@ int main(int argc, char** argv) {
     config.max_file_bytes = 0;
     veko::log::init(config);
 
-    std::printf("%-9s %9s %12s %12s %14s %14s %8s %9s %13s %13s\n", "messages", "stored", "before ms", "after ms",
-                "before msg/s", "after msg/s", "ratio", "HTTP ms", "tree read ms", "direct ms");
+    std::printf("%-9s %9s %12s %12s %14s %14s %8s %16s %9s %13s %13s\n", "messages", "stored", "before ms", "after ms",
+                "before msg/s", "after msg/s", "ratio", "after, no idx ms", "HTTP ms", "tree read ms", "direct ms");
     for (std::size_t size : sizes) {
         // The generated messages come on top of the demo account's own share of the demo data.
         veko::testsupport::DevServerProcess server({"--messages", std::to_string(size)}, std::chrono::minutes(5));
         auto client = signed_in_client(server.base_url());
         Figures f = measure(client, dir.path() / "bench.sqlite", runs);
         const double n = static_cast<double>(f.messages);
-        std::printf("%-9zu %9zu %12.0f %12.0f %14.0f %14.0f %7.2fx %9.0f %13.0f %13.0f\n", size, f.messages, f.before_ms,
-                    f.after_ms, 1000.0 * n / f.before_ms, 1000.0 * n / f.after_ms, f.before_ms / f.after_ms, f.http_ms,
-                    f.tree_ms, f.direct_ms);
+        std::printf("%-9zu %9zu %12.0f %12.0f %14.0f %14.0f %7.2fx %16.0f %9.0f %13.0f %13.0f\n", size, f.messages,
+                    f.before_ms, f.after_ms, 1000.0 * n / f.before_ms, 1000.0 * n / f.after_ms, f.before_ms / f.after_ms,
+                    f.after_plain_ms, f.http_ms, f.tree_ms, f.direct_ms);
         std::fflush(stdout);
     }
     return 0;

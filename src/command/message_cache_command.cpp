@@ -209,6 +209,18 @@ void send_message_task(SendTask task) {
 
 // ---- paging ----
 
+// The room's number of rows for the user: kept per room by triggers, or counted where a file
+// lacks the table.
+db::DbResult<std::int64_t> room_message_count(db::Executor& db, const std::string& room_id, const std::string& uid) {
+    auto kept = db.fetch_optional(
+        "SELECT message_count FROM im_message_room_count WHERE login_uid = ? AND room_id = ? LIMIT 1", {uid, room_id});
+    if (kept) {
+        if (!*kept) return std::int64_t{0};
+        return (*kept)->get_i64("message_count");
+    }
+    return entity::count<message::Entity>(db, "WHERE room_id = ? AND login_uid = ?", {room_id, uid});
+}
+
 OrderedJson page_answer(const std::string& cursor, bool is_last, OrderedJson list, std::int64_t total) {
     OrderedJson out = OrderedJson::object();
     out["cursor"] = cursor;
@@ -360,7 +372,7 @@ CommandResult page_msg(AppData& app_data, const CursorPageMessageParam& param) {
     {
         auto conn = app_data.db_conn->read();
         db::Executor& db = **conn;
-        auto counted = entity::count<message::Entity>(db, "WHERE room_id = ? AND login_uid = ?", {param.room_id, uid});
+        auto counted = room_message_count(db, param.room_id, uid);
         if (!counted) return unexpected("Failed to query message count: " + counted.error().text);
         total = *counted;
 
@@ -369,7 +381,9 @@ CommandResult page_msg(AppData& app_data, const CursorPageMessageParam& param) {
         std::string where = "WHERE room_id = ? AND login_uid = ?";
         db::Params params{param.room_id, uid};
         if (!page.cursor.empty()) {
-            where += " AND (CAST(id AS INTEGER), id) < (CAST(? AS INTEGER), ?)";
+            // Written so that the index on the numeric id can seek to the cursor.
+            where += " AND CAST(id AS INTEGER) <= CAST(? AS INTEGER) AND (CAST(id AS INTEGER) < CAST(? AS INTEGER) OR id < ?)";
+            params.emplace_back(page.cursor);
             params.emplace_back(page.cursor);
             params.emplace_back(page.cursor);
         }

@@ -11,16 +11,19 @@
 #include "command/token_helper.h"
 #include "database/db.h"
 #include "log/log.h"
+#include "migration/m20251218_000001_add_message_indexes.h"
 #include "repository/im_message_repository.h"
 
 namespace veko {
 namespace {
 
 namespace repo = repository::im_message_repository;
+namespace cache_indexes = migration::m20251218_000001_add_message_indexes;
 
 constexpr const char* kTarget = "veko_app_lib::command::message_command";
 constexpr const char* kUserTarget = "veko_app_lib::repository::im_user_repository";
 constexpr std::int64_t kCooldownMs = 10000;
+constexpr std::size_t kBulkStoreRows = 5000;
 
 // The download's process-wide state: when the last run that counted as done started
 // (LAST_MESSAGE_SYNC_MS), and the lock that lets one run at a time (MESSAGE_SYNC_LOCK).
@@ -93,6 +96,21 @@ CResult<std::optional<bool>> read_is_init(const db::Connection& conn, const std:
     auto flag = (*row)->get<bool>("is_init");
     if (!flag) return unexpected(CommonError::wrap("Failed to query user", flag.error()));
     return std::optional<bool>(*flag);
+}
+
+// Whether a download of `rows` rows is stored with the cache's indexes dropped and built again
+// afterwards: when it brings at least as many rows as the cache holds, building them afresh costs
+// less than keeping them in step row by row. Only where the file has them.
+db::DbResult<bool> bulk_store(db::Executor& tx, std::size_t rows) {
+    if (rows < kBulkStoreRows) return false;
+    auto has = tx.fetch_optional("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'im_message_room_count'");
+    if (!has) return unexpected(std::move(has).error());
+    if (!*has) return false;
+    auto stored = tx.fetch_one("SELECT COUNT(*) AS n FROM im_message");
+    if (!stored) return unexpected(std::move(stored).error());
+    auto n = stored->get_i64("n");
+    if (!n) return unexpected(std::move(n).error());
+    return static_cast<std::int64_t>(rows) >= *n;
 }
 
 // Gives every row with a room and a send time its time block, in `order`: against the
@@ -184,9 +202,19 @@ CResult<void> fetch_all_messages(ImRequestClient& client, const db::Connection& 
     auto tx = conn->begin();
     if (!tx) return unexpected(CommonError(std::move(tx).error()));
 
+    auto bulk = bulk_store(*tx, rows.size());
+    if (!bulk) return unexpected(CommonError(std::move(bulk).error()));
+    if (*bulk) {
+        if (auto dropped = cache_indexes::drop_message_cache_indexes(*tx); !dropped)
+            return unexpected(CommonError(std::move(dropped).error()));
+    }
     if (auto saved = repo::save_messages_in_batches(*tx, std::move(rows)); !saved) {
         VK_ERROR(kTarget, "Failed to save messages to database, detailed error: {}", saved.error().display());
-        return saved;  // the transaction rolls back as it goes
+        return saved;  // the transaction rolls back as it goes, the indexes with it
+    }
+    if (*bulk) {
+        if (auto built = cache_indexes::create_message_cache_indexes(*tx); !built)
+            return unexpected(CommonError(std::move(built).error()));
     }
     VK_INFO(kTarget, "Messages saved to database successfully");
 

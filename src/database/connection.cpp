@@ -199,6 +199,9 @@ RawConnection::RawConnection(const std::filesystem::path& file, const PoolOption
     db_.exec("PRAGMA synchronous = NORMAL");
     db_.exec("PRAGMA journal_mode = WAL");
     db_.exec("PRAGMA foreign_keys = ON");
+    // A row that INSERT OR REPLACE removes fires its delete triggers too, so what triggers keep in
+    // step stays true whichever statement changed the rows.
+    db_.exec("PRAGMA recursive_triggers = ON");
     // 16 MiB of page cache instead of 2: a download's transaction writes its rows into several
     // indexes at once, and a cache that holds them spares it spilling pages half-way.
     db_.exec("PRAGMA cache_size = -16384");

@@ -683,6 +683,19 @@ TEST_F(MessageCacheCommands, TheIndexesChangeNoAnswer) {
                   "WHEN 2 THEN 'recalled ' || i WHEN 3 THEN '{\"url\":\"http://x/' || i || '.mp4\"}' WHEN 4 THEN NULL "
                   "ELSE '[1,2]' END, CASE WHEN i % 11 = 0 THEN 'other' ELSE 'u1' END, 'success' FROM n"),
               "");
+    // Every way rows change, so the counts the triggers keep are put to the test.
+    ASSERT_TRUE(delete_message(m_.app, "7", std::nullopt).ok());
+    ASSERT_TRUE(delete_room_messages(m_.app, "r2").ok());
+    for (int i = 0; i < 30; ++i) {
+        auto r = record(std::to_string(9000 + i), "r2", 5'000'000 + i);
+        ASSERT_TRUE(save_msg(m_.app, r).ok());
+        ASSERT_TRUE(save_msg(m_.app, r).ok());  // replaced: deleted and stored again
+    }
+    ASSERT_EQ(m_.db.raw.exec("INSERT OR REPLACE INTO im_message (id, uid, room_id, send_time, login_uid, send_status) "
+                             "VALUES ('9000', 's', 'r0', 6000000, 'u1', 'success');"
+                             "UPDATE im_message SET room_id = 'r1' WHERE id = '9001' AND login_uid = 'u1';"
+                             "DELETE FROM im_message WHERE id = '9002';"),
+              "");
     auto answers = [&] {
         std::vector<std::string> out;
         for (const char* room : {"r0", "r1", "r2"}) {

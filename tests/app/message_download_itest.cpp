@@ -530,6 +530,32 @@ TEST_F(ScriptedListTest, ListEdgeCases) {
     }
 }
 
+TEST_F(ScriptedListTest, ALargeDownloadBuildsTheCachesIndexesAndCountsAfresh) {
+    // Some rows before, then a download much larger than them: stored with the indexes built
+    // again afterwards, which must leave them and the counts exactly as keeping them in step would.
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(db_.raw.exec("INSERT INTO im_message (id, uid, room_id, send_time, login_uid, send_status) VALUES ('old" +
+                               std::to_string(i) + "', 's', '20001', 1, '" + kAlice + "', 'success')"),
+                  "");
+    std::string list = "[";
+    for (int i = 1; i <= 6000; ++i)
+        list += (i > 1 ? "," : "") + std::string(R"({"fromUser":{"uid":"1"},"message":{"id":")") + std::to_string(i) +
+                R"(","roomId":"r)" + std::to_string(i % 7) + R"(","sendTime":)" + std::to_string(1000 + i) + "}}";
+    serve(list + "]");
+    auto sql_of = [&] {
+        return db_.raw.value("SELECT group_concat(name || ':' || sql, ';') FROM (SELECT name, sql FROM sqlite_master "
+                             "WHERE name LIKE 'idx_im_message%' OR name LIKE 'im_message_room_count%' ORDER BY name)");
+    };
+    const std::string before = sql_of();
+    ASSERT_TRUE(sync().ok());
+    EXPECT_EQ(sql_of(), before);
+    EXPECT_EQ(stored_count(kAlice), 6020u);
+    EXPECT_EQ(db_.raw.value("SELECT group_concat(room_id || '=' || message_count) FROM (SELECT * FROM im_message_room_count "
+                            "WHERE message_count > 0 ORDER BY room_id)"),
+              db_.raw.value("SELECT group_concat(room_id || '=' || n) FROM (SELECT room_id, count(*) AS n FROM im_message "
+                            "GROUP BY login_uid, room_id ORDER BY room_id)"));
+}
+
 TEST_F(ScriptedListTest, BodiesAreStoredAsTheGeneralWriterWritesThem) {
     // The direct reader and the general JSON writer give one stored text for every kind of value.
     const std::vector<std::string> bodies = {

@@ -98,6 +98,7 @@ TEST_F(MigrationTest, ANewFileGetsEveryTableColumnAndRecordInOrder) {
         expected_tables.push_back(name);
         EXPECT_EQ(raw_.value("SELECT sql FROM sqlite_master WHERE name = '" + name + "'"), sql) << name;
     }
+    expected_tables.push_back("im_message_room_count");  // the message cache's own counts
     auto made = tables();
     std::sort(made.begin(), made.end());
     std::sort(expected_tables.begin(), expected_tables.end());
