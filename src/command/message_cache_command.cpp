@@ -230,6 +230,36 @@ OrderedJson page_answer(const std::string& cursor, bool is_last, OrderedJson lis
     return out;
 }
 
+// A deletion of rows and the bookkeeping row that keeps them from coming back.
+struct Deletion {
+    db::DbResult<void> (*ensure_table)(db::Executor&);
+    std::string where;
+    db::Params params;
+    std::string record_sql;
+    db::Params record_params;
+    std::string delete_failed;  // the log line's text before the error, per failing step
+    std::string record_failed;
+};
+
+// Deletes and records in one transaction: a deleted message without its record would come back
+// with the next download. The bookkeeping table is made before it, so a rollback cannot take the
+// table away behind its flag. Answers the number of deleted rows, or the error text (logged).
+Result<std::uint64_t, std::string> delete_with_record(const db::Connection& conn, const Deletion& d) {
+    auto failed = [](const std::string& step, CommonError e) -> Result<std::uint64_t, std::string> {
+        VK_ERROR(kTarget, "{}: {}", step, e.display());
+        return unexpected(e.display());
+    };
+    if (auto created = d.ensure_table(*conn); !created) return failed(d.record_failed, std::move(created).error());
+    auto tx = conn->begin();
+    if (!tx) return failed(d.delete_failed, std::move(tx).error());
+    auto deleted = entity::delete_where<message::Entity>(*tx, d.where, d.params);
+    if (!deleted) return failed(d.delete_failed, std::move(deleted).error());
+    auto recorded = tx->execute(d.record_sql, d.record_params);
+    if (!recorded) return failed(d.record_failed, std::move(recorded).error());
+    if (auto committed = tx->commit(); !committed) return failed(d.record_failed, std::move(committed).error());
+    return *deleted;
+}
+
 // The preview of a body in the statistics: at most 200 bytes, cut before a character that would
 // not fit whole.
 std::string body_preview(const std::string& body) {
@@ -440,37 +470,14 @@ CommandResult delete_message(AppData& app_data, const std::string& message_id, c
         room = (*stored)->room_id;
     }
 
-    // The table exists before the transaction, so a rollback cannot take it away behind its flag.
-    if (auto created = repo::ensure_deleted_message_table(db); !created) {
-        CommonError e(std::move(created).error());
-        VK_ERROR(kTarget, "Failed to record deletion for message {} in room {}: {}", message_id, room, e.display());
-        return command_error(e);
-    }
-    // The row and its bookkeeping go together: a deleted message without its record would come
-    // back with the next download.
-    auto tx = (*conn)->begin();
-    if (!tx) {
-        CommonError e(std::move(tx).error());
-        VK_ERROR(kTarget, "Failed to delete message {}: {}", message_id, e.display());
-        return command_error(e);
-    }
-    auto deleted = entity::delete_where<message::Entity>(*tx, "WHERE id = ? AND login_uid = ?", {message_id, uid});
-    if (!deleted) {
-        CommonError e(std::move(deleted).error());
-        VK_ERROR(kTarget, "Failed to delete message {}: {}", message_id, e.display());
-        return command_error(e);
-    }
-    auto recorded = tx->execute(
-        "INSERT INTO im_deleted_message (id, room_id, login_uid, deleted_at)\n"
-        "         VALUES (?, ?, ?, ?)\n"
-        "         ON CONFLICT(id, login_uid) DO UPDATE SET room_id = excluded.room_id, deleted_at = excluded.deleted_at",
-        {message_id, room, uid, now_ms()});
-    db::DbResult<void> committed = recorded ? tx->commit() : db::DbResult<void>(unexpected(std::move(recorded).error()));
-    if (!committed) {
-        CommonError e(std::move(committed).error());
-        VK_ERROR(kTarget, "Failed to record deletion for message {} in room {}: {}", message_id, room, e.display());
-        return command_error(e);
-    }
+    auto deleted = delete_with_record(
+        *conn, {repo::ensure_deleted_message_table, "WHERE id = ? AND login_uid = ?", {message_id, uid},
+                "INSERT INTO im_deleted_message (id, room_id, login_uid, deleted_at)\n"
+                "         VALUES (?, ?, ?, ?)\n"
+                "         ON CONFLICT(id, login_uid) DO UPDATE SET room_id = excluded.room_id, deleted_at = excluded.deleted_at",
+                {message_id, room, uid, now_ms()}, fmt::format("Failed to delete message {}", message_id),
+                fmt::format("Failed to record deletion for message {} in room {}", message_id, room)});
+    if (!deleted) return unexpected(std::move(deleted).error());
     VK_INFO(kTarget, "Deleted message {} for current user {} from local database", message_id, uid);
     return OrderedJson(nullptr);
 }
@@ -498,35 +505,15 @@ CommandResult delete_room_messages(AppData& app_data, const std::string& room_id
     }
     std::optional<std::string> last_cleared = max_id ? std::optional<std::string>(std::to_string(*max_id)) : std::nullopt;
 
-    if (auto created = repo::ensure_room_clear_record_table(db); !created) {
-        CommonError e(std::move(created).error());
-        VK_ERROR(kTarget, "Failed to record room clear for room {} (user {}): {}", room_id, uid, e.display());
-        return command_error(e);
-    }
-    auto tx = (*conn)->begin();
-    if (!tx) {
-        CommonError e(std::move(tx).error());
-        VK_ERROR(kTarget, "Failed to delete messages for room {}: {}", room_id, e.display());
-        return command_error(e);
-    }
-    auto deleted = entity::delete_where<message::Entity>(*tx, "WHERE room_id = ? AND login_uid = ?", {room_id, uid});
-    if (!deleted) {
-        CommonError e(std::move(deleted).error());
-        VK_ERROR(kTarget, "Failed to delete messages for room {}: {}", room_id, e.display());
-        return command_error(e);
-    }
-    auto recorded = tx->execute(
-        "INSERT INTO im_room_clear_record (room_id, login_uid, cleared_at, last_cleared_msg_id)\n"
-        "         VALUES (?, ?, ?, ?)\n"
-        "         ON CONFLICT(room_id, login_uid) DO UPDATE SET cleared_at = excluded.cleared_at, "
-        "last_cleared_msg_id = excluded.last_cleared_msg_id",
-        {room_id, uid, now_ms(), last_cleared});
-    db::DbResult<void> committed = recorded ? tx->commit() : db::DbResult<void>(unexpected(std::move(recorded).error()));
-    if (!committed) {
-        CommonError e(std::move(committed).error());
-        VK_ERROR(kTarget, "Failed to record room clear for room {} (user {}): {}", room_id, uid, e.display());
-        return command_error(e);
-    }
+    auto deleted = delete_with_record(
+        *conn, {repo::ensure_room_clear_record_table, "WHERE room_id = ? AND login_uid = ?", {room_id, uid},
+                "INSERT INTO im_room_clear_record (room_id, login_uid, cleared_at, last_cleared_msg_id)\n"
+                "         VALUES (?, ?, ?, ?)\n"
+                "         ON CONFLICT(room_id, login_uid) DO UPDATE SET cleared_at = excluded.cleared_at, "
+                "last_cleared_msg_id = excluded.last_cleared_msg_id",
+                {room_id, uid, now_ms(), last_cleared}, fmt::format("Failed to delete messages for room {}", room_id),
+                fmt::format("Failed to record room clear for room {} (user {})", room_id, uid)});
+    if (!deleted) return unexpected(std::move(deleted).error());
     VK_INFO(kTarget, "Deleted {} messages for room {} (user {})", *deleted, room_id, uid);
     return OrderedJson(*deleted);
 }

@@ -26,6 +26,20 @@ void append_marks(std::string& out, const std::vector<Mark>& marks) {
     out += '}';
 }
 
+// A message from a row of (id, room_id, from_uid, sender name, type, body, send_time, update_time).
+MessageRow read_message_row(SQLite::Statement& q) {
+    MessageRow row;
+    row.id = q.getColumn(0).getInt64();
+    row.room_id = q.getColumn(1).getInt64();
+    row.from_uid = q.getColumn(2).getString();
+    row.nickname = q.getColumn(3).getString();
+    row.type = q.getColumn(4).getInt();
+    if (!q.getColumn(5).isNull()) row.body = q.getColumn(5).getString();
+    row.send_time = q.getColumn(6).getInt64();
+    row.update_time = q.getColumn(7).getInt64();
+    return row;
+}
+
 // Marks of the messages in (after_id, last_id] of the rooms `uid` belongs to, by message id.
 std::unordered_map<std::int64_t, std::vector<Mark>> marks_in_range(SQLite::Database& db, const std::string& uid,
                                                                    std::int64_t after_id, std::int64_t last_id) {
@@ -85,16 +99,7 @@ FROM messages m LEFT JOIN users u ON u.uid = m.from_uid
 WHERE m.id = ?)sql");
     q.bind(1, id);
     if (!q.executeStep()) return std::nullopt;
-    MessageRow row;
-    row.id = q.getColumn(0).getInt64();
-    row.room_id = q.getColumn(1).getInt64();
-    row.from_uid = q.getColumn(2).getString();
-    row.nickname = q.getColumn(3).getString();
-    row.type = q.getColumn(4).getInt();
-    if (!q.getColumn(5).isNull()) row.body = q.getColumn(5).getString();
-    row.send_time = q.getColumn(6).getInt64();
-    row.update_time = q.getColumn(7).getInt64();
-    return row;
+    return read_message_row(q);
 }
 
 void recall_message(SQLite::Database& db, std::int64_t id, const std::string& recall_uid, std::int64_t now) {
@@ -163,16 +168,7 @@ LIMIT ?3)sql");
     std::vector<MessageRow> rows;
     if (limit) rows.reserve(*limit + 1);
     while (q.executeStep()) {
-        MessageRow row;
-        row.id = q.getColumn(0).getInt64();
-        row.room_id = q.getColumn(1).getInt64();
-        row.from_uid = q.getColumn(2).getString();
-        row.nickname = q.getColumn(3).getString();
-        row.type = q.getColumn(4).getInt();
-        if (!q.getColumn(5).isNull()) row.body = q.getColumn(5).getString();
-        row.send_time = q.getColumn(6).getInt64();
-        row.update_time = q.getColumn(7).getInt64();
-        rows.push_back(std::move(row));
+        rows.push_back(read_message_row(q));
     }
 
     MessageList list;
