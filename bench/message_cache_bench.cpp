@@ -136,7 +136,8 @@ double command_ms(const std::function<void()>& run, int runs) {
 struct Op {
     const char* name;
     std::function<void()> run;
-    std::string sql;  // the same statements for the shell
+    std::string sql;          // the same statements for the shell
+    std::string sql_indexed;  // where they differ once the cache's own tables exist
 };
 
 }  // namespace
@@ -182,8 +183,10 @@ int main(int argc, char** argv) {
         "SELECT COUNT(*) FROM im_message WHERE room_id = 'r1' AND login_uid = '10001'; "
         "SELECT * FROM im_message WHERE room_id = 'r1' AND login_uid = '10001' %CURSOR% "
         "ORDER BY CAST(id AS INTEGER) DESC, id DESC LIMIT 20;";
-    auto page_with = [&](const std::string& cursor) {
+    const std::string kept_count = "SELECT message_count FROM im_message_room_count WHERE login_uid = '10001' AND room_id = 'r1';";
+    auto page_with = [&](const std::string& cursor, bool counted = false) {
         std::string sql = page_sql;
+        if (counted) sql.replace(0, sql.find(';') + 1, kept_count);
         sql.replace(sql.find("%CURSOR%"), 8,
                     cursor.empty() ? ""
                                     : "AND CAST(id AS INTEGER) <= CAST('" + cursor + "' AS INTEGER) AND (CAST(id AS INTEGER) < CAST('" +
@@ -206,8 +209,10 @@ int main(int argc, char** argv) {
     };
 
     std::vector<Op> ops = {
-        {"page_msg, first page", [&] { check(page_msg(app, {"r1", {20, "", {}, {}, {}}})); }, page_with("")},
-        {"page_msg, 500,000 deep", [&] { check(page_msg(app, {"r1", {20, "501", {}, {}, {}}})); }, page_with("501")},
+        {"page_msg, first page", [&] { check(page_msg(app, {"r1", {20, "", {}, {}, {}}})); }, page_with(""),
+         page_with("", true)},
+        {"page_msg, 500,000 deep", [&] { check(page_msg(app, {"r1", {20, "501", {}, {}, {}}})); }, page_with("501"),
+         page_with("501", true)},
         {"save_msg",
          [&] {
              MessageResp r;
@@ -231,6 +236,14 @@ int main(int argc, char** argv) {
         {"query_files, myFiles", [&] { check(query_files(app, FileQueryParam{"myFiles", {}, {}, {}, 1, 50})); },
          "SELECT * FROM im_message WHERE login_uid = '10001' AND (message_type = 4 OR message_type = 6) "
          "ORDER BY send_time DESC LIMIT 50 OFFSET 0;"},
+        {"debug_message_stats", [&] { check(debug_message_stats(app)); },
+         [] {
+             std::string sql = "SELECT COUNT(*) FROM im_message WHERE login_uid = '10001';";
+             for (int t = 0; t <= 10; ++t)
+                 sql += " SELECT COUNT(*) FROM im_message WHERE login_uid = '10001' AND message_type = " + std::to_string(t) + ";";
+             return sql + " SELECT * FROM im_message WHERE login_uid = '10001' AND (message_type = 4 OR message_type = 6) "
+                          "ORDER BY send_time DESC LIMIT 5;";
+         }()},
         {"get_navigation_items", [&] { check(get_navigation_items()); }, "SELECT 1;"},
     };
 
@@ -247,8 +260,10 @@ int main(int argc, char** argv) {
         for (const auto& op : ops) {
             const int n = indexed ? runs : std::min(runs, 3);
             double ours = command_ms(op.run, n);
-            double shell = shell_ms(file, op.sql, n);
-            std::printf("%-45s %14.3f %14.3f\n", op.name, ours, shell);
+            double shell = shell_ms(file, indexed && !op.sql_indexed.empty() ? op.sql_indexed : op.sql, n);
+            // The shell's timer counts whole milliseconds.
+            std::printf("%-45s %14.3f %14s\n", op.name, ours,
+                        shell < 1 ? "< 1" : std::to_string(static_cast<long>(shell + 0.5)).c_str());
             std::fflush(stdout);
         }
     }

@@ -43,9 +43,8 @@ CResult<std::vector<MessageRow>> query_file_messages(db::Executor& db, const std
         where += " AND room_id = ?";
         params.emplace_back(*room);
     }
-    where += " AND (message_type = ? OR message_type = ?)";
-    params.emplace_back(kFileType);
-    params.emplace_back(kVideoType);
+    // The two types in the words of the cache's partial index of file messages.
+    where += " AND (message_type = 4 OR message_type = 6)";
     if (keyword) {
         std::string kw = repo::trim_unicode_space(*keyword);
         if (!kw.empty()) {

@@ -562,7 +562,7 @@ CommandResult debug_message_stats(AppData& app_data) {
         if (*n != 0) out["type_" + std::to_string(type)] = *n;
     }
     auto samples = entity::find<message::Entity>(
-        db, "WHERE login_uid = ? AND message_type IN (4, 6) ORDER BY send_time DESC LIMIT 5", {uid});
+        db, "WHERE login_uid = ? AND (message_type = 4 OR message_type = 6) ORDER BY send_time DESC LIMIT 5", {uid});
     if (!samples) return unexpected("查询样例消息失败: " + samples.error().text);
 
     OrderedJson list = OrderedJson::array();

@@ -288,7 +288,7 @@ void check_parse(simdjson::error_code code) {
 Result<ApiEnvelope, std::string> read_message_list_reply(std::string_view body, const std::string& login_uid,
                                                          std::optional<std::vector<DownloadedMessage>>& rows) {
     rows.reset();
-    thread_local dom::parser parser;
+    dom::parser parser;  // its buffers, as large as the reply, go when the reading is done
     try {
         dom::element doc;
         check_parse(parser.parse(body.data(), body.size(), true).get(doc));

@@ -13,8 +13,11 @@ constexpr std::array<std::string_view, 7> kCreate = {
     "CREATE INDEX IF NOT EXISTS idx_im_message_room_numeric_id ON im_message (login_uid, room_id, CAST(id AS INTEGER), id)",
     // A room by send time: time blocks, the newest message of a room, the chat-history search.
     "CREATE INDEX IF NOT EXISTS idx_im_message_room_send_time ON im_message (login_uid, room_id, send_time)",
-    // The account's messages by send time: the file manager's pages, the statistics' samples.
-    "CREATE INDEX IF NOT EXISTS idx_im_message_user_send_time ON im_message (login_uid, send_time)",
+    // The account's file and video messages by send time: the file manager's pages, the
+    // statistics' samples. Partial, so other messages cost it nothing; the queries name the two
+    // types in the same words.
+    "CREATE INDEX IF NOT EXISTS idx_im_message_user_files ON im_message (login_uid, send_time) "
+    "WHERE message_type = 4 OR message_type = 6",
     // A room's number of messages, which a count over a large room would take milliseconds to find.
     "CREATE TABLE IF NOT EXISTS im_message_room_count (login_uid TEXT NOT NULL, room_id TEXT NOT NULL, "
     "message_count INTEGER NOT NULL, PRIMARY KEY (login_uid, room_id)) WITHOUT ROWID",
@@ -36,7 +39,7 @@ constexpr std::array<std::string_view, 7> kDrop = {
     "DROP TRIGGER IF EXISTS im_message_room_count_delete",
     "DROP TRIGGER IF EXISTS im_message_room_count_insert",
     "DROP TABLE IF EXISTS im_message_room_count",
-    "DROP INDEX IF EXISTS idx_im_message_user_send_time",
+    "DROP INDEX IF EXISTS idx_im_message_user_files",
     "DROP INDEX IF EXISTS idx_im_message_room_send_time",
     "DROP INDEX IF EXISTS idx_im_message_room_numeric_id",
 };

@@ -106,7 +106,7 @@ TEST_F(MigrationTest, ANewFileGetsEveryTableColumnAndRecordInOrder) {
     // The only indexes besides the keys are the message cache's own.
     EXPECT_EQ(raw_.value("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
                          "AND sql IS NOT NULL ORDER BY name)"),
-              "idx_im_message_room_numeric_id,idx_im_message_room_send_time,idx_im_message_user_send_time");
+              "idx_im_message_room_numeric_id,idx_im_message_room_send_time,idx_im_message_user_files");
 
     EXPECT_EQ(recorded(), kNames);
     auto times = raw_.rows("SELECT applied_at FROM veko_migrations ORDER BY rowid");
