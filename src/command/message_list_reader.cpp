@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <thread>
 
 #include "command/message_records.h"
 #include "entity/entity.h"
@@ -267,12 +268,54 @@ DownloadedMessage read_record(dom::element v, const std::string& login_uid) {
     return out;
 }
 
+// Records per worker below which one thread reads the whole list.
+constexpr std::size_t kRecordsPerWorker = 4096;
+constexpr std::size_t kMaxWorkers = 4;
+
+// The list's records, read by a few threads at once when it is long (the parsed document is only
+// read, so they share it). A failure is the one of the first failing record, as a reading in
+// order would report it.
 std::vector<DownloadedMessage> read_list(dom::element v, const std::string& login_uid) {
     if (v.type() != Type::ARRAY) wrong_type(v, "a sequence");
-    dom::array items(v);
-    std::vector<DownloadedMessage> rows;
-    rows.reserve(items.size());
-    for (dom::element record : items) rows.push_back(read_record(record, login_uid));
+    std::vector<dom::element> records;
+    for (dom::element record : dom::array(v)) records.push_back(record);
+    const std::size_t n = records.size();
+    std::vector<DownloadedMessage> rows(n);
+
+    struct Failure {
+        std::size_t index = SIZE_MAX;
+        std::optional<std::string> text;  // none: another form
+    };
+    auto read_range = [&](std::size_t begin, std::size_t end, Failure& failure) {
+        for (std::size_t i = begin; i < end; ++i) {
+            try {
+                rows[i] = read_record(records[i], login_uid);
+            } catch (const ReadError& e) {
+                failure = {i, e.text};
+                return;
+            } catch (const OtherForm&) {
+                failure = {i, std::nullopt};
+                return;
+            }
+        }
+    };
+
+    const std::size_t workers = std::clamp<std::size_t>(n / kRecordsPerWorker, 1, kMaxWorkers);
+    std::vector<Failure> failures(workers);
+    if (workers == 1) {
+        read_range(0, n, failures[0]);
+    } else {
+        std::vector<std::thread> threads;
+        const std::size_t step = (n + workers - 1) / workers;
+        for (std::size_t w = 0; w < workers; ++w)
+            threads.emplace_back(read_range, w * step, std::min(n, (w + 1) * step), std::ref(failures[w]));
+        for (auto& t : threads) t.join();
+    }
+    for (const auto& failure : failures) {
+        if (failure.index == SIZE_MAX) continue;
+        if (!failure.text) throw OtherForm{};
+        throw ReadError{*failure.text};
+    }
     return rows;
 }
 
