@@ -556,6 +556,32 @@ TEST_F(ScriptedListTest, ALargeDownloadBuildsTheCachesIndexesAndCountsAfresh) {
                             "GROUP BY login_uid, room_id ORDER BY room_id)"));
 }
 
+TEST_F(ScriptedListTest, ALongListFailsOnItsFirstBadRecordWhateverThreadReadsIt) {
+    // Long enough to be read by several threads; the later thread's record fails too.
+    auto list_with = [](std::initializer_list<std::pair<int, const char*>> bad) {
+        std::string list = "[";
+        for (int i = 1; i <= 12000; ++i) {
+            std::string rec = record(std::to_string(i), 1000 + i, "m");
+            for (const auto& [at, text] : bad)
+                if (at == i) rec = text;
+            list += (i > 1 ? "," : "") + rec;
+        }
+        return list + "]";
+    };
+    serve(list_with({{2000, R"({"message":{"id":"x"}})"},
+                     {11000, R"({"fromUser":{"uid":"1","uid":"2"},"message":{"id":"y"}})"}}));
+    auto failed = sync();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "network_error: error decoding response body: missing field `fromUser`");
+    EXPECT_EQ(stored_count(kAlice), 0u);
+
+    peer_.reset();
+    reset_message_sync_cooldown();
+    serve(list_with({}));
+    ASSERT_TRUE(sync().ok());
+    EXPECT_EQ(stored_count(kAlice), 12000u);
+}
+
 TEST_F(ScriptedListTest, BodiesAreStoredAsTheGeneralWriterWritesThem) {
     // The direct reader and the general JSON writer give one stored text for every kind of value.
     const std::vector<std::string> bodies = {
