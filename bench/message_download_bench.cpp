@@ -91,7 +91,7 @@ struct Figures {
 };
 
 // The download as it was before the reply was read straight into rows: the JSON tree, the
-// records, then the rows; storing is the same.
+// records, then the rows, stored chunk by chunk as then.
 void download_through_tree(ImRequestClient& client, const db::Connection& conn) {
     auto reply = client.request_as<std::vector<MessageResp>>(
         UrlKind::GetMsgList, Json{{"async", true}}, std::nullopt,
@@ -118,7 +118,13 @@ void download_through_tree(ImRequestClient& client, const db::Connection& conn) 
     if (!repo::ensure_bookkeeping_tables(*conn)) fail("tables");
     auto tx = conn->begin();
     if (!tx) fail(tx.error().text);
-    if (auto saved = repo::save_messages_in_batches(*tx, std::move(rows)); !saved) fail(saved.error().display());
+    // Chunk by chunk, each asking the bookkeeping and the stored rows itself, as the store did.
+    for (std::size_t begin = 0; begin < rows.size(); begin += repo::kDownloadChunkSize) {
+        std::size_t end = std::min(rows.size(), begin + repo::kDownloadChunkSize);
+        std::vector<repo::MessageRow> chunk(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(begin)),
+                                            std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
+        if (auto saved = repo::save_messages_batch(*tx, std::move(chunk)); !saved) fail(saved.error().display());
+    }
     if (!tx->execute("UPDATE im_user SET is_init = 0 WHERE id = ?", {kUid})) fail("is_init");
     if (!tx->commit()) fail("commit");
 }

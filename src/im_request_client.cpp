@@ -162,6 +162,9 @@ std::string base64(std::string_view bytes) {
 
 // ---- transport --------------------------------------------------------------------------------
 
+// Spare room after a reply body (a reader of JSON that needs padding past the text uses it).
+constexpr std::size_t kReplyPadding = 64;
+
 // One libcurl easy handle: it keeps its connections (and TLS sessions) between requests, so calls
 // through one client reuse a kept-alive connection. Used only under the client's lock.
 class HttpTransport {
@@ -226,8 +229,9 @@ public:
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.body.c_str());
         curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
+        BodySink sink{easy_, &response.body, false};
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpTransport::on_body);
-        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &response.body);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &sink);
 
         CURLcode rc = curl_easy_perform(easy_);
         // The handle outlives this call; leave it pointing at nothing of ours.
@@ -245,8 +249,24 @@ public:
 private:
     explicit HttpTransport(CURL* easy) : easy_(easy) {}
 
+    struct BodySink {
+        CURL* easy;
+        std::string* body;
+        bool sized;
+    };
+
+    // A body whose length the reply states is given its room at once (and a little more, which a
+    // reader that needs padding after the text can use), instead of growing step by step.
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-        static_cast<std::string*>(user)->append(data, size * count);
+        auto* sink = static_cast<BodySink*>(user);
+        if (!sink->sized) {
+            sink->sized = true;
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+                length < (curl_off_t{1} << 32))
+                sink->body->reserve(static_cast<std::size_t>(length) + kReplyPadding);
+        }
+        sink->body->append(data, size * count);
         return size * count;
     }
 
@@ -368,7 +388,7 @@ Result<HttpResponse, std::string> ImRequestClient::send(const HttpRequest& reque
 
 Result<void, std::string> ImRequestClient::request_with(UrlKind kind, const std::optional<OrderedJson>& body,
                                                         const std::optional<Json>& params, const DataVisitor& visit) {
-    return request_reading(kind, body, params, [&](std::string_view reply) -> Result<ApiEnvelope, std::string> {
+    return request_reading(kind, body, params, [&](const std::string& reply) -> Result<ApiEnvelope, std::string> {
         auto envelope = decode_api_envelope(reply);
         if (!envelope) return envelope;
         if (auto error = visit(std::move(envelope->data)))
@@ -393,7 +413,7 @@ Result<void, std::string> ImRequestClient::request_reading(UrlKind kind, const s
         if (!request) return unexpected(network_error(request.error()));
         auto response = send(*request, total_timeout);
         if (!response) return unexpected(network_error(response.error()));
-        auto envelope = read(response->body);
+        auto envelope = read(std::as_const(response->body));
         if (!envelope) return unexpected(network_error(envelope.error()));
 
         switch (judge_reply(*envelope, logout)) {

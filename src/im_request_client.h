@@ -132,7 +132,8 @@ public:
 
     // A reader of a whole reply body: the envelope's members (its data left to the reader, which
     // keeps what it decoded itself), or a description of what is wrong with the body.
-    using ReplyReader = std::function<Result<ApiEnvelope, std::string>(std::string_view body)>;
+    // The body may have spare capacity past its text (for readers that need padding).
+    using ReplyReader = std::function<Result<ApiEnvelope, std::string>(const std::string& body)>;
 
     // One endpoint call as request() makes it, whose replies `read` decodes straight from their
     // text: for a reply too large to be built as a JSON tree first, or one that must refuse a key

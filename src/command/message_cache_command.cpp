@@ -121,7 +121,7 @@ void send_message_task(SendTask task) {
         // The echo is read with a key given twice refused at every level, as the record demands.
         std::optional<MessageResp> echoed;
         auto sent = client->request_reading(UrlKind::SendMsg, to_json(task.req), std::nullopt,
-                                            [&](std::string_view text) -> Result<ApiEnvelope, std::string> {
+                                            [&](const std::string& text) -> Result<ApiEnvelope, std::string> {
                                                 echoed.reset();
                                                 auto doc = entity::parse_json_rejecting_duplicate_keys(text);
                                                 if (!doc) return unexpected("error decoding response body: " + doc.error());

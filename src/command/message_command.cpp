@@ -168,7 +168,7 @@ CResult<void> fetch_all_messages(ImRequestClient& client, const db::Connection& 
     // Read straight from the reply's text into rows: a whole history is too large to build as a
     // JSON tree first.
     std::optional<std::vector<DownloadedMessage>> downloaded;
-    auto reply = client.request_reading(UrlKind::GetMsgList, body, std::nullopt, [&](std::string_view text) {
+    auto reply = client.request_reading(UrlKind::GetMsgList, body, std::nullopt, [&](const std::string& text) {
         return read_message_list_reply(text, uid, downloaded);
     });
     // Stored whatever the reply: a pair renewed on the way must outlive a failed download, since

@@ -328,13 +328,14 @@ void check_parse(simdjson::error_code code) {
 
 }  // namespace
 
-Result<ApiEnvelope, std::string> read_message_list_reply(std::string_view body, const std::string& login_uid,
+Result<ApiEnvelope, std::string> read_message_list_reply(const std::string& body, const std::string& login_uid,
                                                          std::optional<std::vector<DownloadedMessage>>& rows) {
     rows.reset();
     dom::parser parser;  // its buffers, as large as the reply, go when the reading is done
     try {
         dom::element doc;
-        check_parse(parser.parse(body.data(), body.size(), true).get(doc));
+        const bool padded = body.capacity() >= body.size() + simdjson::SIMDJSON_PADDING;
+        check_parse(parser.parse(body.data(), body.size(), !padded).get(doc));
         if (doc.type() != Type::OBJECT) throw OtherForm{};
         ApiEnvelope env;
         constexpr std::string_view names[5] = {"success", "code", "msg", "version", "data"};

@@ -21,8 +21,9 @@ struct DownloadedMessage {
 
 // The envelope of a message-list reply (its data left out) and, when the data is a list, its
 // records as rows for `login_uid` in reply order. The error is a description as the request
-// routine gives one ("error decoding response body: duplicate field `uid`").
-Result<ApiEnvelope, std::string> read_message_list_reply(std::string_view body, const std::string& login_uid,
+// routine gives one ("error decoding response body: duplicate field `uid`"). A body with 64 bytes
+// of spare capacity is read where it lies; another is copied first.
+Result<ApiEnvelope, std::string> read_message_list_reply(const std::string& body, const std::string& login_uid,
                                                          std::optional<std::vector<DownloadedMessage>>& rows);
 
 // The same through a JSON tree (with repeated keys refused at every level): the general form that

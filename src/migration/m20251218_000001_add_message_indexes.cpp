@@ -9,8 +9,9 @@ namespace {
 // Every query of the cache names the account (login_uid) first. Each index slows the download's
 // store, so there is none that only a diagnostic would use (the counts by message type).
 constexpr std::array<std::string_view, 7> kCreate = {
-    // A room's pages: ids by numeric value, the text as a tiebreak, as the paging orders them.
-    "CREATE INDEX IF NOT EXISTS idx_im_message_room_numeric_id ON im_message (login_uid, room_id, CAST(id AS INTEGER), id)",
+    // A room's pages: ids by numeric value, as the paging orders them (the rare ids of one value
+    // are put in order by their text from there).
+    "CREATE INDEX IF NOT EXISTS idx_im_message_room_numeric_id ON im_message (login_uid, room_id, CAST(id AS INTEGER))",
     // A room by send time: time blocks, the newest message of a room, the chat-history search.
     "CREATE INDEX IF NOT EXISTS idx_im_message_room_send_time ON im_message (login_uid, room_id, send_time)",
     // The account's file and video messages by send time: the file manager's pages, the

@@ -132,13 +132,20 @@ db::DbResult<bool> cleared_away(const db::Row& record, const std::string& messag
 
 // The kept rows of a chunk, in order: the filter's verdict for every row, with two statements
 // per kRowsPerStatement rows instead of two per row.
-CResult<std::vector<MessageRow>> filter_rows(db::Executor& db, std::vector<MessageRow>&& rows) {
+bool stored_since(const BatchHints& hints, const MessageModel& m) {
+    auto uid = hints.stored_keys->find(m.login_uid);
+    return uid != hints.stored_keys->end() && uid->second.count(m.id) > 0;
+}
+
+CResult<std::vector<MessageRow>> filter_rows(db::Executor& db, std::vector<MessageRow>&& rows, const BatchHints* hints) {
     if (auto created = ensure_deleted_message_table(db); !created) return unexpected(std::move(created).error());
+    if (hints && !hints->any_deleted && !hints->any_cleared) return std::move(rows);
 
     // login uid -> ids listed as deleted
     std::unordered_map<std::string, std::unordered_set<std::string>> deleted;
     std::map<std::string, std::vector<std::string>> ids;
-    for (const auto& row : rows) ids[row.model.login_uid].push_back(row.model.id);
+    if (!hints || hints->any_deleted)
+        for (const auto& row : rows) ids[row.model.login_uid].push_back(row.model.id);
     auto listed_ids = per_login_uid(ids, [&](const std::string& marks, const db::Params& params) -> db::DbResult<void> {
         auto found = db.fetch_all("SELECT id FROM im_deleted_message WHERE login_uid = ? AND id IN (" + marks + ")", params);
         if (!found) return unexpected(std::move(found).error());
@@ -163,6 +170,7 @@ CResult<std::vector<MessageRow>> filter_rows(db::Executor& db, std::vector<Messa
     }
 
     std::map<Key, db::Row> clear_records;  // (room id, login uid)
+    if (hints && !hints->any_cleared) rooms.clear();
     if (!rooms.empty()) {
         if (auto created = ensure_room_clear_record_table(db); !created) return unexpected(std::move(created).error());
     }
@@ -647,17 +655,23 @@ std::string body_member_sql(std::string_view path) {
 
 // ---- the download's store ----
 
-CResult<void> save_messages_batch(db::Executor& db, std::vector<MessageRow> rows) {
-    auto filtered = filter_rows(db, std::move(rows));
+CResult<void> save_messages_batch(db::Executor& db, std::vector<MessageRow> rows, BatchHints* hints) {
+    auto filtered = filter_rows(db, std::move(rows), hints);
     if (!filtered) return unexpected(std::move(filtered).error());
     std::vector<MessageRow> kept = std::move(*filtered);
     if (kept.empty()) return {};
     // A server list that holds one message twice would otherwise make the insert fail on the key.
     keep_last_of_each_key(kept);
 
-    // The stored rows of these keys, with their thumbnail paths.
+    // The stored rows of these keys, with their thumbnail paths; none to look for when the store
+    // began on an empty cache and stored none of these keys since.
     std::map<std::string, std::vector<std::string>> ids;
-    for (const auto& row : kept) ids[row.model.login_uid].push_back(row.model.id);
+    const bool may_be_stored = !hints || !hints->stored_keys ||
+                               std::any_of(kept.begin(), kept.end(), [&](const MessageRow& r) {
+                                   return stored_since(*hints, r.model);
+                               });
+    if (may_be_stored)
+        for (const auto& row : kept) ids[row.model.login_uid].push_back(row.model.id);
     KeyMap<std::optional<std::string>> stored;
     auto looked_up = per_login_uid(ids, [&](const std::string& marks, const db::Params& params) -> db::DbResult<void> {
         auto found = db.fetch_all("SELECT id, thumbnail_path FROM im_message WHERE login_uid = ? AND id IN (" + marks + ")",
@@ -693,6 +707,9 @@ CResult<void> save_messages_batch(db::Executor& db, std::vector<MessageRow> rows
             row.thumbnail_path = std::move(it->second);
     }
 
+    // Noted before the insert moves the rows' texts away.
+    if (hints && hints->stored_keys)
+        for (const auto& row : kept) (*hints->stored_keys)[row.model.login_uid].insert(row.model.id);
     for (std::size_t begin = 0; begin < kept.size(); begin += kRowsPerStatement) {
         std::size_t n = std::min(kRowsPerStatement, kept.size() - begin);
         db::Params params;
@@ -703,6 +720,39 @@ CResult<void> save_messages_batch(db::Executor& db, std::vector<MessageRow> rows
     }
     return {};
 }
+
+namespace {
+
+// Whether any account of the rows has rows of `table`.
+db::DbResult<bool> any_row_of(db::Executor& db, std::string_view table, const std::vector<std::string>& uids) {
+    for (const auto& uid : uids) {
+        auto found = db.fetch_optional("SELECT 1 FROM " + std::string(table) + " WHERE login_uid = ? LIMIT 1", {uid});
+        if (!found) return unexpected(std::move(found).error());
+        if (*found) return true;
+    }
+    return false;
+}
+
+db::DbResult<BatchHints> batch_hints(db::Executor& db, const std::vector<MessageRow>& rows) {
+    std::vector<std::string> uids;
+    for (const auto& row : rows)
+        if (std::find(uids.begin(), uids.end(), row.model.login_uid) == uids.end()) uids.push_back(row.model.login_uid);
+    if (auto created = ensure_deleted_message_table(db); !created) return unexpected(std::move(created).error());
+    if (auto created = ensure_room_clear_record_table(db); !created) return unexpected(std::move(created).error());
+    BatchHints hints;
+    auto deleted = any_row_of(db, "im_deleted_message", uids);
+    if (!deleted) return unexpected(std::move(deleted).error());
+    auto cleared = any_row_of(db, "im_room_clear_record", uids);
+    if (!cleared) return unexpected(std::move(cleared).error());
+    auto stored = any_row_of(db, "im_message", uids);
+    if (!stored) return unexpected(std::move(stored).error());
+    hints.any_deleted = *deleted;
+    hints.any_cleared = *cleared;
+    if (!*stored) hints.stored_keys.emplace();
+    return hints;
+}
+
+}  // namespace
 
 CResult<void> save_messages_in_batches(db::Executor& db, std::vector<MessageRow> rows,
                                        std::chrono::milliseconds time_limit) {
@@ -733,6 +783,9 @@ CResult<void> save_messages_in_batches(db::Executor& db, std::vector<MessageRow>
         return {};
     }
 
+    auto hints = batch_hints(db, rows);
+    if (!hints) return unexpected(CommonError(std::move(hints).error()));
+
     std::size_t number = 0;
     for (std::size_t begin = 0; begin < total; begin += kDownloadChunkSize) {
         if (timed_out()) return unexpected(timeout_error());
@@ -741,7 +794,7 @@ CResult<void> save_messages_in_batches(db::Executor& db, std::vector<MessageRow>
         VK_INFO(kTarget, "Processing batch {} of messages, total {} items", number, n);
         std::vector<MessageRow> chunk(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(begin)),
                                       std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(begin + n)));
-        auto saved = save_messages_batch(db, std::move(chunk));
+        auto saved = save_messages_batch(db, std::move(chunk), &*hints);
         if (!saved) {
             if (timed_out()) return unexpected(timeout_error());
             return unexpected(CommonError::wrap(fmt::format("Failed to process batch {} of messages", number),

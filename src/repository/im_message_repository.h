@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "command/message_records.h"
@@ -151,10 +153,21 @@ std::string body_member_sql(std::string_view path);
 inline constexpr std::size_t kDownloadChunkSize = 50;
 inline constexpr std::chrono::milliseconds kBatchSaveTimeLimit{120000};
 
+// What a store of many chunks in one transaction learns once rather than asking in every chunk.
+// Each part only spares a chunk a statement whose answer it already knows; nothing else writes
+// meanwhile, since the store holds the write transaction.
+struct BatchHints {
+    bool any_deleted = true;  // im_deleted_message may list messages of these accounts
+    bool any_cleared = true;  // im_room_clear_record may hold rooms of these accounts
+    // Present when the cache held no row of these accounts as the store began: the ids stored
+    // since, by login uid, which are then the only rows a chunk can find stored.
+    std::optional<std::unordered_map<std::string, std::unordered_set<std::string>>> stored_keys;
+};
+
 // Stores one chunk (at most a few hundred rows) in the caller's transaction: rows the filter
 // rejects are dropped; of rows with the same key the later one wins; each kept row replaces the
 // stored row of its key, keeping a stored thumbnail path when it brings none.
-CResult<void> save_messages_batch(db::Executor& db, std::vector<MessageRow> rows);
+CResult<void> save_messages_batch(db::Executor& db, std::vector<MessageRow> rows, BatchHints* hints = nullptr);
 
 // Stores the rows in chunks of 50 (logging each chunk when there are more than one) within
 // `time_limit` for the whole call; past it fails with "Batch save messages operation timeout,
