@@ -421,7 +421,7 @@ Result<HttpRequest, std::string> ImRequestClient::build_request(HttpMethod metho
     }
     if (token) {
         if (!valid_header_value(*token)) return unexpected(std::string("builder error: invalid value of header \"token\""));
-        request.headers.emplace_back("token", *token);
+        request.headers.emplace_back(kTokenHeader, *token);
     }
     for (const auto& header : extra_headers) {
         if (!valid_header_value(header.second))

@@ -35,6 +35,9 @@ struct RequestTimeouts {
 
 using HttpHeader = std::pair<std::string, std::string>;
 
+// The header that carries the signed-in user's access token to the messaging server.
+inline constexpr const char* kTokenHeader = "token";
+
 // One HTTP request ready to send. `headers` go before the client's default headers; a default
 // header whose name a request header already has is left out.
 struct HttpRequest {

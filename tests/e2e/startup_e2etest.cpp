@@ -15,21 +15,13 @@ using namespace veko;
 
 namespace {
 
-// The program beside the build folder's tests/e2e folder.
-std::string veko_program() {
-    auto self = std::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path().parent_path() / "veko").string();
-}
-
 TEST(Startup, DeclaredWindowsExistAndPagesFindTheStateReady) {
     testsupport::TempDir home;
     e2e::Driver driver(home.path());
     ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
-    e2e::Session session(driver, veko_program(), {});
+    e2e::Session session(driver, e2e::veko_program(), {});
     ASSERT_TRUE(session.ok()) << session.error();
-    auto handles = session.window_handles();
-    ASSERT_FALSE(handles.empty());
-    ASSERT_TRUE(session.switch_to(handles.front()));
+    ASSERT_TRUE(session.switch_to_first_window());
 
     auto reply = session.execute_async(R"JS(
         const done = arguments[arguments.length - 1];

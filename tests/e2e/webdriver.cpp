@@ -44,6 +44,11 @@ std::string program_under_test() {
     return VEKO_DEFAULT_PROGRAM;
 }
 
+std::string veko_program() {
+    auto self = std::filesystem::read_symlink("/proc/self/exe");
+    return (self.parent_path().parent_path().parent_path() / "veko").string();
+}
+
 Driver::Driver(const std::filesystem::path& data_home) {
     // Drivers started at the same moment may pick the same free display; the loser starts again.
     for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
@@ -68,11 +73,15 @@ void Driver::start(const std::filesystem::path& data_home) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv(*e);
-        if (kv.rfind("XDG_DATA_HOME=", 0) == 0 || kv.rfind("XDG_CACHE_HOME=", 0) == 0 || kv.rfind("DISPLAY=", 0) == 0) continue;
+        if (kv.rfind("XDG_DATA_HOME=", 0) == 0 || kv.rfind("XDG_CACHE_HOME=", 0) == 0 ||
+            kv.rfind("XDG_CONFIG_HOME=", 0) == 0 || kv.rfind("DISPLAY=", 0) == 0) {
+            continue;
+        }
         env.push_back(kv);
     }
     env.push_back("XDG_DATA_HOME=" + (data_home / "data").string());
     env.push_back("XDG_CACHE_HOME=" + (data_home / "cache").string());
+    env.push_back("XDG_CONFIG_HOME=" + (data_home / "config").string());
     env.push_back("NO_AT_BRIDGE=1");
     std::vector<char*> argv, envp;
     for (auto& a : cmd) argv.push_back(a.data());
@@ -161,6 +170,11 @@ std::vector<std::string> Session::window_handles() const {
 
 bool Session::switch_to(const std::string& handle) const {
     return driver_.request("POST", "/session/" + id_ + "/window", Json{{"handle", handle}}).status == 200;
+}
+
+bool Session::switch_to_first_window() const {
+    auto handles = window_handles();
+    return !handles.empty() && switch_to(handles.front());
 }
 
 Reply Session::execute_async(const std::string& script, const Json& args) const {

@@ -49,6 +49,8 @@ public:
     const std::string& error() const { return error_; }
     std::vector<std::string> window_handles() const;
     bool switch_to(const std::string& handle) const;
+    // Selects the program's first window; false when it has none.
+    bool switch_to_first_window() const;
     // Runs `script` as an asynchronous script (its last argument is the completion callback).
     Reply execute_async(const std::string& script, const Json& args = Json::array()) const;
     Reply execute(const std::string& script, const Json& args = Json::array()) const;
@@ -61,5 +63,8 @@ private:
 
 // The program the end-to-end tests drive: $VEKO_E2E_PROGRAM, else the framework's test host.
 std::string program_under_test();
+
+// The application itself, in the build folder above the tests' own.
+std::string veko_program();
 
 }  // namespace veko::e2e
