@@ -9,8 +9,11 @@
 #include "command/contact_command.h"
 #include "command/database_command.h"
 #include "command/login_command.h"
+#include "command/chat_history_command.h"
+#include "command/file_manager_command.h"
 #include "command/markdown_command.h"
 #include "command/message_command.h"
+#include "command/message_mark_command.h"
 #include "command/oauth_command.h"
 #include "command/request_command.h"
 #include "command/room_member_command.h"
@@ -145,18 +148,18 @@ const std::array<Command, 56> kCommands = {
     cmd("remove_tokens", Async, remove_tokens, State<AppData>{}),
     cmd("save_user_info", Async, save_user_info, Parsed<SaveUserInfoRequest>{"userInfo", read_save_user_info_request}, State<AppData>{}),
     cmd("update_user_last_opt_time", Async, update_user_last_opt_time, State<AppData>{}),
-    cmd("send_msg", Async, NotYet{}, AnyRecord{"data", "struct ChatMessageReq"}, Chan{"successChannel"}, Chan{"errorChannel"}, State<AppData>{}, Caller{}),
-    cmd("save_msg", Async, NotYet{}, AnyRecord{"data", "struct MessageResp"}, State<AppData>{}),
-    cmd("page_msg", Async, NotYet{}, AnyRecord{"param", "struct CursorPageMessageParam"}, State<AppData>{}),
+    cmd("send_msg", Async, [](ChatMessageReq data, fw::Channel ok, fw::Channel err, AppData& d) { return send_msg(d, std::move(data), std::move(ok), std::move(err)); }, Parsed<ChatMessageReq>{"data", read_chat_message_req}, Chan{"successChannel"}, Chan{"errorChannel"}, State<AppData>{}),
+    cmd("save_msg", Async, [](MessageResp data, AppData& d) { return save_msg(d, std::move(data)); }, Parsed<MessageResp>{"data", read_message_resp}, State<AppData>{}),
+    cmd("page_msg", Async, [](const CursorPageMessageParam& p, AppData& d) { return page_msg(d, p); }, Parsed<CursorPageMessageParam>{"param", read_cursor_page_message_param}, State<AppData>{}),
     cmd("sync_messages", Async, [](std::optional<SyncMessagesParam> p, AppData& d) { return sync_messages(d, std::move(p)); }, OptParsed<SyncMessagesParam>{"param", read_sync_messages_param}, State<AppData>{}),
-    cmd("delete_message", Async, NotYet{}, Arg<Text>{"messageId"}, Opt<Text>{"roomId"}, State<AppData>{}),
-    cmd("delete_room_messages", Async, NotYet{}, Arg<Text>{"roomId"}, State<AppData>{}),
-    cmd("update_message_recall_status", Async, NotYet{}, Arg<Text>{"messageId"}, Arg<std::uint8_t>{"messageType"}, Arg<Text>{"messageBody"}, State<AppData>{}),
-    cmd("save_message_mark", Async, NotYet{}, AnyRecord{"data", "struct ChatMessageMarkReq"}, State<AppData>{}),
-    cmd("query_chat_history", Async, NotYet{}, AnyRecord{"param", "struct ChatHistoryQueryParam"}, State<AppData>{}),
-    cmd("query_files", Async, NotYet{}, AnyRecord{"param", "struct FileQueryParam"}, State<AppData>{}),
-    cmd("get_navigation_items", Async, NotYet{}),
-    cmd("debug_message_stats", Async, NotYet{}, State<AppData>{}),
+    cmd("delete_message", Async, [](const Text& id, const std::optional<Text>& room, AppData& d) { return delete_message(d, id, room); }, Arg<Text>{"messageId"}, Opt<Text>{"roomId"}, State<AppData>{}),
+    cmd("delete_room_messages", Async, [](const Text& room, AppData& d) { return delete_room_messages(d, room); }, Arg<Text>{"roomId"}, State<AppData>{}),
+    cmd("update_message_recall_status", Async, [](const Text& id, std::uint8_t type, const Text& body, AppData& d) { return update_message_recall_status(d, id, type, body); }, Arg<Text>{"messageId"}, Arg<std::uint8_t>{"messageType"}, Arg<Text>{"messageBody"}, State<AppData>{}),
+    cmd("save_message_mark", Async, [](const ChatMessageMarkReq& m, AppData& d) { return save_message_mark(d, m); }, Parsed<ChatMessageMarkReq>{"data", read_chat_message_mark_req}, State<AppData>{}),
+    cmd("query_chat_history", Async, [](const ChatHistoryQueryParam& p, AppData& d) { return query_chat_history(d, p); }, Parsed<ChatHistoryQueryParam>{"param", read_chat_history_query_param}, State<AppData>{}),
+    cmd("query_files", Async, [](const FileQueryParam& p, AppData& d) { return query_files(d, p); }, Parsed<FileQueryParam>{"param", read_file_query_param}, State<AppData>{}),
+    cmd("get_navigation_items", Async, get_navigation_items),
+    cmd("debug_message_stats", Async, debug_message_stats, State<AppData>{}),
     cmd("ws_init_connection", Async, NotYet{}, AnyRecord{"params", "struct InitWsParams"}, State<AppData>{}, App{}),
     cmd("ws_send_message", Async, NotYet{}, AnyRecord{"params", "struct SendMessageParams"}, App{}),
     cmd("ws_disconnect", Async, NotYet{}, App{}),

@@ -163,6 +163,9 @@ Result<void, std::string> set_request(CURL* easy, CurlRequestParts& parts, const
 
 // ---- transport --------------------------------------------------------------------------------
 
+// Spare room after a reply body (a reader of JSON that needs padding past the text uses it).
+constexpr std::size_t kReplyPadding = 64;
+
 // One libcurl easy handle: it keeps its connections (and TLS sessions) between requests, so calls
 // through one client reuse a kept-alive connection. Used only under the client's lock.
 class HttpTransport {
@@ -188,8 +191,9 @@ public:
         if (auto set = set_request(easy_, parts, request, defaults, connect_timeout); !set)
             return unexpected(std::move(set).error());
         curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
+        BodySink sink{easy_, &response.body, false};
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpTransport::on_body);
-        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &response.body);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &sink);
 
         CURLcode rc = curl_easy_perform(easy_);
         // The handle outlives this call; leave it pointing at nothing of ours.
@@ -204,8 +208,24 @@ public:
 private:
     explicit HttpTransport(CURL* easy) : easy_(easy) {}
 
+    struct BodySink {
+        CURL* easy;
+        std::string* body;
+        bool sized;
+    };
+
+    // A body whose length the reply states is given its room at once (and a little more, which a
+    // reader that needs padding after the text can use), instead of growing step by step.
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-        static_cast<std::string*>(user)->append(data, size * count);
+        auto* sink = static_cast<BodySink*>(user);
+        if (!sink->sized) {
+            sink->sized = true;
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+                length < (curl_off_t{1} << 32))
+                sink->body->reserve(static_cast<std::size_t>(length) + kReplyPadding);
+        }
+        sink->body->append(data, size * count);
         return size * count;
     }
 
@@ -317,7 +337,10 @@ Result<ApiEnvelope, std::string> decode_api_envelope(std::string_view body, json
             return unexpected(fmt::format("error decoding response body: duplicate field `{}`", dup.key));
     }
     if (data_duplicates && doc.is_object()) *data_duplicates = json_dup::below(duplicates, "/data");
+    return read_api_envelope(std::move(doc));
+}
 
+Result<ApiEnvelope, std::string> read_api_envelope(Json&& doc) {
     ApiEnvelope env;
     std::optional<std::string> error;
     if (doc.is_object()) {
@@ -422,6 +445,18 @@ Result<HttpResponse, std::string> ImRequestClient::send(const HttpRequest& reque
 Result<void, std::string> ImRequestClient::request_with(UrlKind kind, const std::optional<OrderedJson>& body,
                                                         const std::optional<Json>& params, bool list_duplicates,
                                                         const DataVisitor& visit) {
+    return request_reading(kind, body, params, [&](const std::string& reply) -> Result<ApiEnvelope, std::string> {
+        json_dup::DuplicateKeys duplicates;
+        auto envelope = decode_api_envelope(reply, list_duplicates ? &duplicates : nullptr);
+        if (!envelope) return envelope;
+        if (auto error = visit(std::move(envelope->data), duplicates))
+            return unexpected(fmt::format("error decoding response body: {}", *error));
+        return envelope;
+    });
+}
+
+Result<void, std::string> ImRequestClient::request_reading(UrlKind kind, const std::optional<OrderedJson>& body,
+                                                           const std::optional<Json>& params, const ReplyReader& read) {
     const Endpoint& endpoint = url_kind_endpoint(kind);
     const bool logout = endpoint.path == kLogoutPath;
     const auto total_timeout = kind == UrlKind::GetMsgList ? timeouts.message_list_total : timeouts.total;
@@ -436,11 +471,8 @@ Result<void, std::string> ImRequestClient::request_with(UrlKind kind, const std:
         if (!request) return unexpected(network_error(request.error()));
         auto response = send(*request, total_timeout);
         if (!response) return unexpected(network_error(response.error()));
-        json_dup::DuplicateKeys duplicates;
-        auto envelope = decode_api_envelope(response->body, list_duplicates ? &duplicates : nullptr);
+        auto envelope = read(std::as_const(response->body));
         if (!envelope) return unexpected(network_error(envelope.error()));
-        if (auto error = visit(std::move(envelope->data), duplicates))
-            return unexpected(network_error(fmt::format("error decoding response body: {}", *error)));
 
         switch (judge_reply(*envelope, logout)) {
             case ReplyVerdict::Data:

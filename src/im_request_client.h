@@ -77,6 +77,8 @@ inline constexpr std::string_view kStreamStatusPrefix = "请求失败，状态�
 // in objects inside `data` are listed there, their pointers relative to `data`.
 Result<ApiEnvelope, std::string> decode_api_envelope(std::string_view body,
                                                      json_dup::DuplicateKeys* data_duplicates = nullptr);
+// The same for a document already parsed (by a reader that refuses repeated keys at every level).
+Result<ApiEnvelope, std::string> read_api_envelope(Json&& doc);
 
 // 200 → data; 401 → sign in again; 406 → token expired; anything else, or no code → failure. The
 // logout call takes 401 and 406 as success.
@@ -159,6 +161,17 @@ public:
                                         const std::optional<Json>& params, const CheckedDataDecoder<T>& decode) {
         return decode_with<T>(kind, body, params, true, decode);
     }
+
+    // A reader of a whole reply body: the envelope's members (its data left to the reader, which
+    // keeps what it decoded itself), or a description of what is wrong with the body.
+    // The body may have spare capacity past its text (for readers that need padding).
+    using ReplyReader = std::function<Result<ApiEnvelope, std::string>(const std::string& body)>;
+
+    // One endpoint call as request() makes it, whose replies `read` decodes straight from their
+    // text: for a reply too large to be built as a JSON tree first, or one that must refuse a key
+    // given twice at any depth.
+    Result<void, std::string> request_reading(UrlKind kind, const std::optional<OrderedJson>& body,
+                                              const std::optional<Json>& params, const ReplyReader& read);
 
     // Renews the pair with the refresh token: POST to the refreshToken row with
     // {"refreshToken": …}, no "token" header. A failure leaves both tokens as they were.

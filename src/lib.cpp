@@ -12,6 +12,7 @@
 #include "im_request_client.h"
 #include "migration/migrator.h"
 #include "plugins/fs/fs_scope.h"
+#include "repository/im_message_repository.h"
 #include "runtime/task_pool.h"
 
 namespace veko {
@@ -51,6 +52,9 @@ CResult<AppDataHandles> init_app_data(fw::AppHandle& app) {
             std::fflush(stderr);
         }
     }
+
+    // Thumbnail paths that messages bring are kept only inside the user's media folder there.
+    if (auto dir = app.app_data_dir(); dir.ok()) repository::im_message_repository::set_media_data_folder(dir.path);
 
     std::shared_ptr<fw::Mutex<ImRequestClient>> request_client;
     {
