@@ -23,10 +23,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -252,14 +253,6 @@ private:
     std::vector<std::string> session_env_;
     std::unique_ptr<SessionProcess> keeper_;
 };
-
-// Reads a whole file (empty when missing).
-inline std::string file_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Polls `path` until it holds `needle`.
 inline bool wait_for_file_text(const std::filesystem::path& path, const std::string& needle,
