@@ -16,6 +16,7 @@
 #include "core/program.h"
 #include "core/resource_table.h"
 #include "core/state_registry.h"
+#include "core/tray.h"
 #include "core/window.h"
 
 namespace veko::fw {
@@ -59,6 +60,13 @@ public:
     virtual PathResult app_config_dir() const = 0;
 
     virtual std::optional<Image> default_window_icon() const = 0;
+
+    // Puts an icon in the desktop's tray; an error text when it cannot be made. A desktop without
+    // a tray host still gets the icon, shown by a host that starts later.
+    virtual OpResult create_tray_icon(TrayIconConfig config) {
+        (void)config;
+        return std::string("tray icons are not available");
+    }
 
     // The native objects that each window's pages refer to by number.
     virtual ResourceTable& resources() = 0;

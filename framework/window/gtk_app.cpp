@@ -295,7 +295,7 @@ std::optional<std::string> App::Impl::init(std::vector<std::shared_ptr<Plugin>> 
             }
         }),        plugins::make_event_plugin(events, *this), plugins::make_path_plugin(),
         plugins::make_window_plugin(*this), plugins::make_webview_plugin(*this), plugins::make_image_plugin(),
-        plugins::make_menu_plugin(*this), plugins::make_resources_plugin()};
+        plugins::make_menu_plugin(*this), plugins::make_tray_plugin(*this), plugins::make_resources_plugin()};
     all.insert(all.end(), app_plugins.begin(), app_plugins.end());
     for (auto& plugin : all) {
         if (auto err = plugins.add(plugin)) return err;
@@ -622,6 +622,10 @@ int App::Impl::run() {
         if (auto error = program::start_again()) VK_ERROR(kLog, "{}", *error);
     }
     return exit_code_ != 0 ? exit_code_ : status;
+}
+
+OpResult App::Impl::create_tray_icon(TrayIconConfig config) {
+    return MainThread::call([&]() -> OpResult { return trays.create(std::move(config)); });
 }
 
 OpResult App::Impl::restart() {

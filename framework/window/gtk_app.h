@@ -19,6 +19,7 @@
 #include "bridge/events.h"
 #include "bridge/page.h"
 #include "bridge/plugin.h"
+#include "tray/tray_host.h"
 
 namespace veko::fw {
 namespace plugins {
@@ -91,6 +92,7 @@ struct App::Impl : public AppHandle {
     ResourceTable& resources() override { return resources_; }
     void exit(int code) override;
     OpResult restart() override;
+    OpResult create_tray_icon(TrayIconConfig config) override;
 
     // Internal, main thread.
     std::optional<std::string> init(std::vector<std::shared_ptr<Plugin>> app_plugins);
@@ -125,6 +127,7 @@ struct App::Impl : public AppHandle {
     WebKitSettings* settings = nullptr;
     GdkPixbuf* icon = nullptr;
     std::shared_ptr<plugins::SingleInstance> single_instance;
+    tray::TrayHost trays{*this};  // main thread
 
 private:
     // Makes the GtkApplication; with single instance, claims the application's name on the session

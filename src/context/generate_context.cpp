@@ -206,8 +206,8 @@ OrderedJson plugin_config() {
 
 fw::AppContext generate_context(const fw::AssetTable& assets) {
     fw::AppContext context(assets);
-    context.identity = {"Veko", "3.0.9", "com.veko.pc"};
-    context.package = {"Veko", "3.0.9", "The Veko developers", "veko", "veko"};
+    context.identity = {kProductName, kVersion, kIdentifier};
+    context.package = {kProductName, kVersion, "The Veko developers", "veko", "veko"};
     context.windows = declared_windows();
     context.default_window_icon = default_window_icon();
     context.security = security_config();

@@ -7,6 +7,11 @@
 
 namespace veko::context {
 
+// The application's identity.
+inline constexpr const char* kProductName = "Veko";
+inline constexpr const char* kVersion = "3.0.9";
+inline constexpr const char* kIdentifier = "com.veko.pc";
+
 // `assets`: the built-in asset table (generated at build time); it must outlive the application.
 fw::AppContext generate_context(const fw::AssetTable& assets);
 

@@ -89,10 +89,10 @@ TEST(Integrations, EveryAllowedCommandIsAnsweredAndOthersAreRefused) {
         }
     }
     EXPECT_TRUE(unanswered.empty()) << e2e::Json(unanswered).dump();
-    // The page-made tray icons and the updater are built with the program's own tray and updater.
+    // The updater comes with the program's own.
     std::set<std::string> later;
     for (const auto& c : commands) {
-        if (c.rfind("plugin:tray|", 0) == 0 || c.rfind("plugin:updater|", 0) == 0) later.insert(c);
+        if (c.rfind("plugin:updater|", 0) == 0) later.insert(c);
     }
     EXPECT_EQ(unavailable, later);
     EXPECT_EQ(answers["plugin:window|show"]["e"], "window not found: `veko-probe-none`");

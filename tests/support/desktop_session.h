@@ -209,9 +209,16 @@ public:
 
     // Starts `argv` in the session; `extra_env` adds to the session's environment.
     std::unique_ptr<SessionProcess> start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
-        auto env = env_;
-        env.insert(env.end(), session_env_.begin(), session_env_.end());
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        // Later entries win: the session's over the test's own, `extra_env` over both.
+        std::vector<std::string> env;
+        auto add = [&env](const std::string& entry) {
+            auto name = entry.substr(0, entry.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+            env.push_back(entry);
+        };
+        for (const auto& entry : env_) add(entry);
+        for (const auto& entry : session_env_) add(entry);
+        for (const auto& entry : extra_env) add(entry);
         return std::make_unique<SessionProcess>(argv, env);
     }
 
@@ -220,8 +227,9 @@ public:
         std::string output;
     };
     // Runs `argv` in the session to its end (killed after the timeout, status -1).
-    Outcome run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        auto process = start(argv);
+    Outcome run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                const std::vector<std::string>& extra_env = {}) {
+        auto process = start(argv, extra_env);
         Outcome outcome;
         outcome.status = process->wait(timeout);
         process->wait_for_output_end(std::chrono::seconds(5));
