@@ -9,6 +9,7 @@
 #include "context/generate_context.h"
 #include "core/paths.h"
 #include "desktops/init.h"
+#include "desktops/updater.h"
 #include "env_file.h"
 #include "lib.h"
 #include "log/log.h"
@@ -62,7 +63,7 @@ namespace {
     builder.plugin(fw::plugins::autostart({"--flag1", "--flag2"}));
     builder.plugin(fw::plugins::single_instance(desktops::focus_home_window_on_second_instance));
     builder.plugin(fw::plugins::global_shortcut());
-    // updater goes here.
+    builder.plugin(fw::plugins::updater({.configuration = desktops::updater_configuration}));
 
     builder.on_window_event(desktops::on_window_event);
     fw::AppHandle* handle = nullptr;

@@ -1,23 +1,13 @@
 #include "context/generate_context.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cmath>
 #include <string_view>
 
 namespace veko::context {
 namespace {
-
-// ---- Deployment settings of the update service (the same values in every build of this
-// deployment; change them here for another one). ----
-constexpr const char* kUpdateCheckUrl = "https://updates.veko.example/api/v1/app/check";
-constexpr const char* kUpdateAccessKeyParam = "accessKey";
-constexpr const char* kUpdateAccessKey = "Wq3nPz0TbLx8Rv_MkA2dEy";
-constexpr const char* kReleaseFeedUrl = "https://code.veko.example/veko/veko-desktop/releases/download/latest/latest.json";
-// Base64 of the minisign public-key file that signs this deployment's updates.
-constexpr const char* kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODhEM0IzN0U4ODk4MkJGOQpSV1Q1SzVpSWZyUFRpRC8zRXcrWjU5VHBUcnBocklB"
-    "c3h0VWNjdktxK0NFWUNxL3NyT3BNUExqWAo=";
 
 fw::WindowConfig declared(std::string label, std::string url, double width, double height) {
     fw::WindowConfig w;
@@ -190,18 +180,46 @@ fw::SecurityConfig security_config() {
     return s;
 }
 
+// The updater's own keys; where it looks and which key it trusts are settings (updater_config).
 OrderedJson plugin_config() {
-    std::string check = std::string(kUpdateCheckUrl) + "?" + kUpdateAccessKeyParam + "=" + kUpdateAccessKey +
-                        "&versionName={{current_version}}&appointVersionName=&devModelKey=&devKey="
-                        "&target={{target}}&arch={{arch}}";
     OrderedJson updater = OrderedJson::object();
     updater["active"] = true;
-    updater["endpoints"] = OrderedJson::array({check, kReleaseFeedUrl});
-    updater["pubkey"] = kUpdaterPublicKey;
     updater["windows"] = OrderedJson{{"installMode", "passive"}};
     OrderedJson plugins = OrderedJson::object();
     plugins["updater"] = std::move(updater);
     return plugins;
+}
+
+namespace {
+
+std::string query_escaped(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+OrderedJson updater_config(const UpdaterSettings& settings) {
+    std::string check = settings.check_url + (settings.check_url.find('?') == std::string::npos ? "?" : "&") +
+                        query_escaped(settings.access_key_param) + "=" + query_escaped(settings.access_key) +
+                        "&versionName={{current_version}}&appointVersionName=&devModelKey=&devKey="
+                        "&target={{target}}&arch={{arch}}";
+    OrderedJson updater = OrderedJson::object();
+    updater["active"] = true;
+    updater["endpoints"] = OrderedJson::array({check, settings.release_feed_url});
+    updater["pubkey"] = settings.pubkey;
+    updater["windows"] = OrderedJson{{"installMode", "passive"}};
+    return updater;
 }
 
 fw::AppContext generate_context(const fw::AssetTable& assets) {
