@@ -504,10 +504,18 @@ void App::Impl::activate() {
     if (activated_) return;
     activated_ = true;
     g_application_hold(G_APPLICATION(gapp));
+    // The first declared window's page loads alone: the pages share one web process, and the
+    // others' scripts would hold up its first paint. Theirs start when setup is due.
+    bool first = true;
     for (const auto& config : context.windows) {
         if (!config.create) continue;
-        auto made = create_window(config);
-        if (auto* err = std::get_if<std::string>(&made)) VK_ERROR(kLog, "failed to create window `{}`: {}", config.label, *err);
+        auto made = create_window(config, first);
+        if (auto* err = std::get_if<std::string>(&made)) {
+            VK_ERROR(kLog, "failed to create window `{}`: {}", config.label, *err);
+            continue;
+        }
+        if (!first) waiting_loads_.push_back(std::get<std::shared_ptr<gtk::WebWindow>>(made));
+        first = false;
     }
     // Setup blocks the main thread, so it waits for the first window to be painted; whatever
     // happens, it starts within a few seconds.
@@ -588,6 +596,10 @@ void App::Impl::schedule_setup(unsigned delay_ms) {
 void App::Impl::run_setup() {
     if (setup_done_) return;
     setup_done_ = true;
+    for (const auto& waiting : waiting_loads_) {
+        if (auto w = waiting.lock()) w->load_page();
+    }
+    waiting_loads_.clear();
     if (setup_hook) {
         std::optional<std::string> failed;
         try {
@@ -650,7 +662,7 @@ void App::Impl::quit() {
     g_application_quit(G_APPLICATION(gapp));
 }
 
-std::variant<std::shared_ptr<gtk::WebWindow>, std::string> App::Impl::create_window(const WindowConfig& config) {
+std::variant<std::shared_ptr<gtk::WebWindow>, std::string> App::Impl::create_window(const WindowConfig& config, bool load) {
     if (config.label.empty()) return std::string("a window label cannot be empty");
     {
         std::lock_guard lock(windows_mutex_);
@@ -662,7 +674,7 @@ std::variant<std::shared_ptr<gtk::WebWindow>, std::string> App::Impl::create_win
         windows_[config.label] = window;
         order_.push_back(config.label);
     }
-    window->build();
+    window->build(load);
     events.emit(gtk::kWindowCreatedEvent, Json{{"label", config.label}}, std::nullopt);
     return window;
 }

@@ -97,7 +97,8 @@ struct App::Impl : public AppHandle {
     // Internal, main thread.
     std::optional<std::string> init(std::vector<std::shared_ptr<Plugin>> app_plugins);
     int run();
-    std::variant<std::shared_ptr<gtk::WebWindow>, std::string> create_window(const WindowConfig& config);
+    // `load`: start loading its page now (else load_page() later).
+    std::variant<std::shared_ptr<gtk::WebWindow>, std::string> create_window(const WindowConfig& config, bool load = true);
     std::shared_ptr<gtk::WebWindow> window(const std::string& label) const;
     std::vector<std::shared_ptr<gtk::WebWindow>> windows() const;
     void forget_window(const std::string& label, const gtk::WebWindow* which);
@@ -157,6 +158,7 @@ private:
     guint setup_timer_ = 0;
     gint64 setup_due_ = 0;
     bool paint_watched_ = false;
+    std::vector<std::weak_ptr<gtk::WebWindow>> waiting_loads_;  // declared windows after the first
     int automation_windows_ = 0;
 
     friend struct ImplCallbacks;

@@ -85,7 +85,7 @@ OpResult WebWindow::on_main(F&& fn) {
     });
 }
 
-void WebWindow::build() {
+void WebWindow::build(bool load) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
     gtk_window_set_title(w, config_.title ? config_.title->c_str() : app_.context.identity.product_name.c_str());
@@ -258,7 +258,7 @@ void WebWindow::build() {
 
     page_id_ = app_.next_page_id();
     app_.transport.attach(page_id_, view_);
-    webkit_web_view_load_uri(view_, page_url(config_.url).c_str());
+    if (load) load_page();
     if (config_.maximized) maximize(true);
     if (config_.fullscreen) set_fullscreen(true);
     if (config_.visible) show();
@@ -518,6 +518,10 @@ void WebWindow::on_drag_data(int x, int y, GtkSelectionData* data) {
         g_strfreev(uris);
     }
     app_.events.emit(kDragDropEvent, Json{{"paths", paths}, {"position", drag_position(GTK_WIDGET(view_), x, y)}}, label_);
+}
+
+void WebWindow::load_page() {
+    if (view_) webkit_web_view_load_uri(view_, page_url(config_.url).c_str());
 }
 
 OpResult WebWindow::show() {

@@ -626,7 +626,8 @@ int main(int argc, char** argv) {
                                    {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())))},
                                    {"decorated", static_cast<bool>(gtk_window_get_decorated(w->gtk_window()))},
                                    {"resizable", static_cast<bool>(gtk_window_get_resizable(w->gtk_window()))},
-                                   {"deletable", static_cast<bool>(gtk_window_get_deletable(w->gtk_window()))}});
+                                   {"deletable", static_cast<bool>(gtk_window_get_deletable(w->gtk_window()))},
+                                   {"loading_page", webkit_web_view_get_uri(w->view()) != nullptr}});
             }
             report("windows", out);
             app.exit(0);
