@@ -1,17 +1,21 @@
-// Requests to the messaging server through the desktop program's generic request command.
-import { ErrorType, invokeSilently, invokeWithErrorHandler, invokeWithRetry } from '@/bridge'
+// Server requests, all through the native im_request_command.
+
+import {
+  ErrorType,
+  invokeSilently,
+  invokeWithErrorHandler,
+  invokeWithRetry,
+  type InvokeErrorOptions,
+} from '@/bridge'
+import type { ImUrl } from './imUrl'
 
 export interface ImRequest {
-  /** An endpoint name of the program's table, matched exactly. */
-  url: string
+  url: ImUrl
   body?: unknown
-  params?: Record<string, unknown>
+  params?: Record<string, unknown> | null
 }
 
-export interface ImRequestOptions {
-  showError?: boolean
-  customErrorMessage?: string
-  errorType?: ErrorType
+export interface ImRequestOptions extends Pick<InvokeErrorOptions, 'showError' | 'customErrorMessage' | 'errorType'> {
   retry?: { maxRetries?: number; retryDelay?: number }
 }
 
@@ -19,20 +23,17 @@ function args(request: ImRequest) {
   return { url: request.url, body: request.body ?? null, params: request.params ?? null }
 }
 
-/** Answers the envelope's `data` (null when the server sent none); a failure throws an AppException. */
-export function imRequest<T = unknown>(request: ImRequest, options: ImRequestOptions = {}): Promise<T> {
-  const errorType = options.errorType ?? ErrorType.Network
-  if (options.retry) {
-    return invokeWithRetry<T>('im_request_command', args(request), { ...options.retry, errorType, showError: options.showError, customErrorMessage: options.customErrorMessage })
+/** Sends one request; answers the envelope's `data` (null when the server sent none). */
+export async function imRequest<T = unknown>(request: ImRequest, options: ImRequestOptions = {}): Promise<T> {
+  const { retry, ...rest } = options
+  const errorOptions = { ...rest, errorType: rest.errorType ?? ErrorType.Network }
+  if (retry) {
+    return invokeWithRetry<T>('im_request_command', args(request), { ...errorOptions, ...retry })
   }
-  return invokeWithErrorHandler<T>('im_request_command', args(request), {
-    showError: options.showError,
-    customErrorMessage: options.customErrorMessage,
-    errorType,
-  })
+  return invokeWithErrorHandler<T>('im_request_command', args(request), errorOptions)
 }
 
-/** The same without showing anything; a failure answers null. */
-export function imRequestSilently<T = unknown>(request: ImRequest): Promise<T | null> {
+/** The same, showing nothing; a failure answers null. */
+export async function imRequestSilently<T = unknown>(request: ImRequest): Promise<T | null> {
   return invokeSilently<T>('im_request_command', args(request))
 }
