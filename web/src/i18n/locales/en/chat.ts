@@ -26,7 +26,7 @@ export default {
     },
     pane: {
       pickTitle: 'Pick a conversation to start chatting',
-      pickHint: 'Use ↑ ↓ to move between conversations, Enter to open',
+      pickHint: 'Use ↑ ↓ to move between conversations',
       members: '{n} members',
       emptyRoom: 'No messages yet. Say hello!',
       loadingOlder: 'Loading earlier messages…',

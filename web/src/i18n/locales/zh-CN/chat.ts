@@ -26,7 +26,7 @@ export default {
     },
     pane: {
       pickTitle: '选择一个会话开始聊天',
-      pickHint: '用 ↑ ↓ 在会话之间切换，Enter 打开',
+      pickHint: '用 ↑ ↓ 在会话之间切换',
       members: '{n} 人',
       emptyRoom: '还没有消息，打个招呼吧',
       loadingOlder: '正在加载更早的消息…',
