@@ -1,5 +1,5 @@
 // The endpoints around the client's main window on veko-devserver: online states, custom emojis,
-// badges, request counts, read reports, the friend list and a group's details.
+// badges, request counts and a group's details.
 
 #include "server_client.h"
 #include "support/devserver_process.h"
@@ -36,8 +36,6 @@ TEST_F(HomeTest, EveryEndpointNeedsASignedInUser) {
              {"GET", "im/user/emoji/list"},
              {"GET", "im/user/badges"},
              {"GET", "im/room/notice/unread"},
-             {"PUT", "im/chat/msg/read"},
-             {"GET", "im/user/friend/page"},
              {"GET", "im/room/group/detail?id=30001"}}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(anonymous.send(method, path).code(), 401);
@@ -60,52 +58,6 @@ TEST_F(HomeTest, StatesEmojisBadgesAndRequestCounts) {
     EXPECT_EQ(alice.get("im/user/emoji/list").data(), OrderedJson::array());
     EXPECT_EQ(alice.get("im/user/badges").data(), OrderedJson::array());
     EXPECT_EQ(alice.get("im/room/notice/unread").data().dump(), R"({"unReadCount4Friend":0,"unReadCount4Group":0})");
-}
-
-TEST_F(HomeTest, ReadReportsNeedARoomTheUserBelongsTo) {
-    Client alice = signed_in("alice", "Alice@123");
-    Reply ok = alice.send("PUT", "im/chat/msg/read", R"({"roomId":"20001"})");
-    EXPECT_EQ(ok.code(), 200) << ok.body;
-    EXPECT_EQ(ok.data(), true);
-    EXPECT_EQ(alice.send("PUT", "im/chat/msg/read", R"({"roomId":30001})").code(), 200);  // ids as numbers too
-
-    struct Case {
-        const char* body;
-        int code;
-    };
-    for (const Case& c : {Case{"{}", 400}, Case{R"({"roomId":"abc"})", 400}, Case{R"({"roomId":"99999"})", 404},
-                          Case{R"({"roomId":"30002"})", 403}}) {
-        SCOPED_TRACE(c.body);
-        EXPECT_EQ(alice.send("PUT", "im/chat/msg/read", c.body).code(), c.code);
-    }
-}
-
-TEST_F(HomeTest, FriendPagesWalkEveryFriendOnce) {
-    Client alice = signed_in("alice", "Alice@123");
-    OrderedJson whole = alice.get("im/user/friend/page").data();
-    EXPECT_EQ(whole["isLast"], true);
-    EXPECT_EQ(whole["cursor"], "");
-    EXPECT_EQ(whole["total"], 3);
-    std::vector<std::string> uids;
-    for (const auto& f : whole["list"]) uids.push_back(f["uid"]);
-    EXPECT_EQ(uids, (std::vector<std::string>{"10002", "10003", "10004"}));
-    EXPECT_EQ(whole["list"][0]["name"], "李博文");
-
-    std::vector<std::string> paged;
-    std::string cursor;
-    for (int guard = 0; guard < 10; ++guard) {
-        OrderedJson page = alice.get("im/user/friend/page?pageSize=2&cursor=" + cursor).data();
-        for (const auto& f : page["list"]) paged.push_back(f["uid"]);
-        if (page["isLast"].get<bool>()) break;
-        cursor = page["cursor"].get<std::string>();
-        EXPECT_EQ(cursor, paged.back());
-    }
-    EXPECT_EQ(paged, uids);
-
-    for (const char* bad : {"pageSize=0", "pageSize=x", "pageSize=1001"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_EQ(alice.get(std::string("im/user/friend/page?") + bad).code(), 400);
-    }
 }
 
 TEST_F(HomeTest, GroupDetailsForMembersOfGroupRooms) {

@@ -1,11 +1,9 @@
 // What the client's main window asks for around the conversation list: the online states, the
-// user's custom emojis and badges, read reports, the friend list, a group's details and the unread
-// request counts.
+// user's custom emojis and badges, a group's details and the unread request counts.
 
 #include "api/api_error.h"
 #include "api/fields.h"
 #include "routes/routes.h"
-#include "store/reads.h"
 #include "store/users.h"
 
 #include <SQLiteCpp/Database.h>
@@ -18,8 +16,6 @@ namespace {
 
 using api::Json;
 using OrderedJson = nlohmann::ordered_json;
-
-constexpr std::int64_t kMaxFriendPage = 1000;
 
 // The states a user can show; ids are texts, as the client keeps them. The pictures are the
 // client's own (its /status folder).
@@ -48,18 +44,6 @@ std::int64_t required_query_id(api::Context& ctx, std::string_view name) {
     return parse_id(name, *value);
 }
 
-std::int64_t query_int(api::Context& ctx, std::string_view name, std::int64_t fallback, std::int64_t min, std::int64_t max) {
-    auto value = ctx.request().query_param(name);
-    if (!value || value->empty()) return fallback;
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-    if (ec != std::errc() || end != value->data() + value->size() || n < min || n > max) {
-        throw api::ApiError(api::code::kBadRequest, "query parameter `" + std::string(name) + "` must be an integer between " +
-                                                        std::to_string(min) + " and " + std::to_string(max));
-    }
-    return n;
-}
-
 http::Response user_states() {
     OrderedJson list = OrderedJson::array();
     for (const auto& s : kStates) {
@@ -69,63 +53,6 @@ http::Response user_states() {
                         {"bgUrl", nullptr}});
     }
     return api::success_response(list);
-}
-
-// PUT im/chat/msg/read {roomId}: everything up to the room's newest message counts as read.
-http::Response mark_read(Services& s, api::Context& ctx) {
-    auto room_id = api::optional_id(ctx.body(), "roomId");
-    if (!room_id) throw api::ApiError(api::code::kBadRequest, "missing field `roomId`");
-    s.db.write([&](SQLite::Database& db) {
-        if (!store::room_exists(db, *room_id)) {
-            throw api::ApiError(api::code::kNotFound, "房间不存在: " + std::to_string(*room_id));
-        }
-        if (!store::is_room_member(db, *room_id, ctx.uid())) {
-            throw api::ApiError(api::code::kForbidden, "你不是该房间的成员");
-        }
-        store::mark_room_read(db, ctx.uid(), *room_id, s.auth.now());
-    });
-    return api::success_response(Json(true));
-}
-
-// GET im/user/friend/page {pageSize, cursor}: the user's friends by uid; the cursor is the last uid
-// of the previous page.
-http::Response friend_page(Services& s, api::Context& ctx) {
-    const std::int64_t page_size = query_int(ctx, "pageSize", 100, 1, kMaxFriendPage);
-    std::string cursor(ctx.request().query_param("cursor").value_or(""));
-    OrderedJson list = OrderedJson::array();
-    std::int64_t total = 0;
-    bool more = false;
-    s.db.read([&](SQLite::Database& db) {
-        const char* friends = R"sql(
-SELECT u.uid, u.account, u.name, u.avatar, f.created_at FROM friendships f
-JOIN users u ON u.uid = CASE WHEN f.uid_a = ?1 THEN f.uid_b ELSE f.uid_a END
-WHERE (f.uid_a = ?1 OR f.uid_b = ?1))sql";
-        SQLite::Statement count(db, std::string("SELECT COUNT(*) FROM (") + friends + ")");
-        count.bind(1, ctx.uid());
-        count.executeStep();
-        total = count.getColumn(0).getInt64();
-
-        SQLite::Statement q(db, std::string(friends) + " AND (?2 = '' OR u.uid > ?2) ORDER BY u.uid LIMIT ?3");
-        q.bind(1, ctx.uid());
-        q.bind(2, cursor);
-        q.bind(3, page_size + 1);
-        while (q.executeStep()) {
-            if (static_cast<std::int64_t>(list.size()) == page_size) {
-                more = true;
-                break;
-            }
-            list.push_back({{"uid", q.getColumn(0).getString()},
-                            {"account", q.getColumn(1).getString()},
-                            {"name", q.getColumn(2).getString()},
-                            {"avatar", q.getColumn(3).getString()},
-                            {"remark", ""},
-                            {"userStateId", "1"},
-                            {"createTime", q.getColumn(4).getInt64()}});
-        }
-    });
-    std::string next = more ? list.back()["uid"].get<std::string>() : std::string();
-    return api::success_response(
-        OrderedJson{{"cursor", next}, {"isLast", !more}, {"list", std::move(list)}, {"total", total}});
 }
 
 // GET im/room/group/detail {id}: a group room as its member sees it.
@@ -171,8 +98,6 @@ void add_home_routes(api::Router& router, Services& s) {
     router.add("GET", "im/room/notice/unread", api::Access::User, [](api::Context&) {
         return api::success_response(OrderedJson{{"unReadCount4Friend", 0}, {"unReadCount4Group", 0}});
     });
-    router.add("PUT", "im/chat/msg/read", api::Access::User, [&s](api::Context& ctx) { return mark_read(s, ctx); });
-    router.add("GET", "im/user/friend/page", api::Access::User, [&s](api::Context& ctx) { return friend_page(s, ctx); });
     router.add("GET", "im/room/group/detail", api::Access::User,
                [&s](api::Context& ctx) { return group_detail(s, ctx); });
 }

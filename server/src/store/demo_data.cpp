@@ -248,20 +248,6 @@ bool load_demo_data(Database& db, std::int64_t now_ms) {
                 }
             }
         }
-        // Read marks: each member has read each room except for its last few messages.
-        {
-            SQLite::Statement marks(c, R"sql(
-INSERT INTO room_reads (uid, room_id, last_read_id, read_at)
-SELECT m.uid, m.room_id, COALESCE((SELECT id FROM messages WHERE room_id = m.room_id ORDER BY id DESC LIMIT 1 OFFSET ?1), 0), ?2
-FROM room_members m WHERE m.uid = ?3 AND m.room_id = ?4)sql");
-            for (const auto& room : demo_rooms()) {
-                for (const auto& member : room.members) {
-                    bind_all(marks, static_cast<std::int64_t>(rng() % 4 == 0 ? rng() % 6 : 0), now_ms, member, room.id);
-                    marks.exec();
-                    marks.reset();
-                }
-            }
-        }
         set_meta(c, "demo_loaded", "1");
         loaded = true;
     });

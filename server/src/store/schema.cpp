@@ -72,15 +72,6 @@ CREATE TABLE IF NOT EXISTS message_marks (
     PRIMARY KEY (msg_id, uid, mark_type)
 );
 
--- Read marks: the newest message id of the room that the user has read.
-CREATE TABLE IF NOT EXISTS room_reads (
-    uid          TEXT NOT NULL REFERENCES users(uid),
-    room_id      INTEGER NOT NULL REFERENCES rooms(id),
-    last_read_id INTEGER NOT NULL,
-    read_at      INTEGER NOT NULL,
-    PRIMARY KEY (uid, room_id)
-);
-
 -- Tokens are kept only as SHA-256 digests. kind 0: access, 1: refresh. An access token names the
 -- refresh token issued with it, so that signing out ends both.
 CREATE TABLE IF NOT EXISTS tokens (
