@@ -1,4 +1,5 @@
 import { defineStore } from 'pinia'
+import { ImUrlEnum } from '@/services/imUrl'
 import { imRequest } from '@/services/imRequest'
 
 // Badges and user details cached by the home window.
@@ -13,7 +14,7 @@ export const useCachedStore = defineStore('cached', {
       this.userCachedList = {}
     },
     async getBadgeList() {
-      const list = await imRequest<Record<string, unknown>[] | null>({ url: 'getBadgeList' })
+      const list = await imRequest<Record<string, unknown>[] | null>({ url: ImUrlEnum.GET_BADGE_LIST })
       this.badgeList = Array.isArray(list) ? list : []
     },
   },

@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import { AppException, Channel, ErrorType, invoke, invokeSilently, invokeWithErrorHandler, NativeCommand } from '@/bridge'
+import { ImUrlEnum } from '@/services/imUrl'
 import { imRequestSilently } from '@/services/imRequest'
 import { tempMessageId } from '@/services/chat/compose'
 import { ReadReporter, reconcileSessions, unreadTotal } from '@/services/chat/conversations'
@@ -52,7 +53,7 @@ const remoteFetches = new Set<string>()
 let reporter: ReadReporter | null = null
 
 function readReporter(): ReadReporter {
-  reporter ??= new ReadReporter((roomId) => imRequestSilently({ url: 'markMsgRead', body: { roomId } }))
+  reporter ??= new ReadReporter((roomId) => imRequestSilently({ url: ImUrlEnum.MARK_MSG_READ, body: { roomId } }))
   return reporter
 }
 

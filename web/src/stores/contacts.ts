@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { imRequest } from '@/services/imRequest'
+import { api } from '@/services/api'
 
 // Friends and requests of the signed-in user, filled by the home window.
 
@@ -30,10 +30,7 @@ export const useContactStore = defineStore('contacts', {
       const all: FriendItem[] = []
       let cursor = ''
       for (let guard = 0; guard < 1000; guard++) {
-        const page = await imRequest<{ list?: FriendItem[]; cursor?: string; isLast?: boolean } | null>({
-          url: 'getFriendPage',
-          params: { pageSize: 100, cursor },
-        })
+        const page = (await api.getFriendPage({ cursor })) as { list?: FriendItem[]; cursor?: string; isLast?: boolean } | null
         all.push(...(page?.list ?? []))
         if (!page || page.isLast !== false || !page.cursor) break
         cursor = page.cursor

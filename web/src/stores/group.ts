@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import { ErrorType, invokeWithErrorHandler, NativeCommand } from '@/bridge'
+import { ImUrlEnum } from '@/services/imUrl'
 import { imRequest } from '@/services/imRequest'
 import type { RoomMember } from '@/services/chat/types'
 import { useChatStore } from './chat'
@@ -100,7 +101,7 @@ export const useGroupStore = defineStore('group', {
     /** The user's group rooms ("groupList"). */
     async loadGroupDetails() {
       const page = await imRequest<{ records?: Record<string, unknown>[] } | null>({
-        url: 'groupList',
+        url: ImUrlEnum.GROUP_LIST,
         params: { current: 1, size: 100 },
       })
       const records = Array.isArray(page?.records) ? page.records : []

@@ -1,5 +1,7 @@
 // What the main window does with each real-time event raised on its bus.
-import { imRequest, imRequestSilently } from '@/services/imRequest'
+import { ImUrlEnum } from '@/services/imUrl'
+import { api } from '@/services/api'
+import { imRequest } from '@/services/imRequest'
 import { sessionPreview, type PreviewTranslate } from '@/services/chat/preview'
 import { RoomTypeEnum, type MessageRecord } from '@/services/chat/types'
 import { WsMsgTypeEnum } from '@/services/realtime/wsEvents'
@@ -99,7 +101,7 @@ async function openFirstConversation(): Promise<void> {
 }
 
 async function refreshRequestCounts(): Promise<void> {
-  const counts = await imRequestSilently<Dict>({ url: 'noticeUnReadCount' })
+  const counts = (await api.noticeUnReadCount()) as Dict | null
   if (!counts) return
   const mark = useGlobalStore().unReadMark
   mark.newFriendUnreadCount = Number(counts.unReadCount4Friend ?? 0) || 0
@@ -176,7 +178,7 @@ export function registerHomeEvents(on: BusOn, hooks: HomeEventHooks): () => void
     }
     if (!leaving && isSelf) await chat.getSessionList()
     await group.getGroupUserList(roomId, true)
-    const detail = await imRequest<Dict | null>({ url: 'groupDetail', params: { id: roomId } }, { showError: false }).catch(() => null)
+    const detail = await imRequest<Dict | null>({ url: ImUrlEnum.GROUP_DETAIL, params: { id: roomId } }, { showError: false }).catch(() => null)
     if (detail) {
       const known = group.detail(roomId)
       const next = { ...(known ?? {}), ...detail, roomId, memberNum: Number(p?.totalNum ?? detail.memberNum ?? 0), onlineNum: Number(p?.onlineNum ?? detail.onlineNum ?? 0) }
@@ -212,7 +214,7 @@ export function registerHomeEvents(on: BusOn, hooks: HomeEventHooks): () => void
     if (str(p?.uid) !== str(user.uid) || str(p?.client) !== str(user.client)) return
     await checkWinExist('home')
     await sendWindowPayload('login', { remoteLogin: { ip: str(p?.ip) || '未知IP', timestamp: Date.now() } })
-    await imRequestSilently({ url: 'logout', body: { autoLogin: useSettingStore().login.autoLogin } })
+    await api.logout(useSettingStore().login.autoLogin, { showError: false }).catch(() => null)
     await hooks.signOut()
   })
 

@@ -2,6 +2,7 @@
 // window, fully the first time a uid signs in here, incrementally afterwards.
 import { reactive } from 'vue'
 import { ErrorType, invokeWithErrorHandler, NativeCommand } from '@/bridge'
+import { ImUrlEnum } from '@/services/imUrl'
 import { imRequest } from '@/services/imRequest'
 import { realtimeClient } from '@/services/realtime/client'
 import { failureReason, useChatStore } from '@/stores/chat'
@@ -41,7 +42,7 @@ function storage(): Storage | null {
 
 async function loadEmojiList(): Promise<void> {
   try {
-    const list = await imRequest<Record<string, unknown>[] | null>({ url: 'getEmoji' }, { showError: false })
+    const list = await imRequest<Record<string, unknown>[] | null>({ url: ImUrlEnum.GET_EMOJI }, { showError: false })
     useEmojiStore().emojiList = Array.isArray(list) ? list : []
   } catch (error) {
     console.warn('[home] 加载表情列表失败:', error)
@@ -62,7 +63,7 @@ async function loadConfig(): Promise<void> {
       // An unreadable copy is fetched again.
     }
   }
-  config.setConfig(await imRequest<Record<string, unknown> | null>({ url: 'initConfig' }))
+  config.setConfig(await imRequest<Record<string, unknown> | null>({ url: ImUrlEnum.INIT_CONFIG }))
 }
 
 /** The warm-up after the conversation list: members, groups, first pages, badges. */
@@ -95,8 +96,8 @@ export async function init(isInitialSync: boolean): Promise<void> {
   void chat.getSessionList()
 
   const [states, detail] = await Promise.all([
-    imRequest<OnlineState[] | null>({ url: 'getAllUserState' }),
-    imRequest<UserInfo | null>({ url: 'getUserInfoDetail' }),
+    imRequest<OnlineState[] | null>({ url: ImUrlEnum.GET_ALL_USER_STATE }),
+    imRequest<UserInfo | null>({ url: ImUrlEnum.GET_USER_INFO_DETAIL }),
   ])
   useUserStatusStore().setStateList(Array.isArray(states) ? states : [])
   if (detail) {
