@@ -48,6 +48,14 @@ Options parse_options(const std::vector<std::string>& args) {
             options.generated_messages = parse_number<std::size_t>(arg, value(), 0, 10000000);
         } else if (arg == "--threads") {
             options.threads = parse_number<unsigned>(arg, value(), 1, 256);
+        } else if (arg == "--storage") {
+            options.storage_dir = value();
+            if (options.storage_dir->empty()) throw std::invalid_argument("--storage needs a folder name");
+        } else if (arg == "--storage-provider") {
+            options.storage_provider = value();
+            if (options.storage_provider != "qiniu" && options.storage_provider != "minio") {
+                throw std::invalid_argument("--storage-provider is qiniu or minio, got \"" + options.storage_provider + "\"");
+            }
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else {
@@ -77,6 +85,10 @@ std::string usage() {
         "  --client-id ID            client credential accepted in the Authorization header\n"
         "  --client-secret SECRET    (Base64 of \"ID:SECRET\"; defaults veko_pc / veko_pc_secret)\n"
         "  --threads N               worker threads (default: from the number of processors)\n"
+        "  --storage DIR             folder of the object storage served under /oss (default: FILE.storage\n"
+        "                            beside the --data file, else a temporary folder)\n"
+        "  --storage-provider P      qiniu (block and form uploads, the default) or minio (ready PUT\n"
+        "                            addresses), as getQiniuToken and storageProvider answer\n"
         "\n"
         "The first line on standard output is \"listening on 127.0.0.1:<port>\".\n"
         "\n"

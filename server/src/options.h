@@ -18,6 +18,8 @@ struct Options {
     bool demo = false;
     std::size_t generated_messages = 0;
     unsigned threads = 0;  // 0: chosen from the machine
+    std::optional<std::string> storage_dir;  // absent: beside the state file
+    std::string storage_provider = "qiniu";
     bool help = false;
 };
 

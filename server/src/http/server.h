@@ -10,9 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace veko::devserver::http {
+
+// Looks at a request's head (no body yet): a file path to stream the body into instead of
+// memory, or nullopt. A spooled body has no size limit.
+using BodySpooler = std::function<std::optional<std::string>(const Request& head)>;
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
@@ -22,6 +27,7 @@ struct ServerOptions {
     std::size_t body_limit = 8 * 1024 * 1024;
     std::size_t header_limit = 64 * 1024;
     std::chrono::milliseconds idle_timeout{60000};
+    BodySpooler spool_body;
 };
 
 // Answers for requests the server could not read: built by the owner so that they carry the same
