@@ -1,3 +1,4 @@
+import { markRaw } from 'vue'
 import { defineStore } from 'pinia'
 import { AppException, Channel, ErrorType, invoke, invokeSilently, invokeWithErrorHandler, NativeCommand } from '@/bridge'
 import { ImUrlEnum } from '@/services/imUrl'
@@ -66,6 +67,15 @@ export function storedForm(record: MessageRecord): MessageRecord {
 
 function withStatus(record: MessageRecord, status: MessageStatus): MessageRecord {
   return { ...record, message: { ...record.message, status } }
+}
+
+/**
+ * Records enter the store as plain objects that Vue does not make reactive: a long room holds
+ * thousands, and tracking every field of every one made each page cost time in proportion to the
+ * room. A change replaces the record, which the room's own map reports.
+ */
+function frozen(record: MessageRecord): MessageRecord {
+  return markRaw(record)
 }
 
 export const useChatStore = defineStore('chat', {
@@ -190,11 +200,11 @@ export const useChatStore = defineStore('chat', {
         const id = record?.message?.id
         if (!id) continue
         const known = room[id]
-        room[id] = {
+        room[id] = frozen({
           ...record,
           message: { ...record.message, roomId: record.message.roomId ?? roomId, status: 'success' },
           clientKey: known?.clientKey ?? record.clientKey,
-        }
+        })
       }
     },
 
@@ -293,7 +303,7 @@ export const useChatStore = defineStore('chat', {
     pushMsg(record: MessageRecord) {
       const roomId = record.message.roomId
       const room = (this.messageMap[roomId] ??= {})
-      room[record.message.id] = record
+      room[record.message.id] = frozen(record)
     },
 
     /** A message's send outcome; a new id re-keys it (the row keeps its client key). */
@@ -306,9 +316,9 @@ export const useChatStore = defineStore('chat', {
         if (newMsgId && newMsgId !== msgId) {
           delete room[msgId]
           updated.message.id = newMsgId
-          room[newMsgId] = { ...updated, clientKey: record.clientKey ?? msgId }
+          room[newMsgId] = frozen({ ...updated, clientKey: record.clientKey ?? msgId })
         } else {
-          room[msgId] = updated
+          room[msgId] = frozen(updated)
         }
         return
       }
@@ -348,7 +358,7 @@ export const useChatStore = defineStore('chat', {
       for (const [roomId, room] of Object.entries(this.messageMap)) {
         const record = Object.values(room).find((r) => (r.clientKey ?? r.message.id) === clientKey)
         if (!record || record.message.status !== 'failed') continue
-        room[record.message.id] = withStatus(record, 'sending')
+        room[record.message.id] = frozen(withStatus(record, 'sending'))
         await this.sendWithTracking(record.message.id, roomId, record.message.type, record.message.body ?? {})
         return
       }
@@ -450,12 +460,12 @@ export const useChatStore = defineStore('chat', {
       }
       if (record) {
         const room = this.messageMap[record.message.roomId]!
-        room[record.message.id] = { ...record, message: { ...record.message, type: MsgEnum.RECALL, body: { content: text } } }
+        room[record.message.id] = frozen({ ...record, message: { ...record.message, type: MsgEnum.RECALL, body: { content: text } } })
         for (const quoting of this.replyMapping[record.message.roomId]?.[msgId] ?? []) {
           const reply = room[quoting]
           const body = reply?.message.body
           if (reply && body && typeof body === 'object' && body.reply) {
-            room[quoting] = { ...reply, message: { ...reply.message, body: { ...body, reply: { ...body.reply, body: '原消息已被撤回' } } } }
+            room[quoting] = frozen({ ...reply, message: { ...reply.message, body: { ...body, reply: { ...body.reply, body: '原消息已被撤回' } } } })
           }
         }
       }
@@ -497,7 +507,7 @@ export const useChatStore = defineStore('chat', {
         }
         entry.count = mark.markCount
         marks[key] = entry
-        this.messageMap[record.message.roomId]![msgId] = { ...record, message: { ...record.message, messageMarks: marks } }
+        this.messageMap[record.message.roomId]![msgId] = frozen({ ...record, message: { ...record.message, messageMarks: marks } })
       }
     },
 
