@@ -17,6 +17,7 @@
 #include "lib.h"
 #include "oauth_state.h"
 #include "runtime/task_pool.h"
+#include "websocket/commands.h"
 
 namespace veko {
 namespace command_table {
@@ -148,16 +149,16 @@ const std::array<Command, 56> kCommands = {
     cmd("query_files", Async, NotYet{}, AnyRecord{"param", "struct FileQueryParam"}, State<AppData>{}),
     cmd("get_navigation_items", Async, NotYet{}),
     cmd("debug_message_stats", Async, NotYet{}, State<AppData>{}),
-    cmd("ws_init_connection", Async, NotYet{}, AnyRecord{"params", "struct InitWsParams"}, State<AppData>{}, App{}),
-    cmd("ws_send_message", Async, NotYet{}, AnyRecord{"params", "struct SendMessageParams"}, App{}),
-    cmd("ws_disconnect", Async, NotYet{}, App{}),
-    cmd("ws_force_reconnect", Async, NotYet{}, App{}),
-    cmd("ws_update_config", Async, NotYet{}, AnyRecord{"params", "struct UpdateConfigParams"}, App{}),
-    cmd("ws_get_state", Async, NotYet{}, App{}),
-    cmd("ws_get_health", Async, NotYet{}, App{}),
-    cmd("ws_is_connected", Async, NotYet{}, App{}),
-    cmd("ws_set_app_background_state", Async, NotYet{}, Arg<bool>{"isBackground"}, App{}),
-    cmd("ws_get_app_background_state", Async, NotYet{}, App{}),
+    cmd("ws_init_connection", Async, websocket::ws_init_connection, Arg<websocket::InitWsParams>{"params"}, State<AppData>{}, App{}),
+    cmd("ws_send_message", Async, websocket::ws_send_message, Arg<websocket::SendMessageParams>{"params"}),
+    cmd("ws_disconnect", Async, websocket::ws_disconnect),
+    cmd("ws_force_reconnect", Async, websocket::ws_force_reconnect),
+    cmd("ws_update_config", Async, websocket::ws_update_config, Arg<websocket::UpdateConfigParams>{"params"}),
+    cmd("ws_get_state", Async, websocket::ws_get_state),
+    cmd("ws_get_health", Async, websocket::ws_get_health),
+    cmd("ws_is_connected", Async, websocket::ws_is_connected),
+    cmd("ws_set_app_background_state", Async, websocket::ws_set_app_background_state, Arg<bool>{"isBackground"}),
+    cmd("ws_get_app_background_state", Async, websocket::ws_get_app_background_state),
     cmd("list_contacts_command", Async, NotYet{}, State<AppData>{}),
     cmd("hide_contact_command", Async, NotYet{}, AnyRecord{"data", "struct HideContactRequest"}, State<AppData>{}),
     cmd("cursor_page_room_members", Async, NotYet{}, AnyRecord{"param", "struct CursorPageRoomMemberParam"}, State<AppData>{}),

@@ -8,6 +8,8 @@
 #include "routes/routes.h"
 #include "store/database.h"
 #include "store/demo_data.h"
+#include "ws/control_routes.h"
+#include "ws/hub.h"
 
 #include <csignal>
 #include <cstdio>
@@ -69,13 +71,20 @@ int run(const Options& options) {
     auth_settings.refresh_token_ttl_ms = options.refresh_token_ttl_ms;
     api::AuthService auth(db, auth_settings);
 
+    // Before the HTTP server, which hands connections to it, and destroyed after it.
+    ws::Hub hub(db, [&auth] { return auth.now(); });
+
     api::Router router(auth);
-    routes::Services services{db, auth};
+    routes::Services services{db, auth, hub};
     routes::add_all_routes(router, services);
+    if (options.ws_control) ws::add_control_routes(router, hub);
 
     http::ServerOptions server_options;
     server_options.port = options.port;
     server_options.worker_threads = workers;
+    server_options.upgrade = [&hub](http::Request request, int socket, std::string buffered) {
+        hub.accept(std::move(request), socket, std::move(buffered));
+    };
     http::Server server(
         server_options, [&router](const http::Request& request) { return router.handle(request); },
         http::ErrorResponder{[](int status, const std::string& message) { return api::error_response(status, message); }});

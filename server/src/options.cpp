@@ -48,6 +48,8 @@ Options parse_options(const std::vector<std::string>& args) {
             options.generated_messages = parse_number<std::size_t>(arg, value(), 0, 10000000);
         } else if (arg == "--threads") {
             options.threads = parse_number<unsigned>(arg, value(), 1, 256);
+        } else if (arg == "--ws-control") {
+            options.ws_control = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else {
@@ -77,8 +79,11 @@ std::string usage() {
         "  --client-id ID            client credential accepted in the Authorization header\n"
         "  --client-secret SECRET    (Base64 of \"ID:SECRET\"; defaults veko_pc / veko_pc_secret)\n"
         "  --threads N               worker threads (default: from the number of processors)\n"
+        "  --ws-control              serve the test control endpoints of the WebSocket endpoint\n"
+        "                            (devserver/ws/…: push, drop, close, stall, refuse)\n"
         "\n"
         "The first line on standard output is \"listening on 127.0.0.1:<port>\".\n"
+        "WebSocket connections: ws://127.0.0.1:<port>/websocket?clientId=<id>&Token=<access token>\n"
         "\n"
         "Demo accounts (account / password):\n";
     for (const auto& account : store::demo_accounts()) {

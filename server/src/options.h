@@ -18,6 +18,7 @@ struct Options {
     bool demo = false;
     std::size_t generated_messages = 0;
     unsigned threads = 0;  // 0: chosen from the machine
+    bool ws_control = false;  // serve the WebSocket test control endpoints
     bool help = false;
 };
 

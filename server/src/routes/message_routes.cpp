@@ -6,6 +6,7 @@
 #include "store/messages.h"
 #include "store/users.h"
 #include "util/json_text.h"
+#include "ws/push.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Transaction.h>
@@ -82,6 +83,7 @@ http::Response send_message(Services& s, api::Context& ctx) {
     }
 
     std::string data;
+    std::vector<std::string> recipients;
     s.db.write([&](SQLite::Database& db) {
         if (!store::room_exists(db, *room_id)) {
             throw api::ApiError(api::code::kNotFound, "房间不存在: " + std::to_string(*room_id));
@@ -91,7 +93,10 @@ http::Response send_message(Services& s, api::Context& ctx) {
         }
         auto row = store::insert_message(db, *room_id, ctx.uid(), static_cast<int>(*type), body_json, s.auth.now());
         store::append_message_json(data, row, {});
+        recipients = ws::room_recipients(db, *room_id, ctx.uid());
     });
+    // After the commit: a pushed message is one the list already returns.
+    s.push.to_users(recipients, "receiveMessage", data);
     return api::success_response_raw(std::move(data));
 }
 
