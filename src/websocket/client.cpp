@@ -145,6 +145,8 @@ void acknowledge(const WebSocketClient& receiver, const Json& data) {
     else if (!queued) VK_INFO(T, "ACK sent successfully for message {}", *id);
 }
 
+}  // namespace
+
 void process_business_message(const WebSocketClient& client, const Json& message) {
     std::string type;
     Json data;
@@ -171,6 +173,8 @@ void process_business_message(const WebSocketClient& client, const Json& message
     if (route->home_only) (void)app.emit_to("home", event, data);
     else (void)app.emit(event, data);
 }
+
+namespace {
 
 void handle_text_message(const WebSocketClient& client, std::uint64_t generation, const std::string& text,
                          const std::optional<std::string>& token) {
@@ -344,6 +348,8 @@ void start_heartbeat(const WebSocketClient& client, std::uint64_t generation, st
     s.task_handles.write()->push_back(handle);
 }
 
+std::atomic<bool> g_fail_next_flush{false};
+
 Result<void, std::string> flush_pending_messages(const WebSocketClient& client) {
     ClientState& s = client.s();
     std::deque<Json> taken;
@@ -362,8 +368,9 @@ Result<void, std::string> flush_pending_messages(const WebSocketClient& client) 
         return unexpected(std::string("Message sender not ready"));
     }
     std::deque<Json> failed;
+    const bool fail_all = g_fail_next_flush.exchange(false);
     for (auto& message : taken) {
-        if (!(*sender)->send(compact_text(message))) {
+        if (fail_all || !(*sender)->send(compact_text(message))) {
             VK_ERROR(T, " Failed to send pending message: {}", kChannelClosedText);
             failed.push_back(std::move(message));
         }
@@ -807,6 +814,8 @@ void set_app_background(const WebSocketClient& client, bool background) {
         spawn_task([client] { check_and_recover_connection(client); });
     }
 }
+
+void testing::fail_next_flush() { g_fail_next_flush.store(true); }
 
 int running_task_count() {
     std::lock_guard lock(g_tasks_mutex);

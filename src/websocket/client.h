@@ -136,6 +136,10 @@ struct SendOutcome {
 // being made, refuses otherwise.
 Result<SendOutcome, std::string> send_or_queue_message(const WebSocketClient& client, Json message);
 
+// One business message (a server push): its log line, the acknowledgement of a received chat
+// message, then its window event.
+void process_business_message(const WebSocketClient& client, const Json& message);
+
 // The connection's configuration is replaced and a connection loop runs unless one does already;
 // a running loop takes the configuration at its next attempt.
 void init_connection(const WebSocketClient& client, WsClientConfig config);
@@ -159,6 +163,12 @@ void check_and_recover_connection(const WebSocketClient& client);
 void set_app_background(const WebSocketClient& client, bool background);
 
 ConnectionHealth client_health(const WebSocketClient& client);
+
+namespace testing {
+// The next flush of queued messages after a connection opens fails as if the connection's channel
+// had closed (a failure that otherwise needs an unlucky moment).
+void fail_next_flush();
+}  // namespace testing
 
 // For tests and benchmarks: the number of the client's background tasks still running, and a wait
 // until none is (false when `timeout` passed first).

@@ -38,6 +38,24 @@ http::Response push(Hub& hub, api::Context& ctx) {
     return connections_reached(reached);
 }
 
+// Bytes that JSON text cannot carry (a binary frame that is not UTF-8).
+std::string from_hex(const std::string& hex) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0) throw api::ApiError(api::code::kBadRequest, "field `payloadHex` needs an even number of digits");
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) throw api::ApiError(api::code::kBadRequest, "field `payloadHex` holds a non-hex digit");
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    return out;
+}
+
 NewConnections mode_of(const std::string& text) {
     if (text == "accept") return NewConnections::Accept;
     if (text == "refuse") return NewConnections::Refuse;
@@ -50,6 +68,14 @@ NewConnections mode_of(const std::string& text) {
 
 void add_control_routes(api::Router& router, Hub& hub) {
     router.add("POST", "devserver/ws/push", api::Access::Client, [&hub](api::Context& ctx) { return push(hub, ctx); });
+    router.add("POST", "devserver/ws/raw", api::Access::Client, [&hub](api::Context& ctx) {
+        const Json& body = ctx.body();
+        std::string payload;
+        if (auto hex = api::optional_string(body, "payloadHex")) payload = from_hex(*hex);
+        else payload = api::required_string(body, "payload");
+        return connections_reached(
+            hub.send_raw(api::required_string(body, "uid"), std::move(payload), api::optional_bool(body, "binary").value_or(false)));
+    });
     router.add("POST", "devserver/ws/drop", api::Access::Client, [&hub](api::Context& ctx) {
         return connections_reached(hub.drop(api::optional_string(ctx.body(), "uid")));
     });

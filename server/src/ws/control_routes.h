@@ -4,6 +4,8 @@
 //
 //   POST devserver/ws/push         {uid, type, data?, count?, stamp?}  push `count` (1) times; with
 //                                  `stamp` the data is {"seq": i, "sentAtUs": <wall clock, µs>}
+//   POST devserver/ws/raw          {uid, payload | payloadHex, binary?}  one frame holding exactly
+//                                  `payload` (or the bytes of `payloadHex`)
 //   POST devserver/ws/drop         {uid?}   end connections without a closing handshake
 //   POST devserver/ws/close        {uid?}   end them with a closing handshake
 //   POST devserver/ws/stall        {uid?}   open connections stop reading and answering

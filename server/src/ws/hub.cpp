@@ -92,10 +92,10 @@ public:
 
     void start(bhttp::request<bhttp::string_body> request, std::optional<std::string> greeting);
 
-    void send(std::shared_ptr<const std::string> text) {
-        asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)] {
+    void send(std::shared_ptr<const std::string> payload, bool binary = false) {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), payload = std::move(payload), binary] {
             if (self->ended_ || self->stalled_) return;
-            self->outbox_.push_back(text);
+            self->outbox_.push_back({payload, binary});
             if (self->accepted_ && !self->writing_) self->write_next();
         });
     }
@@ -122,8 +122,8 @@ private:
     void read();
     void write_next() {
         writing_ = true;
-        ws_.text(true);
-        ws_.async_write(asio::buffer(*outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        ws_.binary(outbox_.front().binary);
+        ws_.async_write(asio::buffer(*outbox_.front().payload), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (!self->outbox_.empty()) self->outbox_.pop_front();
             if (ec) {
                 self->writing_ = false;
@@ -140,7 +140,11 @@ private:
     Session session_;
     bws::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
-    std::deque<std::shared_ptr<const std::string>> outbox_;
+    struct Outgoing {
+        std::shared_ptr<const std::string> payload;
+        bool binary = false;
+    };
+    std::deque<Outgoing> outbox_;
     bool accepted_ = false;
     bool writing_ = false;
     bool ended_ = false;
@@ -269,7 +273,7 @@ void Peer::start(bhttp::request<bhttp::string_body> request, std::optional<std::
     ws_.async_accept(*upgrade, [self = shared_from_this(), upgrade, greeting = std::move(greeting)](beast::error_code ec) {
         if (ec) return self->end();
         self->accepted_ = true;
-        if (greeting) self->outbox_.push_front(std::make_shared<const std::string>(*greeting));
+        if (greeting) self->outbox_.push_front({std::make_shared<const std::string>(*greeting), false});
         if (!self->outbox_.empty() && !self->writing_) self->write_next();
         self->read();
     });
@@ -286,7 +290,7 @@ void Peer::read() {
             self->hub_->record(self->session_.uid, std::move(text));
             if (heartbeat && !self->ended_) {
                 std::string reply = R"({"type":"3","timestamp":)" + std::to_string(self->hub_->clock()) + "}";
-                self->outbox_.push_back(std::make_shared<const std::string>(std::move(reply)));
+                self->outbox_.push_back({std::make_shared<const std::string>(std::move(reply)), false});
                 if (!self->writing_) self->write_next();
             }
         }
@@ -330,6 +334,13 @@ std::size_t Hub::to_sessions(const std::string& uid, const std::function<bool(co
         ++reached;
     }
     return reached;
+}
+
+std::size_t Hub::send_raw(const std::string& uid, std::string payload, bool binary) {
+    auto shared = std::make_shared<const std::string>(std::move(payload));
+    auto peers = impl_->select(uid);
+    for (const auto& peer : peers) peer->send(shared, binary);
+    return peers.size();
 }
 
 void Hub::set_new_connections(NewConnections mode) {

@@ -44,6 +44,8 @@ public:
                             std::string_view type, std::string_view data_json) override;
 
     // ---- for tests ----
+    // One frame exactly as given, text or binary, to every connection of `uid`.
+    std::size_t send_raw(const std::string& uid, std::string payload, bool binary);
     void set_new_connections(NewConnections mode);
     // Ends open connections (of `uid`, or all) without a closing handshake; stalled upgrades too.
     std::size_t drop(const std::optional<std::string>& uid);
