@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 // socket is closed anyway (the handshake itself gives up after 5 s).
 constexpr std::chrono::milliseconds kCloseGrace{6000};
 constexpr std::chrono::milliseconds kLoopPoll{100};
+constexpr const char* kStoppedText = "the connection was stopped before it opened";
 
 // ---- background tasks ----
 
@@ -403,12 +404,15 @@ Result<Established, std::string> connect_once(const WebSocketClient& client) {
     ClientState& s = client.s();
     const WsClientConfig config = *s.config.read();
     auto url = build_connect_url(config.url, config.client_id, config.token);
-    if (!url) return unexpected("Invalid WebSocket URL '" + config.url + "': " + url.error());
-    VK_INFO(T, "Connecting to WebSocket: {}", url->shown);
+    if (!url) {
+        return unexpected("Invalid WebSocket URL '" + without_token(config.url, config.token) + "': " + url.error());
+    }
+    const std::string shown = without_token(url->shown, config.token);
+    VK_INFO(T, "Connecting to WebSocket: {}", shown);
     set_connection_state(client, ConnectionState::Connecting, false);
 
     auto failed = [&](const std::string& cause) {
-        return unexpected("Failed to connect to WebSocket '" + url->shown + "': " + without_token(cause, config.token));
+        return unexpected("Failed to connect to WebSocket '" + shown + "': " + without_token(cause, config.token));
     };
     auto endpoint = endpoint_of(url->full);
     if (!endpoint) return failed(endpoint.error());
@@ -490,12 +494,14 @@ void cleanup_connection_state(const WebSocketClient& client, const Established& 
     ClientState& s = client.s();
     std::uint64_t expected = connection.generation;
     s.heartbeat_generation.compare_exchange_strong(expected, 0);
-    s.message_sender.write()->reset();
-    s.close_sender.write()->reset();
+    // After a stop the disconnect closes the connection with a closing handshake and ends its
+    // socket if that takes too long; after a loss the old socket is closed here.
+    if (!stopping) {
+        s.message_sender.write()->reset();
+        s.close_sender.write()->reset();
+        connection.link->shutdown();
+    }
     clear_connected(s, connection.generation);
-    // The old socket is closed; after a stop its closing handshake may still run for a moment.
-    if (stopping) connection.link->shutdown_after(kCloseGrace);
-    else connection.link->shutdown();
     {
         std::lock_guard lock(s.link_mutex);
         if (s.link == connection.link) s.link.reset();
@@ -514,11 +520,14 @@ void report_first(LoopRun& run, const Result<void, std::string>& outcome) {
 
 Result<void, std::string> run_connection_loop(const WebSocketClient& client, LoopRun& run) {
     ClientState& s = client.s();
+    // A loop stopped before its first connection opened tells its waiters so.
+    auto stopped = [&]() -> Result<void, std::string> {
+        VK_INFO(T, "Received stop signal, exiting connection loop");
+        report_first(run, unexpected(std::string(kStoppedText)));
+        return {};
+    };
     for (;;) {
-        if (s.stop_requested.load()) {
-            VK_INFO(T, "Received stop signal, exiting connection loop");
-            return {};
-        }
+        if (s.stop_requested.load()) return stopped();
         auto attempt = connect_once(client);
         if (attempt) {
             VK_INFO(T, "WebSocket connection established");
@@ -540,10 +549,7 @@ Result<void, std::string> run_connection_loop(const WebSocketClient& client, Loo
             cleanup_connection_state(client, *attempt, stopping);
             continue;
         }
-        if (s.stop_requested.load()) {
-            VK_INFO(T, "Received stop signal, exiting connection loop");
-            return {};
-        }
+        if (s.stop_requested.load()) return stopped();
 
         std::uint32_t failures = s.reconnect_failures.load();
         while (failures != std::numeric_limits<std::uint32_t>::max() &&
@@ -580,6 +586,7 @@ std::shared_ptr<LoopRun> start_loop_locked(const WebSocketClient& client, LoopRu
     s.loop.running = true;
     s.loop.started_at = s.loop.requests;
     s.loop.current = run;
+    s.loop.cv.notify_all();
     spawn_task([client, run] {
         ClientState& st = client.s();
         auto result = run_connection_loop(client, *run);
@@ -665,7 +672,7 @@ Result<SendOutcome, std::string> send_or_queue_message(const WebSocketClient& cl
 
 void init_connection(const WebSocketClient& client, WsClientConfig config) {
     ClientState& s = client.s();
-    VK_INFO(T, "Initializing WebSocket connection to: {}", config.url);
+    VK_INFO(T, "Initializing WebSocket connection to: {}", without_token(config.url, config.token));
     *s.config.write() = std::move(config);
     std::lock_guard lock(s.loop.mutex);
     if (s.retired.load()) return;
@@ -748,10 +755,20 @@ Result<void, std::string> force_reconnect_client(const WebSocketClient& client) 
             run = start_loop_locked(client, LoopRun::Origin::Force);
         }
     }
-    if (!run) return {};
-    std::unique_lock lock(run->mutex);
-    run->cv.wait(lock, [&] { return run->first.has_value(); });
-    return *run->first;
+    for (;;) {
+        Result<void, std::string> outcome = [&] {
+            std::unique_lock lock(run->mutex);
+            run->cv.wait(lock, [&] { return run->first.has_value(); });
+            return *run->first;
+        }();
+        if (outcome || outcome.error() != kStoppedText) return outcome;
+        // Stopped before it opened: by a disconnect, or by a later forced reconnection, whose new
+        // loop serves this one too.
+        std::unique_lock lock(s.loop.mutex);
+        s.loop.cv.wait(lock, [&] { return s.retired.load() || (s.loop.current && s.loop.current != run); });
+        if (s.retired.load()) return outcome;
+        run = s.loop.current;
+    }
 }
 
 void check_and_recover_connection(const WebSocketClient& client) {
@@ -763,6 +780,8 @@ void check_and_recover_connection(const WebSocketClient& client) {
     VK_INFO(T, "Checking connection state: {}, last heartbeat: {}ms ago", state_log_name(state), age);
 
     auto lost = [&](const std::string& error, const char* reason) {
+        // A client disconnected meanwhile has nobody left to tell.
+        if (s.retired.load()) return;
         if (auto failed = s.app->emit("ws-connection-lost",
                                       connection_lost_payload(error, reason, static_cast<std::int64_t>(now_ms())))) {
             VK_ERROR(T, "Failed to emit connection lost event: {}", *failed);
