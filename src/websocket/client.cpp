@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 // socket is closed anyway (the handshake itself gives up after 5 s).
 constexpr std::chrono::milliseconds kCloseGrace{6000};
 constexpr std::chrono::milliseconds kLoopPoll{100};
+// Frames waiting together are handed to the network thread in one go, still written one by one.
+constexpr std::size_t kWriteBatch = 64;
 constexpr const char* kStoppedText = "the connection was stopped before it opened";
 
 // ---- background tasks ----
@@ -180,9 +182,9 @@ namespace {
 void handle_text_message(const WebSocketClient& client, std::uint64_t generation, const std::string& text,
                          const std::optional<std::string>& token) {
     ClientState& s = client.s();
-    VK_INFO(T, "Received message: {}", describe_frame("Text", text));
-    if (log::enabled(T, log::Level::Debug)) VK_DEBUG(T, "Received message body: {}", without_token(text, token));
     Json value = Json::parse(text, nullptr, false);
+    VK_INFO(T, "Received message: {}", describe_frame("Text", value, text.size()));
+    if (log::enabled(T, log::Level::Debug)) VK_DEBUG(T, "Received message body: {}", without_token(text, token));
     if (value.is_discarded()) {
         emit_quietly(client, message_received_event(Json(text)));
         return;
@@ -251,9 +253,9 @@ void send_task(WebSocketClient client, std::uint64_t generation, std::shared_ptr
     ClientState& s = client.s();
     if (!s.stop_requested.load()) {
         for (;;) {
-            auto item = receiver->next();
-            if (item.kind == SendCore::Item::Kind::Frame) {
-                if (auto error = link->write_text(item.text)) {
+            auto item = receiver->next(kWriteBatch);
+            if (item.kind == SendCore::Item::Kind::Frames) {
+                if (auto error = link->write_texts(std::move(item.frames))) {
                     VK_ERROR(T, " Failed to send message: {}", without_token(*error, token));
                     clear_connected(s, generation);
                     break;
@@ -643,12 +645,12 @@ Result<SendOutcome, std::string> send_or_queue_message(const WebSocketClient& cl
             auto sender = s.message_sender.read();
             if (*sender) {
                 std::string text = compact_text(message);
-                const std::string shown = describe_frame("Text", text);
+                const std::size_t length = text.size();
                 std::string body = log::enabled(T, log::Level::Debug) ? text : std::string();
                 if (!(*sender)->send(std::move(text))) {
                     return unexpected(std::string("Failed to queue message for sending: ") + kChannelClosedText);
                 }
-                VK_INFO(T, "Message sent {}", shown);
+                VK_INFO(T, "Message sent {}", describe_frame("Text", message, length));
                 if (!body.empty()) VK_DEBUG(T, "Message sent body: {}", without_token(body, config_token(s)));
                 return SendOutcome{};
             }

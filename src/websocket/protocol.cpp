@@ -169,19 +169,16 @@ std::uint64_t backoff_delay(std::uint64_t base_ms, std::uint32_t failures) {
     return std::min(base_ms * factor, kMaxBackoffMs);
 }
 
-std::string describe_frame(std::string_view kind, std::string_view text) {
+std::string describe_frame(std::string_view kind, const Json& value, std::size_t length) {
     std::string type = "?";
-    if (!text.empty() && text.front() == '{') {
-        Json parsed = Json::parse(text, nullptr, false);
-        if (parsed.is_object()) {
-            auto it = parsed.find("type");
-            if (it != parsed.end() && it->is_string()) type = it->get<std::string>();
-            else if (it != parsed.end() && it->is_number()) type = it->dump();
-        }
+    if (value.is_object()) {
+        auto it = value.find("type");
+        if (it != value.end() && it->is_string()) type = it->get<std::string>();
+        else if (it != value.end() && it->is_number()) type = it->dump();
     }
     if (type.size() > 64) type = type.substr(0, 64) + "…";
     return fmt::format("{} {{ type: {}, len: {} }}", kind, Json(type).dump(-1, ' ', false, Json::error_handler_t::replace),
-                       text.size());
+                       length);
 }
 
 std::string redact(std::string text, const std::optional<std::string>& secret) {

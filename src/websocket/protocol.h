@@ -103,8 +103,9 @@ std::optional<std::string> receive_message_id(const Json& data);
 // base × 2^min(failures − 1, 10), capped at 15000 ms.
 std::uint64_t backoff_delay(std::uint64_t base_ms, std::uint32_t failures);
 
-// How a frame shows in the log at info level: its kind, its "type" and its length, never its body.
-std::string describe_frame(std::string_view kind, std::string_view text);
+// How a frame shows in the log at info level: its kind, the "type" of its JSON value (discarded
+// when the frame is not JSON) and its length in bytes, never its body.
+std::string describe_frame(std::string_view kind, const Json& value, std::size_t length);
 
 // `text` with every occurrence of `secret` replaced (for debug lines that show bodies or URLs).
 std::string redact(std::string text, const std::optional<std::string>& secret);

@@ -4,6 +4,7 @@
 // closes when its last sending end is dropped; putting into a channel whose receiver is gone fails
 // with "channel closed".
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,15 +14,16 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace veko::websocket {
 
 class SendCore {
 public:
     struct Item {
-        enum class Kind { Frame, Close, Ended };
+        enum class Kind { Frames, Close, Ended };
         Kind kind = Kind::Ended;
-        std::string text;
+        std::vector<std::string> frames;  // in the order they were put, at least one
     };
 
     bool put_frame(std::string text) {
@@ -44,16 +46,21 @@ public:
         return true;
     }
 
-    // The next frame or close signal; when both are ready either may come first. Ended once both
-    // channels are closed and drained.
-    Item next() {
+    // The frames waiting (at most `max`) or a close signal; when both are ready either may come
+    // first. Ended once both channels are closed and drained.
+    Item next(std::size_t max = 1) {
         std::unique_lock lock(mutex_);
         for (;;) {
             const bool frame = !frames_.empty();
             const bool close = close_signals_ > 0;
             if (frame && (!close || coin())) {
-                Item item{Item::Kind::Frame, std::move(frames_.front())};
-                frames_.pop_front();
+                Item item{Item::Kind::Frames, {}};
+                const std::size_t n = std::min(max, frames_.size());
+                item.frames.reserve(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    item.frames.push_back(std::move(frames_.front()));
+                    frames_.pop_front();
+                }
                 return item;
             }
             if (close) {
@@ -133,7 +140,7 @@ public:
     ~SendReceiver() {
         if (core_) core_->drop_receiver();
     }
-    SendCore::Item next() { return core_->next(); }
+    SendCore::Item next(std::size_t max = 1) { return core_->next(max); }
 
 private:
     std::shared_ptr<SendCore> core_;

@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -122,21 +123,18 @@ public:
         });
     }
 
-    std::optional<std::string> write_text(const std::string& text) override {
+    std::optional<std::string> write_texts(std::vector<std::string> texts) override {
+        if (texts.empty()) return std::nullopt;
         Waiter waiter;
         std::optional<std::string> error;
-        auto payload = std::make_shared<std::string>(text);
-        asio::post(strand_, [self = this->shared_from_this(), payload, &waiter, &error] {
+        auto batch = std::make_shared<Batch>(Batch{std::move(texts), 0, &waiter, &error});
+        asio::post(strand_, [self = this->shared_from_this(), batch] {
             if (self->ended_) {
-                error = "connection closed";
-                waiter.finish();
+                *batch->error = "connection closed";
+                batch->waiter->finish();
                 return;
             }
-            self->ws_.text(true);
-            self->ws_.async_write(asio::buffer(*payload), [payload, &waiter, &error](beast::error_code ec, std::size_t) {
-                if (ec) error = ec.message();
-                waiter.finish();
-            });
+            self->write_next(batch);
         });
         waiter.wait();
         return error;
@@ -163,25 +161,18 @@ public:
     }
 
     Frame read() override {
-        Waiter waiter;
-        Frame frame;
-        asio::post(strand_, [self = this->shared_from_this(), &waiter, &frame] {
-            if (self->ended_) {
-                waiter.finish();
-                return;
-            }
-            self->ws_.async_read(self->buffer_, [self, &waiter, &frame](beast::error_code ec, std::size_t) {
-                if (ec) {
-                    frame = self->classify(ec);
-                } else {
-                    frame.kind = self->ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary;
-                    frame.data = beast::buffers_to_string(self->buffer_.data());
-                    self->buffer_.consume(self->buffer_.size());
-                }
-                waiter.finish();
-            });
-        });
-        waiter.wait();
+        std::unique_lock lock(inbox_mutex_);
+        if (!reading_) {
+            reading_ = true;
+            asio::post(strand_, [self = this->shared_from_this()] { self->read_next(); });
+        }
+        inbox_cv_.wait(lock, [this] { return !inbox_.empty(); });
+        Frame frame = std::move(inbox_.front());
+        inbox_.pop_front();
+        if (paused_ && inbox_.size() <= kReadAhead / 2) {
+            paused_ = false;
+            asio::post(strand_, [self = this->shared_from_this()] { self->read_next(); });
+        }
         return frame;
     }
 
@@ -200,6 +191,52 @@ public:
     }
 
 private:
+    struct Batch {
+        std::vector<std::string> texts;
+        std::size_t next = 0;
+        Waiter* waiter;
+        std::optional<std::string>* error;
+    };
+
+    void write_next(const std::shared_ptr<Batch>& batch) {
+        ws_.text(true);
+        ws_.async_write(asio::buffer(batch->texts[batch->next]),
+                        [self = this->shared_from_this(), batch](beast::error_code ec, std::size_t) {
+                            if (ec) {
+                                *batch->error = ec.message();
+                            } else if (++batch->next < batch->texts.size()) {
+                                return self->write_next(batch);
+                            }
+                            batch->waiter->finish();
+                        });
+    }
+
+    // Reads ahead of the reader until a few dozen frames wait, and stops at the connection's end.
+    void read_next() {
+        if (ended_) return deliver(Frame{Frame::Kind::Ended, {}}, true);
+        ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->deliver(self->classify(ec), true);
+            Frame frame{self->ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary,
+                        beast::buffers_to_string(self->buffer_.data())};
+            self->buffer_.consume(self->buffer_.size());
+            self->deliver(std::move(frame), false);
+        });
+    }
+
+    void deliver(Frame frame, bool last) {
+        bool more = false;
+        {
+            std::lock_guard lock(inbox_mutex_);
+            inbox_.push_back(std::move(frame));
+            if (!last) {
+                more = inbox_.size() < kReadAhead;
+                paused_ = !more;
+            }
+        }
+        inbox_cv_.notify_one();
+        if (more) read_next();
+    }
+
     static Stream make_stream(asio::strand<asio::io_context::executor_type> strand, ssl::context* tls) {
         if constexpr (Tls) {
             return Stream(strand, *tls);
@@ -315,6 +352,14 @@ private:
     bool cancelled_ = false;
     bool closing_ = false;
     bool ended_ = false;
+
+    // Frames read and not yet taken; shared with the reader's thread.
+    static constexpr std::size_t kReadAhead = 64;
+    std::mutex inbox_mutex_;
+    std::condition_variable inbox_cv_;
+    std::deque<Frame> inbox_;
+    bool reading_ = false;
+    bool paused_ = false;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "websocket/url.h"
@@ -34,12 +35,14 @@ class Transport {
 public:
     virtual ~Transport() = default;
 
-    // Writes one text frame and flushes it; the error text on failure. One writer at a time.
-    virtual std::optional<std::string> write_text(const std::string& text) = 0;
+    // Writes text frames in order, each one written and flushed before the next; stops at the
+    // first failure and returns its text. One writer at a time.
+    virtual std::optional<std::string> write_texts(std::vector<std::string> texts) = 0;
     // The closing handshake from our side: a close frame without status code or reason, then the
     // peer's answer for at most a few seconds. The error text on failure.
     virtual std::optional<std::string> close() = 0;
-    // The next data or close frame; pings are answered on the way. One reader at a time.
+    // The next data or close frame; pings are answered on the way. One reader at a time. Frames
+    // are read ahead of the reader, at most a few dozen.
     virtual Frame read() = 0;
     // Ends the connection at once: pending calls return, the socket closes. Any thread, any number
     // of times.

@@ -30,7 +30,9 @@ http::Response push(Hub& hub, api::Context& ctx) {
     std::size_t reached = 0;
     for (std::int64_t i = 0; i < count; ++i) {
         if (stamp) {
-            reached = hub.to_user(uid, type, Json{{"seq", i}, {"sentAtUs", wall_clock_us()}}.dump());
+            reached = hub.to_user(
+                uid, type,
+                Json{{"message", {{"id", "stamp-" + std::to_string(i)}}}, {"seq", i}, {"sentAtUs", wall_clock_us()}}.dump());
         } else {
             reached = hub.to_user(uid, type, data_json);
         }

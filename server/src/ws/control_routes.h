@@ -3,7 +3,8 @@
 // Every endpoint takes the client credential and a JSON body, and answers in the envelope:
 //
 //   POST devserver/ws/push         {uid, type, data?, count?, stamp?}  push `count` (1) times; with
-//                                  `stamp` the data is {"seq": i, "sentAtUs": <wall clock, µs>}
+//                                  `stamp` the data is {"message": {"id": "stamp-<i>"}, "seq": i,
+//                                  "sentAtUs": <wall clock when pushed, µs>}
 //   POST devserver/ws/raw          {uid, payload | payloadHex, binary?}  one frame holding exactly
 //                                  `payload` (or the bytes of `payloadHex`)
 //   POST devserver/ws/drop         {uid?}   end connections without a closing handshake

@@ -152,10 +152,11 @@ TEST(WsProtocol, BackOffDoublesUpToTenTimesAndStopsAtFifteenSeconds) {
 }
 
 TEST(WsProtocol, TheLogShowsAFrameByTypeAndLength) {
-    EXPECT_EQ(describe_frame("Text", R"({"data":{"content":"secret words"},"type":"15"})"),
+    EXPECT_EQ(describe_frame("Text", Json::parse(R"({"data":{"content":"secret words"},"type":"15"})"), 47),
               R"(Text { type: "15", len: 47 })");
-    EXPECT_EQ(describe_frame("Text", R"({"type":5})"), R"(Text { type: "5", len: 10 })");
-    EXPECT_EQ(describe_frame("Text", "hello"), R"(Text { type: "?", len: 5 })");
+    EXPECT_EQ(describe_frame("Text", Json::parse(R"({"type":5})"), 10), R"(Text { type: "5", len: 10 })");
+    EXPECT_EQ(describe_frame("Text", Json::parse("[1]"), 3), R"(Text { type: "?", len: 3 })");
+    EXPECT_EQ(describe_frame("Text", Json::parse("hello", nullptr, false), 5), R"(Text { type: "?", len: 5 })");
     EXPECT_EQ(redact("a tok-123 b tok-123", std::string("tok-123")), "a *** b ***");
     EXPECT_EQ(redact("unchanged", std::nullopt), "unchanged");
     EXPECT_EQ(redact("unchanged", std::string()), "unchanged");

@@ -21,11 +21,18 @@ TEST(WsSendQueue, FramesLeaveInOrderAndStayAfterTheSenderIsDropped) {
         FrameSender copy(sender);
         for (int i = 0; i < 100; ++i) ASSERT_TRUE((i % 2 ? sender : copy).send(std::to_string(i)));
     }
-    for (int i = 0; i < 100; ++i) {
-        auto item = receiver.next();
-        ASSERT_EQ(item.kind, Kind::Frame);
-        EXPECT_EQ(item.text, std::to_string(i));
+    auto first = receiver.next();
+    ASSERT_EQ(first.kind, Kind::Frames);
+    EXPECT_EQ(first.frames, std::vector<std::string>{"0"});
+    std::vector<std::string> rest;
+    for (int batches = 0; rest.size() < 99; ++batches) {
+        auto item = receiver.next(40);
+        ASSERT_EQ(item.kind, Kind::Frames);
+        EXPECT_LE(item.frames.size(), 40u);
+        rest.insert(rest.end(), item.frames.begin(), item.frames.end());
+        ASSERT_LT(batches, 3);
     }
+    for (int i = 1; i < 100; ++i) EXPECT_EQ(rest[i - 1], std::to_string(i));
     EXPECT_EQ(receiver.next().kind, Kind::Ended);
 }
 
@@ -55,7 +62,7 @@ TEST(WsSendQueue, EitherMayComeFirstWhenAFrameAndACloseAreBothWaiting) {
         closer.send();
         firsts.insert(receiver.next().kind);
     }
-    EXPECT_EQ(firsts, (std::set<Kind>{Kind::Frame, Kind::Close}));
+    EXPECT_EQ(firsts, (std::set<Kind>{Kind::Frames, Kind::Close}));
 }
 
 TEST(WsSendQueue, PutsFailOnceTheReceiverIsGone) {
