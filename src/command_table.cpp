@@ -11,8 +11,13 @@
 #include "command/oauth_command.h"
 #include "command/request_command.h"
 #include "command/setting_command.h"
+#include "command/upload_command.h"
+#include "common/files_meta.h"
 #include "command/user_command.h"
+#include "desktops/common_cmd.h"
 #include "desktops/directory_scanner.h"
+#include "desktops/directory_usage.h"
+#include "desktops/video_thumbnail.h"
 #include "desktops/window_payload.h"
 #include "lib.h"
 #include "oauth_state.h"
@@ -167,18 +172,18 @@ const std::array<Command, 56> kCommands = {
     cmd("page_room", Async, NotYet{}, AnyRecord{"pageParam", "struct PageParam"}, State<AppData>{}),
     cmd("ai_message_send_stream", Async, NotYet{}, AnyRecord{"body", "struct AiMessageRequest"}, Arg<Text>{"requestId"}, Chan{"onEvent"}, State<AppData>{}, Caller{}),
     cmd("ai_message_cancel_stream", Async, NotYet{}, Arg<Text>{"requestId"}, State<AppData>{}),
-    cmd("qiniu_upload_resumable", Async, NotYet{}, Arg<Text>{"path"}, Opt<Text>{"baseDir"}, Arg<Text>{"token"}, Arg<Text>{"domain"}, Opt<Text>{"scene"}, Opt<Text>{"account"}, Opt<Text>{"storagePrefix"}, Opt<bool>{"enableDeduplication"}, Chan{"onProgress"}, App{}),
-    cmd("upload_file_put", Async, NotYet{}, Arg<Text>{"url"}, Arg<Text>{"path"}, Opt<Text>{"baseDir"}, Opt<TextMap>{"headers"}, Chan{"onProgress"}, App{}),
+    cmd("qiniu_upload_resumable", Async, [](Text path, std::optional<Text> base_dir, Text token, Text domain, std::optional<Text> scene, std::optional<Text> account, std::optional<Text> prefix, std::optional<bool> dedup, const fw::Channel& progress, fw::AppHandle& a) { return upload::qiniu_upload_resumable(a, upload::ResumableArgs{std::move(path), std::move(base_dir), std::move(token), std::move(domain), std::move(scene), std::move(account), std::move(prefix), dedup.value_or(false)}, progress); }, Arg<Text>{"path"}, Opt<Text>{"baseDir"}, Arg<Text>{"token"}, Arg<Text>{"domain"}, Opt<Text>{"scene"}, Opt<Text>{"account"}, Opt<Text>{"storagePrefix"}, Opt<bool>{"enableDeduplication"}, Chan{"onProgress"}, App{}),
+    cmd("upload_file_put", Async, [](const Text& url, const Text& path, const std::optional<Text>& base_dir, const std::optional<TextMap>& headers, const fw::Channel& progress, fw::AppHandle& a) { return upload::upload_file_put(a, url, path, base_dir, headers.value_or(TextMap{}), progress); }, Arg<Text>{"url"}, Arg<Text>{"path"}, Opt<Text>{"baseDir"}, Opt<TextMap>{"headers"}, Chan{"onProgress"}, App{}),
     cmd("parse_markdown", Async, NotYet{}, Arg<Text>{"filePath"}, App{}),
     cmd("get_readme_html", Async, NotYet{}, Arg<Text>{"language"}, App{}),
-    cmd("get_files_meta", Async, NotYet{}, Arg<Texts>{"filesPath"}),
-    cmd("get_video_thumbnail", Async, NotYet{}, Arg<Text>{"videoPath"}, Opt<double>{"targetTime"}),
-    cmd("get_directory_usage_info_with_progress", Async, NotYet{}, Arg<Text>{"directoryPath"}, App{}),
+    cmd("get_files_meta", Async, files_meta::get_files_meta, Arg<Texts>{"filesPath"}),
+    cmd("get_video_thumbnail", Async, video_thumbnail::get_video_thumbnail, Arg<Text>{"videoPath"}, Opt<double>{"targetTime"}),
+    cmd("get_directory_usage_info_with_progress", Async, [](const Text& path, fw::AppHandle& a) { return directory_scan::get_directory_usage_info_with_progress(a, path); }, Arg<Text>{"directoryPath"}, App{}),
     cmd("cancel_directory_scan", Sync, cancel_directory_scan),
-    cmd("screenshot", Sync, NotYet{}, Arg<Text>{"x"}, Arg<Text>{"y"}, Arg<Text>{"width"}, Arg<Text>{"height"}),
-    cmd("audio", Sync, NotYet{}, Arg<Text>{"filename"}, App{}),
-    cmd("set_height", Sync, NotYet{}, Arg<std::uint32_t>{"height"}, App{}),
-    cmd("default_window_icon", Sync, NotYet{}, App{}, Caller{}),
+    cmd("screenshot", Sync, common_cmd::screenshot, Arg<Text>{"x"}, Arg<Text>{"y"}, Arg<Text>{"width"}, Arg<Text>{"height"}),
+    cmd("audio", Sync, common_cmd::audio, Arg<Text>{"filename"}, App{}),
+    cmd("set_height", Sync, common_cmd::set_height, Arg<std::uint32_t>{"height"}, App{}),
+    cmd("default_window_icon", Sync, [](fw::AppHandle& a, const CallingWindow& w) { return common_cmd::default_window_icon(a, w.label); }, App{}, Caller{}),
 };
 
 }  // namespace

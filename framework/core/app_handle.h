@@ -11,18 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "core/image.h"
 #include "core/json.h"
+#include "core/resource_table.h"
 #include "core/state_registry.h"
 #include "core/window.h"
 
 namespace veko::fw {
 
-// An RGBA image (window and tray icons).
-struct Image {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> rgba;
-};
 
 // A directory, or the reason it cannot be resolved.
 struct PathResult {
@@ -62,6 +58,9 @@ public:
     virtual PathResult app_config_dir() const = 0;
 
     virtual std::optional<Image> default_window_icon() const = 0;
+
+    // The native objects that each window's pages refer to by number.
+    virtual ResourceTable& resources() = 0;
 
     // Ends the application with `code` once the event loop can stop.
     virtual void exit(int code) = 0;

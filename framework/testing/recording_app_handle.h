@@ -108,6 +108,7 @@ public:
 
     std::optional<Image> default_window_icon() const override { return icon_; }
     void set_default_window_icon(std::optional<Image> icon) { icon_ = std::move(icon); }
+    ResourceTable& resources() override { return resources_; }
 
     void exit(int code) override;
 
@@ -135,6 +136,7 @@ private:
     std::vector<RecordedChannelMessage> channel_messages_;
     StateRegistry state_;
     std::optional<Image> icon_;
+    ResourceTable resources_;
     std::optional<int> exit_code_;
     std::optional<PathResult> resource_override_;
     std::optional<PathResult> data_override_;

@@ -490,6 +490,7 @@ void App::Impl::forget_window(const std::string& label, const gtk::WebWindow* wh
     if (it == windows_.end() || it->second.get() != which) return;
     windows_.erase(it);
     std::erase(order_, label);
+    resources_.drop_window(label);
 }
 
 void App::Impl::window_event(const WindowEvent& event) {

@@ -77,6 +77,7 @@ struct App::Impl : public AppHandle {
     PathResult app_cache_dir() const override;
     PathResult app_config_dir() const override;
     std::optional<Image> default_window_icon() const override { return context.default_window_icon; }
+    ResourceTable& resources() override { return resources_; }
     void exit(int code) override;
 
     // Internal, main thread.
@@ -117,6 +118,7 @@ private:
     void create_web_context();
 
     StateRegistry state_;
+    ResourceTable resources_;
     mutable std::mutex windows_mutex_;
     std::map<std::string, std::shared_ptr<gtk::WebWindow>> windows_;
     std::vector<std::string> order_;

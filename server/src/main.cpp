@@ -10,6 +10,7 @@
 #include "store/demo_data.h"
 #include "ws/control_routes.h"
 #include "ws/hub.h"
+#include "storage/storage_service.h"
 
 #include <csignal>
 #include <cstdio>
@@ -79,14 +80,26 @@ int run(const Options& options) {
     routes::add_all_routes(router, services);
     if (options.ws_control) ws::add_control_routes(router, hub);
 
+    storage::StorageOptions storage_options;
+    storage_options.root = options.storage_dir ? std::filesystem::path(*options.storage_dir)
+                           : scratch              ? scratch->path() / "storage"
+                                                  : std::filesystem::path(data_file + ".storage");
+    storage_options.provider = options.storage_provider;
+    storage::StorageService storage(storage_options);
+    storage.add_routes(router);
+
     http::ServerOptions server_options;
     server_options.port = options.port;
     server_options.worker_threads = workers;
     server_options.upgrade = [&hub](http::Request request, int socket, std::string buffered) {
         hub.accept(std::move(request), socket, std::move(buffered));
     };
+    server_options.spool_body = [&storage](const http::Request& head) { return storage.spool_target(head); };
     http::Server server(
-        server_options, [&router](const http::Request& request) { return router.handle(request); },
+        server_options,
+        [&router, &storage](const http::Request& request) {
+            return storage::StorageService::handles(request) ? storage.handle(request) : router.handle(request);
+        },
         http::ErrorResponder{[](int status, const std::string& message) { return api::error_response(status, message); }});
     const auto port = server.listen();
     std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(port));

@@ -50,6 +50,14 @@ Options parse_options(const std::vector<std::string>& args) {
             options.threads = parse_number<unsigned>(arg, value(), 1, 256);
         } else if (arg == "--ws-control") {
             options.ws_control = true;
+        } else if (arg == "--storage") {
+            options.storage_dir = value();
+            if (options.storage_dir->empty()) throw std::invalid_argument("--storage needs a folder name");
+        } else if (arg == "--storage-provider") {
+            options.storage_provider = value();
+            if (options.storage_provider != "qiniu" && options.storage_provider != "minio") {
+                throw std::invalid_argument("--storage-provider is qiniu or minio, got \"" + options.storage_provider + "\"");
+            }
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else {
@@ -81,6 +89,10 @@ std::string usage() {
         "  --threads N               worker threads (default: from the number of processors)\n"
         "  --ws-control              serve the test control endpoints of the WebSocket endpoint\n"
         "                            (devserver/ws/…: push, drop, close, stall, refuse)\n"
+        "  --storage DIR             folder of the object storage served under /oss (default: FILE.storage\n"
+        "                            beside the --data file, else a temporary folder)\n"
+        "  --storage-provider P      qiniu (block and form uploads, the default) or minio (ready PUT\n"
+        "                            addresses), as getQiniuToken and storageProvider answer\n"
         "\n"
         "The first line on standard output is \"listening on 127.0.0.1:<port>\".\n"
         "WebSocket connections: ws://127.0.0.1:<port>/websocket?clientId=<id>&Token=<access token>\n"

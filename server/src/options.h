@@ -19,6 +19,8 @@ struct Options {
     std::size_t generated_messages = 0;
     unsigned threads = 0;  // 0: chosen from the machine
     bool ws_control = false;  // serve the WebSocket test control endpoints
+    std::optional<std::string> storage_dir;  // absent: beside the state file
+    std::string storage_provider = "qiniu";
     bool help = false;
 };
 

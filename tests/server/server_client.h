@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,22 @@ inline const std::string kDefaultCredential = "dmVrb19wYzp2ZWtvX3BjX3NlY3JldA=="
 struct Reply {
     long status = 0;
     std::string body;
+    std::vector<std::string> header_lines;  // as received, without line ends
+    // The value of the first header of that name (compared without case), or "".
+    std::string header(std::string_view name) const {
+        for (const auto& line : header_lines) {
+            auto colon = line.find(':');
+            if (colon != name.size()) continue;
+            bool same = true;
+            for (std::size_t i = 0; i < colon && same; ++i)
+                same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+            if (!same) continue;
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            return value;
+        }
+        return {};
+    }
     // The envelope, members in the order the server wrote them.
     OrderedJson envelope() const { return OrderedJson::parse(body); }
     int code() const { return envelope().at("code").get<int>(); }
@@ -71,6 +88,8 @@ public:
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Client::collect);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Client::collect_header);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.header_lines);
         curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_slist* headers = nullptr;
@@ -115,6 +134,13 @@ public:
     long last_new_connections() const { return last_new_connections_; }
 
 private:
+    static size_t collect_header(char* data, size_t size, size_t n, void* out) {
+        std::string line(data, size * n);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (!line.empty()) static_cast<std::vector<std::string>*>(out)->push_back(std::move(line));
+        return size * n;
+    }
+
     static size_t collect(char* data, size_t size, size_t n, void* out) {
         static_cast<std::string*>(out)->append(data, size * n);
         return size * n;

@@ -80,11 +80,12 @@ TEST(BuiltinAssets, FilesAreServedByTheirOwnPath) {
         ASSERT_TRUE(found.has_value());
         EXPECT_EQ(found->key, key);
         if (key.rfind("/static/js/", 0) == 0 || key.rfind("/static/css/", 0) == 0) {
-            // Hashed names: "<module>-<8 characters>.<ext>"
+            // Hashed names: "<module>-<8 characters>.<ext>"; the hash itself may hold "-" and "_".
             auto name = key.substr(key.rfind('/') + 1);
-            auto dash = name.rfind('-');
-            ASSERT_NE(dash, std::string::npos);
-            EXPECT_EQ(name.find('.', dash) - dash - 1, 8u);
+            auto dot = name.rfind('.');
+            ASSERT_NE(dot, std::string::npos);
+            ASSERT_GT(dot, 9u);
+            EXPECT_EQ(name[dot - 9], '-');
         }
     }
 }

@@ -2,11 +2,17 @@ import { createApp } from 'vue'
 import App from './App.vue'
 import './styles/base.css'
 import { AppException, detectPlatform } from './bridge'
-import { i18n, resolveLocale, setLocale } from './i18n'
+import { i18n } from './i18n'
 import { createAppRouter } from './router'
+import { createAppPinia } from './stores'
+import { useSettingStore } from './stores/setting'
+import { resizeDirective, slideDirective } from './directives'
+import { applyLanguage, applyStoredProxySettings } from './services/rootView'
+import { setPlatform } from './services/platform'
 
 async function start() {
   const platform = await detectPlatform()
+  setPlatform(platform)
   const app = createApp(App)
   app.config.errorHandler = (error) => {
     if (error instanceof AppException) {
@@ -15,9 +21,12 @@ async function start() {
     }
     throw error
   }
+  app.use(createAppPinia())
   app.use(i18n)
   app.use(createAppRouter(platform))
-  await setLocale(resolveLocale('AUTO', navigator.language))
+  app.directive('resize', resizeDirective)
+  app.directive('slide', slideDirective)
+  await Promise.all([applyLanguage(useSettingStore().page?.lang ?? 'AUTO'), applyStoredProxySettings()])
   app.mount('#app')
 }
 

@@ -79,6 +79,12 @@ IssuedTokens AuthService::sign_in(const std::string& login, const std::string& p
     return tokens;
 }
 
+IssuedTokens AuthService::issue_for(const std::string& uid, const std::string& client) {
+    IssuedTokens tokens;
+    db_.write([&](SQLite::Database& db) { tokens = issue(db, uid, client); });
+    return tokens;
+}
+
 IssuedTokens AuthService::refresh(const std::string& refresh_token) {
     const std::string digest = crypto::sha256_hex(refresh_token);
     IssuedTokens tokens;

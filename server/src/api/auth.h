@@ -48,6 +48,10 @@ public:
     // Throws ApiError when the account or the password is wrong.
     IssuedTokens sign_in(const std::string& login, const std::string& password, const std::string& client);
 
+    // A new pair for an account whose identity the caller has already established (a QR code
+    // confirmed on a signed-in device).
+    IssuedTokens issue_for(const std::string& uid, const std::string& client);
+
     // Throws ApiError 401 when the refresh token is unknown, revoked or expired.
     IssuedTokens refresh(const std::string& refresh_token);
 

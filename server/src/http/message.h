@@ -18,6 +18,9 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
     std::string body;
+    // Set instead of `body` when the server's body spooler chose a file for it (see server.h);
+    // the file is removed after the handler unless the handler moved it away.
+    std::optional<std::string> body_file;
 
     // The first header of that (lower-case) name.
     std::optional<std::string_view> header(std::string_view lower_name) const;
@@ -25,6 +28,7 @@ struct Request {
     std::optional<std::string_view> query_param(std::string_view name) const;
 };
 
+// An answer that sets its own "Content-Length" header keeps it (an answer to HEAD has no body).
 struct Response {
     int status = 200;
     std::string content_type = "application/json";

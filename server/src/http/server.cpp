@@ -15,6 +15,8 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <utility>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -62,7 +64,8 @@ private:
     void read_header() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(shared_->options.header_limit));
-        parser_->body_limit(shared_->options.body_limit);
+        // The limit is applied once the head is read, so that a spooled body has none.
+        parser_->body_limit(boost::none);
         stream_.expires_after(shared_->options.idle_timeout);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  beast::bind_front_handler(&Session::on_header, shared_from_this()));
@@ -72,11 +75,15 @@ private:
         if (ec) return on_read_error(ec);
         const auto& req = parser_->get();
         version_ = req.version();
-        if (auto length = parser_->content_length(); length && *length > shared_->options.body_limit) {
+        const bool expect_continue = iequals(req[bhttp::field::expect], "100-continue");
+        if (shared_->options.spool_body && !spool()) return;
+        if (parser_) parser_->body_limit(shared_->options.body_limit);
+        if (auto length = parser_ ? parser_->content_length() : boost::none;
+            length && *length > shared_->options.body_limit) {
             return fail(413, "request body too large: " + std::to_string(*length) + " bytes, the limit is " +
                                  std::to_string(shared_->options.body_limit));
         }
-        if (iequals(req[bhttp::field::expect], "100-continue")) {
+        if (expect_continue) {
             auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
             stream_.expires_after(kWriteTimeout);
             bhttp::async_write(stream_, *cont,
@@ -89,26 +96,73 @@ private:
         read_body();
     }
 
-    void read_body() {
-        stream_.expires_after(shared_->options.idle_timeout);
-        bhttp::async_read(stream_, buffer_, *parser_,
-                          beast::bind_front_handler(&Session::on_body, shared_from_this()));
+    // Hands the body to a file when the spooler asks for it; false when the request was answered.
+    bool spool() {
+        Request head = head_of(parser_->get());
+        parse_target(head.target, head.path, head.query);
+        auto file = shared_->options.spool_body(head);
+        if (!file) return true;
+        file_parser_.emplace(std::move(*parser_));
+        parser_.reset();
+        file_parser_->body_limit(boost::none);
+        beast::error_code ec;
+        file_parser_->get().body().open(file->c_str(), beast::file_mode::write, ec);
+        if (ec) {
+            file_parser_.reset();
+            fail(500, "cannot store the request body: " + ec.message());
+            return false;
+        }
+        spool_path_ = *file;
+        // Reads are sized by the buffer's free room: a large body in 512-byte reads costs seconds.
+        buffer_.reserve(1 << 20);
+        return true;
     }
 
-    void on_body(beast::error_code ec, std::size_t) {
-        if (ec) return on_read_error(ec);
-        auto req = parser_->release();
-        parser_.reset();
-
+    template <class Fields>
+    static Request head_of(const bhttp::request_header<Fields>& req) {
         Request request;
         request.method = std::string(req.method_string());
         request.target = std::string(req.target());
         for (const auto& field : req) {
             request.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
         }
-        request.body = std::move(req.body());
-        bool keep_alive = req.keep_alive();
+        return request;
+    }
+
+    void read_body() {
+        stream_.expires_after(shared_->options.idle_timeout);
+        if (file_parser_) {
+            bhttp::async_read(stream_, buffer_, *file_parser_,
+                              beast::bind_front_handler(&Session::on_body, shared_from_this()));
+            return;
+        }
+        bhttp::async_read(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&Session::on_body, shared_from_this()));
+    }
+
+    void on_body(beast::error_code ec, std::size_t) {
+        if (ec) {
+            if (file_parser_) drop_spool();
+            return on_read_error(ec);
+        }
+        Request request;
+        bool keep_alive;
+        if (file_parser_) {
+            auto req = file_parser_->release();
+            file_parser_.reset();
+            req.body().close();
+            request = head_of(req);
+            request.body_file = std::exchange(spool_path_, {});
+            keep_alive = req.keep_alive();
+        } else {
+            auto req = parser_->release();
+            parser_.reset();
+            request = head_of(req);
+            request.body = std::move(req.body());
+            keep_alive = req.keep_alive();
+        }
         if (!parse_target(request.target, request.path, request.query)) {
+            if (request.body_file) std::remove(request.body_file->c_str());
             return respond(shared_->errors.respond(400, "malformed request target: " + request.target), false);
         }
         if (shared_->options.upgrade && asks_for_websocket(request)) return hand_over(std::move(request));
@@ -124,6 +178,7 @@ private:
                              request.target.c_str(), e.what());
                 response = self->shared_->errors.respond(500, "internal server error");
             }
+            if (request.body_file) std::remove(request.body_file->c_str());
             asio::post(self->stream_.get_executor(),
                        [self, response = std::move(response), keep_alive]() mutable {
                            self->respond(std::move(response), keep_alive);
@@ -181,7 +236,7 @@ private:
         for (const auto& [name, value] : response.headers) message->set(name, value);
         message->body() = std::move(response.body);
         message->keep_alive(keep_alive);
-        message->prepare_payload();
+        if (message->find(bhttp::field::content_length) == message->end()) message->prepare_payload();
         stream_.expires_after(kWriteTimeout);
         bhttp::async_write(stream_, *message,
                            [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
@@ -209,6 +264,12 @@ private:
         });
     }
 
+    void drop_spool() {
+        file_parser_.reset();
+        if (!spool_path_.empty()) std::remove(spool_path_.c_str());
+        spool_path_.clear();
+    }
+
     void close() {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -218,6 +279,8 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;
+    std::string spool_path_;
     std::shared_ptr<const Shared> shared_;
     unsigned version_ = 11;
     bool failing_ = false;

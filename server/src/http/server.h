@@ -10,9 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace veko::devserver::http {
+
+// Looks at a request's head (no body yet): a file path to stream the body into instead of
+// memory, or nullopt. A spooled body has no size limit.
+using BodySpooler = std::function<std::optional<std::string>(const Request& head)>;
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
@@ -26,6 +31,7 @@ struct ServerOptions {
     // descriptor (the handler's from then on) and any bytes read past the request. Unset: such
     // requests are answered like any other.
     std::function<void(Request request, int socket, std::string buffered)> upgrade;
+    BodySpooler spool_body;
 };
 
 // Answers for requests the server could not read: built by the owner so that they carry the same

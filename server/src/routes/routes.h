@@ -18,11 +18,13 @@ struct Services {
 void add_auth_routes(api::Router& router, Services& services);
 void add_user_routes(api::Router& router, Services& services);
 void add_message_routes(api::Router& router, Services& services);
+void add_signin_routes(api::Router& router, Services& services);
 
 inline void add_all_routes(api::Router& router, Services& services) {
     add_auth_routes(router, services);
     add_user_routes(router, services);
     add_message_routes(router, services);
+    add_signin_routes(router, services);
 }
 
 }  // namespace veko::devserver::routes

@@ -16,4 +16,4 @@ export {
 } from './errors'
 export { NativeCommand } from './commands'
 export { detectPlatform, classifyOsType, type PlatformKind } from './platform'
-export { showWindow } from './window'
+export { showWindow, windowApi, type MonitorInfo, type WindowOptions } from './window'

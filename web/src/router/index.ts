@@ -1,15 +1,100 @@
 import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
 import type { PlatformKind } from '@/bridge/platform'
 
+declare module 'vue-router' {
+  interface RouteMeta {
+    /** Message key (under "placeholder.") of what a view still to be built will hold. */
+    placeholder?: string
+    /** How the view shows its window: at once (default), after 200 ms with focus, or itself. */
+    show?: 'mount' | 'delayed' | 'view'
+  }
+}
+
 // A window's label is its route path without the leading "/"; the path the window opens decides
-// its view. Views load on first navigation to their route.
+// its view. Every view loads on first navigation to its route, so a window carries only its own.
+const placeholder = () => import('@/views/PlaceholderView.vue')
+const childPlaceholder = () => import('@/views/ChildPlaceholderView.vue')
+
 const commonRoutes: RouteRecordRaw[] = [
-  { path: '/login', name: 'login', component: () => import('@/views/LoginView.vue') },
-  { path: '/tray', name: 'tray', component: () => import('@/views/TrayView.vue') },
-  { path: '/checkupdate', name: 'checkupdate', component: () => import('@/views/CheckUpdateView.vue') },
+  { path: '/login', name: 'login', component: () => import('@/views/login/LoginView.vue'), meta: { show: 'view' } },
+  { path: '/register', name: 'register', component: placeholder, meta: { placeholder: 'register' } },
+  { path: '/forgetPassword', name: 'forgetPassword', component: placeholder, meta: { placeholder: 'forgetPassword' } },
+  { path: '/qrCode', name: 'qrCode', component: () => import('@/views/login/QrCodeView.vue'), meta: { show: 'view' } },
+  { path: '/network', name: 'network', component: () => import('@/views/login/NetworkView.vue'), meta: { show: 'view' } },
+  { path: '/tray', name: 'tray', component: () => import('@/views/TrayView.vue'), meta: { show: 'view' } },
+  { path: '/update', name: 'update', component: placeholder, meta: { placeholder: 'update' } },
+  { path: '/checkupdate', name: 'checkupdate', component: () => import('@/views/CheckUpdateView.vue'), meta: { show: 'view' } },
+  { path: '/imageViewer', name: 'imageViewer', component: placeholder, meta: { placeholder: 'imageViewer' } },
+  { path: '/videoViewer', name: 'videoViewer', component: placeholder, meta: { placeholder: 'videoViewer' } },
+  { path: '/modal-serviceAgreement', name: 'modal-serviceAgreement', component: placeholder, meta: { placeholder: 'serviceAgreement' } },
+  { path: '/modal-privacyAgreement', name: 'modal-privacyAgreement', component: placeholder, meta: { placeholder: 'privacyAgreement' } },
+  {
+    path: '/modal-remoteLogin',
+    name: 'modal-remoteLogin',
+    component: () => import('@/views/RemoteLoginView.vue'),
+    meta: { show: 'view' },
+  },
 ]
 
-const desktopRoutes: RouteRecordRaw[] = []
+const desktopRoutes: RouteRecordRaw[] = [
+  {
+    path: '/home',
+    name: 'home',
+    component: () => import('@/views/home/HomeView.vue'),
+    meta: { show: 'view' },
+    children: [
+      { path: '/message', name: 'message', component: () => import('@/views/home/MessageView.vue') },
+      { path: '/friendsList', name: 'friendsList', component: () => import('@/views/home/FriendsListView.vue') },
+      { path: '/searchDetails', name: 'searchDetails', component: () => import('@/views/home/SearchDetailsView.vue') },
+    ],
+  },
+  {
+    path: '/robot',
+    name: 'robot',
+    component: () => import('@/views/robot/RobotView.vue'),
+    meta: { placeholder: 'robot' },
+    children: [
+      { path: '/welcome', name: 'welcome', component: childPlaceholder, meta: { placeholder: 'welcome' } },
+      { path: '/chat', name: 'chat', component: childPlaceholder, meta: { placeholder: 'chat' } },
+      { path: '/chatSettings', name: 'chatSettings', component: childPlaceholder, meta: { placeholder: 'chatSettings' } },
+      { path: '/imageGeneration', name: 'imageGeneration', component: childPlaceholder, meta: { placeholder: 'imageGeneration' } },
+      { path: '/videoGeneration', name: 'videoGeneration', component: childPlaceholder, meta: { placeholder: 'videoGeneration' } },
+    ],
+  },
+  { path: '/mail', name: 'mail', component: () => import('@/views/MailView.vue') },
+  { path: '/fileManager', name: 'fileManager', component: placeholder, meta: { placeholder: 'fileManager' } },
+  { path: '/dynamic', name: 'dynamic', component: placeholder, meta: { placeholder: 'dynamic' } },
+  { path: '/dynamic/:id', name: 'dynamicDetailWithId', component: placeholder, meta: { placeholder: 'dynamicDetailWithId' } },
+  { path: '/onlineStatus', name: 'onlineStatus', component: placeholder, meta: { placeholder: 'onlineStatus' } },
+  { path: '/about', name: 'about', component: () => import('@/views/AboutView.vue') },
+  { path: '/modal-invite', name: 'modal-invite', component: placeholder, meta: { placeholder: 'modalInvite' } },
+  {
+    path: '/settings',
+    name: 'settings',
+    component: () => import('@/views/settings/SettingsView.vue'),
+    children: [
+      { path: '/general', name: 'general', component: childPlaceholder, meta: { placeholder: 'general' } },
+      { path: '/loginSetting', name: 'loginSetting', component: childPlaceholder, meta: { placeholder: 'loginSetting' } },
+      { path: '/notification', name: 'notification', component: childPlaceholder, meta: { placeholder: 'notification' } },
+      { path: '/versatile', name: 'versatile', component: childPlaceholder, meta: { placeholder: 'versatile' } },
+      { path: '/manageStore', name: 'manageStore', component: childPlaceholder, meta: { placeholder: 'manageStore' } },
+      { path: '/shortcut', name: 'shortcut', component: childPlaceholder, meta: { placeholder: 'shortcut' } },
+    ],
+  },
+  {
+    path: '/announList/:roomId/:type',
+    name: 'announList',
+    component: placeholder,
+    meta: { placeholder: 'announList', show: 'delayed' },
+  },
+  { path: '/previewFile', name: 'previewFile', component: placeholder, meta: { placeholder: 'previewFile' } },
+  { path: '/chat-history', name: 'chat-history', component: placeholder, meta: { placeholder: 'chatHistory' } },
+  { path: '/rtcCall', name: 'rtcCall', component: placeholder, meta: { placeholder: 'rtcCall' } },
+  { path: '/multiMsg', name: 'multiMsg', component: placeholder, meta: { placeholder: 'multiMsg' } },
+  { path: '/searchFriend', name: 'searchFriend', component: placeholder, meta: { placeholder: 'searchFriend' } },
+  { path: '/addFriendVerify', name: 'addFriendVerify', component: placeholder, meta: { placeholder: 'addFriendVerify' } },
+  { path: '/addGroupVerify', name: 'addGroupVerify', component: placeholder, meta: { placeholder: 'addGroupVerify' } },
+]
 
 export function buildRoutes(platform: PlatformKind): RouteRecordRaw[] {
   return platform === 'desktop' ? [...commonRoutes, ...desktopRoutes] : [...commonRoutes]

@@ -1,0 +1,4 @@
+// Texts of the main window.
+export default {
+  home: {},
+}

@@ -1,0 +1,8 @@
+export default {
+  tray: {
+    exit: 'Quit',
+  },
+  checkupdate: {
+    title: 'A new version is available',
+  },
+}

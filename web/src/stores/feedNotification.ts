@@ -1,0 +1,9 @@
+import { defineStore } from 'pinia'
+
+// Likes and comments on the user's moments.
+export const useFeedNotificationStore = defineStore('feedNotification', {
+  state: () => ({
+    notifications: [] as Record<string, unknown>[],
+    unreadCount: 0,
+  }),
+})

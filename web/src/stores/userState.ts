@@ -1,0 +1,29 @@
+import { defineStore } from 'pinia'
+
+/** An online state the server offers. */
+export interface OnlineState {
+  id: string
+  title: string
+  url?: string
+  bgColor?: string
+  [key: string]: unknown
+}
+
+export const useUserStatusStore = defineStore('userState', {
+  state: () => ({
+    stateList: [] as OnlineState[],
+    stateId: '1',
+  }),
+  getters: {
+    currentState: (state) => state.stateList.find((item) => item.id === state.stateId),
+  },
+  actions: {
+    setStateList(list: OnlineState[]) {
+      this.stateList = list
+    },
+    setStateId(id: string) {
+      this.stateId = id
+    },
+  },
+  share: true,
+})

@@ -1,0 +1,246 @@
+// The window factory: every window the web application opens at run time goes through here.
+
+import { invoke, windowApi, type WindowOptions } from '@/bridge'
+import { i18n } from '@/i18n'
+import { messageBar } from '@/services/messageBar'
+import { isDesktop } from '@/services/platform'
+import { availableSize, clampMinimum, clampSize, labelToUrl, type Size } from './geometry'
+import { RTC_SIZES, WINDOWS, type WindowName } from './catalog'
+
+/** A window the factory opened or found. */
+export interface AppWindowRef {
+  label: string
+}
+
+export interface ModalMinimum {
+  minWidth?: number
+  minHeight?: number
+}
+
+async function available(): Promise<Size | null> {
+  try {
+    return availableSize(await windowApi.primaryMonitor())
+  } catch (error) {
+    console.warn('[windows] 读取主显示器失败:', error)
+    return null
+  }
+}
+
+/** Brings an existing window to the front: shown, unminimised and focused. */
+export async function checkWinExist(label: string): Promise<void> {
+  if (!isDesktop()) return
+  try {
+    if (!(await windowApi.exists(label))) return
+    if (!(await windowApi.isVisible(label))) await windowApi.show(label)
+    if (await windowApi.isMinimized(label)) await windowApi.unminimize(label)
+    await windowApi.setFocus(label)
+  } catch (error) {
+    console.warn(`[windows] 无法前置窗口 ${label}:`, error)
+  }
+}
+
+/**
+ * Opens an ordinary window, created hidden unless `visible`. Once it exists, `closeLabel` (if
+ * given) closes. A label that already exists comes to the front instead.
+ */
+export async function createWebviewWindow(
+  title: string,
+  label: string,
+  width: number,
+  height: number,
+  closeLabel?: string,
+  resizable = false,
+  minWidth = 330,
+  minHeight = 495,
+  transparent?: boolean,
+  visible = false,
+  query?: Record<string, unknown>,
+): Promise<AppWindowRef | undefined> {
+  if (!isDesktop()) return undefined
+  const size = clampSize({ width, height }, await available())
+  const minimum = clampMinimum({ width: minWidth, height: minHeight }, size)
+  const options: WindowOptions = {
+    title,
+    url: labelToUrl(label, query),
+    fullscreen: false,
+    resizable,
+    center: true,
+    width: size.width,
+    height: size.height,
+    minHeight: minimum.height,
+    minWidth: minimum.width,
+    skipTaskbar: false,
+    decorations: false,
+    transparent: transparent ?? true,
+    visible,
+    dragDropEnabled: true,
+    label,
+  }
+  try {
+    await windowApi.create(options)
+  } catch (error) {
+    console.error('窗口创建失败', label, error)
+    await checkWinExist(label)
+    return undefined
+  }
+  if (closeLabel) {
+    try {
+      await windowApi.close(closeLabel)
+    } catch (error) {
+      console.warn(`[windows] 关闭窗口 ${closeLabel} 失败:`, error)
+    }
+  }
+  return { label }
+}
+
+/** Pushes a payload for a window under its label (native window payload map). */
+export async function sendWindowPayload(label: string, payload: unknown): Promise<void> {
+  if (!isDesktop()) return
+  await invoke('push_window_payload', { label, payload })
+}
+
+/** Reads the payload left for a window; `once` removes it. */
+export async function getWindowPayload<T = unknown>(label: string, once = true): Promise<T | null> {
+  if (!isDesktop()) return null
+  return (await invoke<T | null>('get_window_payload', { label, once })) ?? null
+}
+
+/**
+ * Opens a dialog-like child window of `parent`, or asks for attention to the one that exists.
+ * The payload is left for it under its label before it is focused.
+ */
+export async function createModalWindow(
+  title: string,
+  label: string,
+  width: number,
+  height: number,
+  parent?: string,
+  payload?: unknown,
+  minimum: ModalMinimum = {},
+): Promise<AppWindowRef | undefined> {
+  if (!isDesktop()) return undefined
+  try {
+    if (await windowApi.exists(label)) {
+      await windowApi.requestUserAttention(1, label)
+      return { label }
+    }
+    const area = await available()
+    const size = clampSize({ width, height }, area)
+    const min = clampMinimum(
+      clampSize({ width: minimum.minWidth ?? 500, height: minimum.minHeight ?? 500 }, area),
+      size,
+    )
+    await windowApi.create({
+      label,
+      url: `/${label}`,
+      title,
+      width: size.width,
+      height: size.height,
+      resizable: false,
+      center: true,
+      minWidth: min.width,
+      minHeight: min.height,
+      focus: true,
+      minimizable: false,
+      parent,
+      decorations: false,
+      transparent: true,
+      visible: false,
+      dragDropEnabled: true,
+    })
+    if (payload !== undefined) await sendWindowPayload(label, payload)
+    await windowApi.setFocus(label)
+    return { label }
+  } catch (error) {
+    console.error(`${title}窗口创建失败:`, error)
+    messageBar().error(i18n.global.t('windowFactory.createFailed', { title }))
+    if (parent) await windowApi.setEnabled(true, parent).catch(() => {})
+    return undefined
+  }
+}
+
+/** Sets a window's logical size, clamped like a new window. */
+export async function resizeWindow(label: string, width: number, height: number): Promise<void> {
+  if (!isDesktop()) return
+  try {
+    const size = clampSize({ width, height }, await available())
+    await windowApi.setSize(size.width, size.height, label)
+  } catch (error) {
+    console.error('无法调整窗口大小:', error)
+  }
+}
+
+export async function setResizable(label: string, resizable: boolean): Promise<void> {
+  if (!isDesktop()) return
+  try {
+    await windowApi.setResizable(resizable, label)
+  } catch (error) {
+    console.error('设置窗口可调整大小失败:', error)
+  }
+}
+
+/** Opens one of the catalogue's windows with its size, minimum and resizability. */
+export async function openWindow(
+  name: WindowName,
+  options: { label?: string; title?: string; closeLabel?: string; query?: Record<string, unknown>; payload?: unknown } = {},
+): Promise<AppWindowRef | undefined> {
+  const spec = WINDOWS[name]
+  const title = options.title ?? i18n.global.t(spec.titleKey)
+  const label = options.label ?? spec.label
+  if (spec.kind === 'modal') {
+    return createModalWindow(title, label, spec.width, spec.height, spec.parent, options.payload, {
+      minWidth: spec.minWidth,
+      minHeight: spec.minHeight,
+    })
+  }
+  return createWebviewWindow(
+    title,
+    label,
+    spec.width,
+    spec.height,
+    options.closeLabel,
+    spec.resizable,
+    spec.minWidth,
+    spec.minHeight,
+    undefined,
+    'visible' in spec ? spec.visible : false,
+    options.query,
+  )
+}
+
+/** Opens the call window: ringing (incoming) or the call itself. */
+export async function createRtcCallWindow(
+  isIncoming: boolean,
+  remoteUserId: string,
+  roomId: string,
+  callType: 1 | 2,
+): Promise<AppWindowRef | undefined> {
+  const size = isIncoming ? RTC_SIZES.incoming : callType === 2 ? RTC_SIZES.video : RTC_SIZES.voice
+  const title = i18n.global.t(callType === 2 ? 'windows.rtcCallVideo' : 'windows.rtcCallVoice')
+  try {
+    return await createWebviewWindow(title, 'rtcCall', size.width, size.height, undefined, true, size.width, size.height, undefined, false, {
+      remoteUserId,
+      roomId,
+      callType,
+      isIncoming,
+    })
+  } catch (error) {
+    console.error('创建视频通话窗口失败:', error)
+    return undefined
+  }
+}
+
+/** The factory as views use it. */
+export function useAppWindows() {
+  return {
+    createWebviewWindow,
+    createModalWindow,
+    resizeWindow,
+    checkWinExist,
+    setResizable,
+    sendWindowPayload,
+    getWindowPayload,
+    createRtcCallWindow,
+    openWindow,
+  }
+}
