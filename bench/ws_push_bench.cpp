@@ -33,6 +33,7 @@
 #include "log/log.h"
 #include "plugins/plugins.h"
 #include "runtime/task_pool.h"
+#include "support/demo_sign_in.h"
 #include "support/devserver_process.h"
 #include "support/temp_dir.h"
 #include "testing/memory_assets.h"
@@ -153,10 +154,9 @@ int main(int argc, char** argv) {
                         "veko_pc_secret"};
     auto client = create_request_client(settings);
     if (!client) fail(client.error());
-    auto signed_in = client->request(UrlKind::Login, Json{{"grantType", "PASSWORD"}, {"account", "alice"},
-                                                           {"password", "Alice@123"}, {"deviceType", "PC"}});
-    if (!signed_in || !*signed_in) fail("sign-in failed");
-    client->token = (**signed_in)["token"].get<std::string>();
+    if (auto signed_in = testsupport::sign_in_demo_account(*client, "alice", "Alice@123"); !signed_in) {
+        fail("sign-in failed: " + signed_in.error());
+    }
     AppData app_data;
     app_data.session = std::make_shared<fw::Mutex<UserSession>>();
     app_data.settings = std::make_shared<fw::Mutex<Settings>>(settings);

@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "server/server_client.h"
 #include "signin/app_state_fixture.h"
+#include "support/demo_sign_in.h"
 #include "support/devserver_process.h"
 #include "support/log_capture.h"
 #include "testing/recording_app_handle.h"
@@ -71,12 +72,8 @@ protected:
 
     void sign_in(const std::string& account, const std::string& password, const std::string& uid) {
         auto client = state->data.request_client->lock();
-        auto data = client->request(UrlKind::Login, Json{{"grantType", "PASSWORD"}, {"account", account},
-                                                          {"password", password}, {"deviceType", "PC"}});
-        ASSERT_TRUE(data.ok()) << data.error();
-        ASSERT_TRUE(data->has_value());
-        client->token = (**data)["token"].get<std::string>();
-        client->refresh_token = (**data)["refreshToken"].get<std::string>();
+        auto signed_in = sign_in_demo_account(*client, account, password);
+        ASSERT_TRUE(signed_in.ok()) << signed_in.error();
         auto session = state->data.session->lock();
         session->uid = uid;
         session->token = *client->token;
