@@ -4,8 +4,9 @@
 //   - pushes per second into the page (a burst of N, from the first push to the page's last one),
 //   - the latency from the server's push to the page's listener, with 1 push in flight and with
 //     1,000 in flight: median and 99th percentile.
-// The page reports each push by invoking a command, and the native side takes the time when that
-// call arrives, so a latency includes that way back (tens of microseconds; see fw_window_bench).
+// The page reports the pushes that reached its listener by invoking a command right after them (one
+// call for all that arrived in one go), and the native side takes the time when that call arrives,
+// so a latency includes that way back (tens of microseconds; see fw_window_bench).
 // Server and page take their times from the same wall clock.
 //
 //   dbus-run-session -- xvfb-run -a build/bench/ws_push_bench [--single 2000] [--bursts 10]
@@ -49,14 +50,16 @@ namespace {
 const char* kIndex = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>bench</title>
 <script type="module" src="/static/main.js"></script></head><body>push bench</body></html>)HTML";
 
-// "latency": every push is reported at once; "count": only the last of an expected number.
+// "latency": every push is reported, those that reached the listener in one go (one evaluation of
+// the native side's script) together, right after; "count": only the last of an expected number.
 const char* kMain = R"JS(
 const I = window.__VEKO_INTERNALS__;
 const V = window.__VEKO__;
-let mode = "latency", expected = 0, seen = 0;
+let mode = "latency", expected = 0, seen = 0, reached = [];
+const report = () => { I.invoke("seen", { sentAtUs: reached }); reached = []; };
 await V.event.listen("ws-receive-message", (e) => {
   if (mode === "latency") {
-    I.invoke("seen", { sentAtUs: e.payload.sentAtUs });
+    if (reached.push(e.payload.sentAtUs) === 1) queueMicrotask(report);
   } else if (++seen === expected) {
     I.invoke("burst_done", { seen });
   }
@@ -200,11 +203,12 @@ int main(int argc, char** argv) {
         const auto& cmd = call.command();
         if (cmd == "seen") {
             const std::int64_t now = wall_us();
-            const std::int64_t sent = call.args().value("sentAtUs", std::int64_t{0});
             call.resolve(Json());
             {
                 std::lock_guard lock(shared.mutex);
-                shared.latencies_us.push_back(now - sent);
+                for (const auto& sent : call.args().value("sentAtUs", Json::array())) {
+                    shared.latencies_us.push_back(now - sent.get<std::int64_t>());
+                }
                 shared.last_arrival_us = now;
             }
             shared.cv.notify_all();

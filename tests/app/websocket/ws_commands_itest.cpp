@@ -439,6 +439,17 @@ TEST_F(WsCommands, ANewUrlAndTokenTakeEffectAtTheNextAttempt) {
     EXPECT_EQ(client().s().config.read()->token, token());
 }
 
+TEST_F(WsCommands, AnEmptyUrlFailsEveryAttemptBeforeConnecting) {
+    set_ws_url("");
+    init();
+    ASSERT_TRUE(eventually([&] { return !lines_starting("Retrying connection in").empty(); }));
+    EXPECT_EQ(count(Level::Error, kClient,
+                    " WebSocket connection failed (attempt 1/∞) : Invalid WebSocket URL '': relative URL without a base"),
+              1);
+    EXPECT_EQ(state_events(), std::vector<std::string>{"RECONNECTING/r"});
+    EXPECT_TRUE(lines_starting("Connecting to WebSocket").empty());
+}
+
 TEST_F(WsCommands, TheTokenNeverReachesTheLog) {
     set_ws_url("ws://127.0.0.1:1/websocket?t=" + token());
     init();
