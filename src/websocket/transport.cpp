@@ -41,7 +41,8 @@ asio::io_context& network() {
     // Never destroyed: connections and detached tasks may outlive every static.
     static asio::io_context* context = [] {
         auto* ctx = new asio::io_context(1);
-        new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
+        static auto* keep_running = new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
+        (void)keep_running;
         std::thread([ctx] {
             for (;;) {
                 try {

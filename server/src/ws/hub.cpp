@@ -171,8 +171,9 @@ struct Hub::Impl : Registry {
         guard.reset();
         ioc.stop();
         if (thread.joinable()) thread.join();
-        // Handlers still queued hold connections; they go before the registry's maps do.
+        // Sockets go before the network context they belong to.
         peers.clear();
+        stalled_upgrades.clear();
     }
 
     void respond(tcp::socket socket, int status, const std::string& message) {
