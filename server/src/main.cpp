@@ -6,6 +6,7 @@
 #include "http/server.h"
 #include "options.h"
 #include "routes/routes.h"
+#include "store/conversations.h"
 #include "store/database.h"
 #include "store/demo_data.h"
 #include "ws/control_routes.h"
@@ -62,6 +63,17 @@ int run(const Options& options) {
     if (options.generated_messages > 0) {
         if (auto added = store::top_up_generated_messages(db, options.generated_messages, now)) {
             std::fprintf(stderr, "veko-devserver: %zu generated messages added\n", added);
+        }
+    }
+
+    if (options.generated_contacts > 0) {
+        if (auto added = store::top_up_generated_conversations(db, options.generated_contacts, now)) {
+            std::fprintf(stderr, "veko-devserver: %zu generated conversations added\n", added);
+        }
+    }
+    if (options.large_group_members > 0) {
+        if (auto added = store::ensure_large_group(db, options.large_group_members, now)) {
+            std::fprintf(stderr, "veko-devserver: %zu generated group members added\n", added);
         }
     }
 

@@ -18,12 +18,18 @@ struct Services {
 void add_auth_routes(api::Router& router, Services& services);
 void add_user_routes(api::Router& router, Services& services);
 void add_message_routes(api::Router& router, Services& services);
+void add_contact_routes(api::Router& router, Services& services);
+void add_room_routes(api::Router& router, Services& services);
+void add_ai_routes(api::Router& router, Services& services);
 void add_signin_routes(api::Router& router, Services& services);
 
 inline void add_all_routes(api::Router& router, Services& services) {
     add_auth_routes(router, services);
     add_user_routes(router, services);
     add_message_routes(router, services);
+    add_contact_routes(router, services);
+    add_room_routes(router, services);
+    add_ai_routes(router, services);
     add_signin_routes(router, services);
 }
 

@@ -16,13 +16,6 @@ std::vector<std::string> room_recipients(SQLite::Database& db, std::int64_t room
     return uids;
 }
 
-std::size_t push_to_room(Push& push, store::Database& db, std::int64_t room_id, const std::string& except_uid,
-                         std::string_view type, std::string_view data_json) {
-    std::vector<std::string> recipients;
-    db.read([&](SQLite::Database& conn) { recipients = room_recipients(conn, room_id, except_uid); });
-    return push.to_users(recipients, type, data_json);
-}
-
 void push_signed_in_elsewhere(Push& push, const std::string& uid, const std::string& client,
                               const std::string& client_id) {
     if (client_id.empty()) return;

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/database.h"
+namespace SQLite {
+class Database;
+}
 
 namespace veko::devserver::ws {
 
@@ -38,14 +40,10 @@ public:
     }
 };
 
-// The members of a room other than `except_uid`: who hears of what happens in it.
+// The members of a room other than `except_uid`: who hears of what happens in it (a new message,
+// a recall, a mark). Read in the transaction of the change; the push follows its commit, so that
+// what a push announces is what the server answers from then on.
 std::vector<std::string> room_recipients(SQLite::Database& db, std::int64_t room_id, const std::string& except_uid);
-
-// Tells the other members of a room what happened in it (a recall "msgRecall", a mark
-// "msgMarkItem", …). Call it after the change is committed, so that what the push announces is
-// what the server answers from then on. Returns the number of connections reached.
-std::size_t push_to_room(Push& push, store::Database& db, std::int64_t room_id, const std::string& except_uid,
-                         std::string_view type, std::string_view data_json);
 
 // Someone signed in as `uid` on a `client` device with the client instance `client_id`: that
 // account's other connections of the same device type hear "tokenExpired" (the web application

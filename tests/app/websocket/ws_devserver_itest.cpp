@@ -34,6 +34,28 @@ TEST_F(WsDevServer, ANewMessageReachesTheRoomsOtherOnlineMembersOnly) {
     EXPECT_EQ(events("ws-receive-message").size(), 1u);
 }
 
+TEST_F(WsDevServer, RecallsAndMarksReachTheRoomsOtherMembers) {
+    connect();
+    servertest::Client bob(server->base_url());
+    bob.sign_in("bob", "Bob@123");
+    auto sent = bob.post("im/chat/msg", {{"roomId", "20001"}, {"msgType", 1}, {"body", {{"content", "oops"}}}});
+    ASSERT_EQ(sent.code(), 200) << sent.body;
+    const std::string id = sent.data()["message"]["id"].get<std::string>();
+
+    ASSERT_EQ(bob.send("PUT", "im/chat/msg/mark", Json{{"msgId", id}, {"markType", 1}, {"actType", 1}}.dump()).code(), 200);
+    ASSERT_TRUE(eventually([&] { return events("ws-msg-mark-item").size() == 1; }));
+    EXPECT_EQ(events("ws-msg-mark-item")[0].target, "home");
+    EXPECT_EQ(events("ws-msg-mark-item")[0].payload,
+              Json::parse(R"({"markList":[{"msgId":")" + id + R"(","markType":1,"markCount":1,"actType":1,"uid":"10002"}]})"));
+
+    ASSERT_EQ(bob.send("PUT", "im/chat/msg/recall", Json{{"msgId", id}, {"roomId", "20001"}}.dump()).code(), 200);
+    ASSERT_TRUE(eventually([&] { return events("ws-msg-recall").size() == 1; }));
+    EXPECT_EQ(events("ws-msg-recall")[0].target, "home");
+    EXPECT_EQ(events("ws-msg-recall")[0].payload, Json({{"msgId", id}, {"roomId", "20001"}, {"recallUid", "10002"}}));
+    EXPECT_EQ(info("Message recalled"), 1);
+    EXPECT_EQ(info("Message liked/disliked"), 1);
+}
+
 TEST_F(WsDevServer, ASignInElsewhereIsPushedToTheOtherSessionsOfThatDevice) {
     connect("desk-1");
     // A sign-in that names no client instance cannot be told apart from this one: no push.
