@@ -157,15 +157,17 @@ TEST_F(WsCommands, PushesReachTheirWindowsWithTheirData) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto seen = events("websocket-event").size();
+        const auto seen = events(c.event).size();
         control("raw", {{"uid", kAlice}, {"payload", c.frame.dump()}});
-        ASSERT_TRUE(eventually([&] { return events("websocket-event").size() > seen; }));
+        // messageReceived comes last for a frame.
+        const Json reported = {{"type", "messageReceived"}, {"message", c.frame}};
+        ASSERT_TRUE(eventually([&] {
+            auto all = events("websocket-event");
+            return !all.empty() && all.back().payload == reported && events(c.event).size() > seen;
+        }));
         auto got = events(c.event);
-        ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back().target, c.target);
         EXPECT_EQ(got.back().payload, c.payload);
-        auto all = events("websocket-event");
-        EXPECT_EQ(all.back().payload, Json({{"type", "messageReceived"}, {"message", c.frame}}));
         if (!c.log_line.empty()) {
             EXPECT_GE(count(c.level, kClient, c.log_line), 1);
         }
@@ -178,16 +180,20 @@ TEST_F(WsCommands, PushesReachTheirWindowsWithTheirData) {
     ASSERT_EQ(control_client->post("devserver/ws/raw", {{"uid", kAlice}, {"payloadHex", "fffe"}, {"binary", true}}).code(),
               200);
     control("raw", {{"uid", kAlice}, {"payload", R"({"type":"offline","data":"as binary"})"}, {"binary", true}});
-    ASSERT_TRUE(eventually([&] { return !events("ws-offline").empty(); }));
+    const Json offline = {{"type", "offline"}, {"data", "as binary"}};
+    std::vector<Json> received_messages;
+    // messageReceived comes last for a frame.
+    ASSERT_TRUE(eventually([&] {
+        received_messages.clear();
+        for (const auto& e : events("websocket-event")) {
+            if (e.payload["type"] == "messageReceived") received_messages.push_back(e.payload["message"]);
+        }
+        return !received_messages.empty() && received_messages.back() == offline;
+    }));
     EXPECT_EQ(events("ws-offline").back().payload, "as binary");
     EXPECT_EQ(events("ws-unknown-message").size(), before_unknown);
-    std::vector<Json> received_messages;
-    for (const auto& e : events("websocket-event")) {
-        if (e.payload["type"] == "messageReceived") received_messages.push_back(e.payload["message"]);
-    }
     ASSERT_GE(received_messages.size(), 2u);
     EXPECT_EQ(received_messages[received_messages.size() - 2], "hello");
-    EXPECT_EQ(received_messages.back(), Json({{"type", "offline"}, {"data", "as binary"}}));
 }
 
 TEST_F(WsCommands, ReceivedChatMessagesAreAcknowledgedBeforeTheirEvents) {
