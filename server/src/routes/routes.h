@@ -5,12 +5,14 @@
 #include "api/auth.h"
 #include "api/router.h"
 #include "store/database.h"
+#include "ws/push.h"
 
 namespace veko::devserver::routes {
 
 struct Services {
     store::Database& db;
     api::AuthService& auth;
+    ws::Push& push;
 };
 
 void add_auth_routes(api::Router& router, Services& services);
