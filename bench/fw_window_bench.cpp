@@ -1,13 +1,17 @@
 // Whole-program measurements of the window backend, on the framework's test host under Xvfb:
-//  - the round trip of an invoke from a page (median and 99th percentile of 10,000 calls);
+//  - the round trip of an invoke from a page (median and 99th percentile of 10,000 calls), beside
+//    its floor: the same round trip on bare WebKit (a script message handler that answers at once,
+//    no framework code), measured in the same run, alternating with ours, and the ratios to it;
 //  - the proportional memory (PSS) of the whole process tree (the program and WebKit's processes)
 //    with the three declared windows loaded, for each choice of web process sharing, cache model
 //    and hardware acceleration.
-// Usage: fw_window_bench [--calls N] [--settle-ms N]
+// Usage: fw_window_bench [--calls N] [--rounds N] [--settle-ms N] [--invoke-only]
+//                        [--host <another build's veko_fw_test_host>]   (ours from that build: "before")
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -86,30 +90,62 @@ struct Variant {
     const char* acceleration;
 };
 
+double middle(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int calls = 10000;
+    int rounds = 3;
     int settle_ms = 3000;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool invoke_only = false;
+    std::string host = testsupport::host_program();
+    for (int i = 1; i < argc; ++i) {
+        bool has_value = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--invoke-only")) invoke_only = true;
+        if (!has_value) continue;
         if (!std::strcmp(argv[i], "--calls")) calls = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--rounds")) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (!std::strcmp(argv[i], "--settle-ms")) settle_ms = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--host")) host = argv[i + 1];
     }
 
     {
-        testsupport::TempDir home;
-        auto run = testsupport::run_host({"--scenario", "bench", "--count", std::to_string(calls)}, home.path(),
-                                         std::chrono::seconds(300));
-        auto r = run.report("invoke_ms");
-        if (r.is_null()) {
-            std::fprintf(stderr, "invoke run failed: %s\n%s\n", run.output.c_str(), run.errors.c_str());
-            return 1;
+        // Floor and ours take turns, so what else the machine does weighs on both alike; each
+        // figure is the middle one of its rounds.
+        std::map<std::string, std::vector<double>> median, p99;
+        for (int round = 0; round < rounds; ++round) {
+            testsupport::TempDir home;
+            auto floor = testsupport::run_host({"--scenario", "floor", "--count", std::to_string(calls)}, home.path(),
+                                               std::chrono::seconds(300));
+            auto f = floor.report("floor");
+            auto ours = testsupport::run_host_program(host, {"--scenario", "bench", "--count", std::to_string(calls)},
+                                                      home.path());
+            auto r = ours.report("invoke_ms");
+            if (f.is_null() || r.is_null()) {
+                std::fprintf(stderr, "invoke run failed: %s\n%s\n%s\n", floor.errors.c_str(), ours.output.c_str(),
+                             ours.errors.c_str());
+                return 1;
+            }
+            r["floor"] = f;
+            for (const char* kind : {"floor", "sync", "async"}) {
+                median[kind].push_back(r[kind]["median_us"].get<double>());
+                p99[kind].push_back(r[kind]["p99_us"].get<double>());
+            }
         }
+        double floor_median = middle(median["floor"]), floor_p99 = middle(p99["floor"]);
+        std::printf("invoke round trip, %d calls x %d rounds (middle round)\n", calls, rounds);
+        std::printf("  floor (bare WebKit script message)  median %7.1f us   p99 %7.1f us\n", floor_median, floor_p99);
         for (const char* kind : {"sync", "async"}) {
-            std::printf("invoke round trip (%s command), %d calls: median %.1f us, p99 %.1f us\n", kind,
-                        r[kind]["n"].get<int>(), r[kind]["median_us"].get<double>(), r[kind]["p99_us"].get<double>());
+            double m = middle(median[kind]), p = middle(p99[kind]);
+            std::printf("  %-5s command                       median %7.1f us   p99 %7.1f us   x floor: median %.2f, p99 %.2f\n",
+                        kind, m, p, m / floor_median, p / floor_p99);
         }
     }
+    if (invoke_only) return 0;
 
     const Variant variants[] = {
         {"shared process, viewer cache, no acceleration", "shared", "viewer", "never"},

@@ -1,6 +1,7 @@
 // The message download of 10,000 and 100,000 messages from veko-devserver into an empty local
-// database: wall time and messages per second of the whole download, and the time of its parts
-// (the HTTP exchange, JSON decoding, the record-to-row conversion, SQLite), each measured alone.
+// database, the former way (the reply built as a JSON tree, then records, then rows) and the way
+// now (the reply read straight into rows) in the same run: wall time and messages per second of
+// each whole download, and the HTTP exchange and the two readers measured alone.
 //
 //   message_download_bench [--runs N] [--sizes 10000,100000]
 
@@ -10,13 +11,16 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "command/message_command.h"
+#include "command/message_list_reader.h"
 #include "command/message_records.h"
 #include "database/db.h"
 #include "im_request_client.h"
 #include "log/log.h"
+#include "migration/m20251218_000001_add_message_indexes.h"
 #include "migration/migrator.h"
 #include "repository/im_message_repository.h"
 #include "support/devserver_process.h"
@@ -44,12 +48,19 @@ double median(std::vector<double> v) {
     std::exit(1);
 }
 
-// An empty, migrated database file whose account row still waits for its first download.
-db::Connection fresh_database(const std::filesystem::path& file) {
+// An empty, migrated database file whose account row still waits for its first download;
+// `indexed` false leaves the cache's indexes out (the file as the five first migrations made it).
+db::Connection fresh_database(const std::filesystem::path& file, bool indexed = true) {
     std::filesystem::remove(file);
+    std::filesystem::remove(file.string() + "-wal");
+    std::filesystem::remove(file.string() + "-shm");
     auto pool = db::Pool::open(file);
     if (!pool) fail("open: " + pool.error().text);
     if (auto m = migration::migrator_up(*pool); !m) fail("migrate: " + m.error().text);
+    if (!indexed) {
+        auto lease = (*pool)->acquire();
+        if (!lease || !migration::m20251218_000001_add_message_indexes::make()->down(*lease)) fail("drop indexes");
+    }
     if (auto r = (*pool)->execute("INSERT INTO im_user (id, is_init) VALUES (?, 1)", {kUid}); !r) fail(r.error().text);
     repo::reset_table_init_flags();
     return *pool;
@@ -70,30 +81,88 @@ ImRequestClient signed_in_client(const std::string& base_url) {
 
 struct Figures {
     std::size_t messages = 0;
-    double total_ms = 0;     // the whole download through check_user_init_and_fetch_messages
+    double before_ms = 0;    // the whole download as it was: a JSON tree of the reply, then records, into a
+                             // file as the five first migrations leave it
+    double after_ms = 0;     // the whole download through check_user_init_and_fetch_messages
+    double after_plain_ms = 0;  // the same into a file without the cache's indexes
     double http_ms = 0;      // request out, whole reply body in
-    double json_ms = 0;      // envelope and records decoded
-    double convert_ms = 0;   // sort, records to rows
-    double sqlite_ms = 0;    // newest send times, transaction, batch store, is_init, commit
+    double tree_ms = 0;      // envelope and records through a JSON tree, then rows (the former way)
+    double direct_ms = 0;    // the reply's text straight into rows (the way now)
 };
 
+// The download as it was before the reply was read straight into rows: the JSON tree, the
+// records, then the rows, stored chunk by chunk as then.
+void download_through_tree(ImRequestClient& client, const db::Connection& conn) {
+    auto reply = client.request_as<std::vector<MessageResp>>(
+        UrlKind::GetMsgList, Json{{"async", true}}, std::nullopt,
+        [](Json&& data) { return read_message_resp_list(std::move(data)); });
+    if (!reply || !*reply) fail("tree download");
+    auto& list = **reply;
+    std::vector<std::size_t> order(list.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return list[a].message.send_time.value_or(0) < list[b].message.send_time.value_or(0);
+    });
+    std::unordered_map<std::string, std::optional<std::int64_t>> room_time;
+    for (std::size_t i : order) {
+        auto& m = list[i].message;
+        if (!m.room_id || !m.send_time) continue;
+        auto it = room_time.find(*m.room_id);
+        if (it == room_time.end()) it = room_time.emplace(*m.room_id, *repo::newest_send_time(*conn, *m.room_id, kUid)).first;
+        list[i].time_block = repo::time_block_after(it->second, *m.send_time);
+        it->second = *m.send_time;
+    }
+    std::vector<repo::MessageRow> rows;
+    rows.reserve(list.size());
+    for (std::size_t i : order) rows.push_back(repo::message_resp_to_model(std::move(list[i]), kUid));
+    if (!repo::ensure_bookkeeping_tables(*conn)) fail("tables");
+    auto tx = conn->begin();
+    if (!tx) fail(tx.error().text);
+    // Chunk by chunk, each asking the bookkeeping and the stored rows itself, as the store did.
+    for (std::size_t begin = 0; begin < rows.size(); begin += repo::kDownloadChunkSize) {
+        std::size_t end = std::min(rows.size(), begin + repo::kDownloadChunkSize);
+        std::vector<repo::MessageRow> chunk(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(begin)),
+                                            std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
+        if (auto saved = repo::save_messages_batch(*tx, std::move(chunk)); !saved) fail(saved.error().display());
+    }
+    if (!tx->execute("UPDATE im_user SET is_init = 0 WHERE id = ?", {kUid})) fail("is_init");
+    if (!tx->commit()) fail("commit");
+}
+
+bool g_after_only = false;  // --after-only: the present download alone, for a profiler
+
 Figures measure(ImRequestClient& client, const std::filesystem::path& file, int runs) {
-    std::vector<double> total, http, json, convert, sqlite;
+    std::vector<double> before, after, after_plain, http, tree, direct;
     std::size_t messages = 0;
     for (int run = 0; run < runs; ++run) {
-        // The whole download, as sign-in and sync_messages run it.
-        {
+        // Both ways in turn in every run, on the same server and machine state.
+        if (g_after_only) {
             db::Connection conn = fresh_database(file);
             reset_message_sync_cooldown();
             auto t0 = Clock::now();
+            if (!check_user_init_and_fetch_messages(client, conn, kUid, true, true)) fail("download");
+            after.push_back(ms_since(t0));
+            continue;
+        }
+        {
+            // As the program was: no cache indexes in the file.
+            db::Connection conn = fresh_database(file, false);
+            auto t0 = Clock::now();
+            download_through_tree(client, conn);
+            before.push_back(ms_since(t0));
+        }
+        for (bool indexed : {true, false}) {
+            db::Connection conn = fresh_database(file, indexed);
+            reset_message_sync_cooldown();
+            auto t0 = Clock::now();
             auto done = check_user_init_and_fetch_messages(client, conn, kUid, true, true);
-            total.push_back(ms_since(t0));
+            (indexed ? after : after_plain).push_back(ms_since(t0));
             if (!done) fail("download: " + done.error().display());
             auto count = conn->fetch_one("SELECT count(*) AS n FROM im_message", {});
             messages = static_cast<std::size_t>(*count->get_i64("n"));
         }
 
-        // The same work again, one part at a time.
+        // The reading alone, both ways, from one reply body.
         const auto& endpoint = url_kind_endpoint(UrlKind::GetMsgList);
         auto request = client.build_request(endpoint.method, endpoint.path, Json{{"async", true}}, std::nullopt);
         if (!request) fail(request.error());
@@ -102,45 +171,26 @@ Figures measure(ImRequestClient& client, const std::filesystem::path& file, int 
         http.push_back(ms_since(t0));
         if (!response) fail(response.error());
 
-        // The document is freed inside the request routine too, so its release counts here.
         t0 = Clock::now();
-        json_read::R<std::vector<MessageResp>> list = std::vector<MessageResp>{};
         {
             auto envelope = decode_api_envelope(response->body);
             if (!envelope || !envelope->data) fail("envelope");
-            list = read_message_resp_list(std::move(*envelope->data));
+            auto list = read_message_resp_list(std::move(*envelope->data));
+            if (!list) fail(list.error());
+            std::vector<repo::MessageRow> rows;
+            rows.reserve(list->size());
+            for (auto& r : *list) rows.push_back(repo::message_resp_to_model(std::move(r), kUid));
         }
-        json.push_back(ms_since(t0));
-        if (!list) fail(list.error());
-
-        db::Connection conn = fresh_database(file);
-        t0 = Clock::now();
-        std::vector<std::size_t> order(list->size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return (*list)[a].message.send_time.value_or(0) < (*list)[b].message.send_time.value_or(0);
-        });
-        std::vector<repo::MessageRow> rows;
-        rows.reserve(list->size());
-        for (std::size_t i : order) rows.push_back(repo::message_resp_to_model(std::move((*list)[i]), kUid));
-        list->clear();
-        convert.push_back(ms_since(t0));
+        tree.push_back(ms_since(t0));
 
         t0 = Clock::now();
-        std::vector<std::string> rooms;
-        for (const auto& r : rows) rooms.push_back(r.model.room_id);
-        std::sort(rooms.begin(), rooms.end());
-        rooms.erase(std::unique(rooms.begin(), rooms.end()), rooms.end());
-        for (const auto& room : rooms) (void)repo::newest_send_time(*conn, room, kUid);
-        if (!repo::ensure_bookkeeping_tables(*conn)) fail("tables");
-        auto tx = conn->begin();
-        if (!tx) fail(tx.error().text);
-        if (auto saved = repo::save_messages_in_batches(*tx, std::move(rows)); !saved) fail(saved.error().display());
-        if (!tx->execute("UPDATE im_user SET is_init = 0 WHERE id = ?", {kUid})) fail("is_init");
-        if (!tx->commit()) fail("commit");
-        sqlite.push_back(ms_since(t0));
+        {
+            std::optional<std::vector<DownloadedMessage>> rows;
+            if (!read_message_list_reply(response->body, kUid, rows) || !rows) fail("direct reader");
+        }
+        direct.push_back(ms_since(t0));
     }
-    return {messages, median(total), median(http), median(json), median(convert), median(sqlite)};
+    return {messages, median(before), median(after), median(after_plain), median(http), median(tree), median(direct)};
 }
 
 }  // namespace
@@ -150,7 +200,10 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes = {10000, 100000};
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
-        if (arg == "--runs") {
+        if (arg == "--after-only") {
+            g_after_only = true;
+            --i;
+        } else if (arg == "--runs") {
             runs = std::max(1, std::atoi(argv[i + 1]));
         } else if (arg == "--sizes") {
             sizes.clear();
@@ -173,22 +226,17 @@ int main(int argc, char** argv) {
     config.max_file_bytes = 0;
     veko::log::init(config);
 
-    std::printf("%-9s %9s %10s %12s %16s %16s %16s %16s\n", "messages", "stored", "wall ms", "messages/s",
-                "HTTP ms (%)", "JSON ms (%)", "convert ms (%)", "SQLite ms (%)");
+    std::printf("%-9s %9s %12s %12s %14s %14s %8s %16s %9s %13s %13s\n", "messages", "stored", "before ms", "after ms",
+                "before msg/s", "after msg/s", "ratio", "after, no idx ms", "HTTP ms", "tree read ms", "direct ms");
     for (std::size_t size : sizes) {
         // The generated messages come on top of the demo account's own share of the demo data.
         veko::testsupport::DevServerProcess server({"--messages", std::to_string(size)}, std::chrono::minutes(5));
         auto client = signed_in_client(server.base_url());
         Figures f = measure(client, dir.path() / "bench.sqlite", runs);
-        double parts = f.http_ms + f.json_ms + f.convert_ms + f.sqlite_ms;
-        auto cell = [&](double ms) {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.0f (%.0f%%)", ms, 100.0 * ms / parts);
-            return std::string(buf);
-        };
-        std::printf("%-9zu %9zu %10.0f %12.0f %16s %16s %16s %16s\n", size, f.messages, f.total_ms,
-                    1000.0 * static_cast<double>(f.messages) / f.total_ms, cell(f.http_ms).c_str(),
-                    cell(f.json_ms).c_str(), cell(f.convert_ms).c_str(), cell(f.sqlite_ms).c_str());
+        const double n = static_cast<double>(f.messages);
+        std::printf("%-9zu %9zu %12.0f %12.0f %14.0f %14.0f %7.2fx %16.0f %9.0f %13.0f %13.0f\n", size, f.messages,
+                    f.before_ms, f.after_ms, 1000.0 * n / f.before_ms, 1000.0 * n / f.after_ms, f.before_ms / f.after_ms,
+                    f.after_plain_ms, f.http_ms, f.tree_ms, f.direct_ms);
         std::fflush(stdout);
     }
     return 0;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "configuration/settings.h"
@@ -27,11 +28,20 @@ struct UserSession {
     std::string uid;
 };
 
-// A running assistant stream, kept by request id until it is cancelled or replaced.
+// A running assistant stream, kept by request id until it ends, is cancelled or is replaced.
 class AiStreamTask {
 public:
     virtual ~AiStreamTask() = default;
     virtual void cancel() = 0;
+};
+
+// The assistant streams by request id. A stream that ends by itself moves its id from `running`
+// to `ended`, so it holds nothing any more while a cancel of its id still succeeds.
+struct AiStreamTasks {
+    std::map<std::string, std::shared_ptr<AiStreamTask>> running;
+    std::set<std::string> ended;
+
+    bool empty() const { return running.empty() && ended.empty(); }
 };
 
 struct AppData {
@@ -40,8 +50,7 @@ struct AppData {
     std::shared_ptr<fw::Mutex<ImRequestClient>> request_client;
     std::shared_ptr<fw::Mutex<Settings>> settings;
     std::shared_ptr<std::mutex> db_write_lock = std::make_shared<std::mutex>();
-    std::shared_ptr<fw::Mutex<std::map<std::string, std::shared_ptr<AiStreamTask>>>> ai_stream_tasks =
-        std::make_shared<fw::Mutex<std::map<std::string, std::shared_ptr<AiStreamTask>>>>();
+    std::shared_ptr<fw::Mutex<AiStreamTasks>> ai_stream_tasks = std::make_shared<fw::Mutex<AiStreamTasks>>();
 };
 
 }  // namespace veko

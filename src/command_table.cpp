@@ -5,11 +5,18 @@
 #include <fmt/format.h>
 
 #include "app_data.h"
+#include "command/ai_command.h"
+#include "command/contact_command.h"
 #include "command/database_command.h"
 #include "command/login_command.h"
+#include "command/chat_history_command.h"
+#include "command/file_manager_command.h"
+#include "command/markdown_command.h"
 #include "command/message_command.h"
+#include "command/message_mark_command.h"
 #include "command/oauth_command.h"
 #include "command/request_command.h"
+#include "command/room_member_command.h"
 #include "command/setting_command.h"
 #include "command/upload_command.h"
 #include "common/files_meta.h"
@@ -22,6 +29,7 @@
 #include "lib.h"
 #include "oauth_state.h"
 #include "runtime/task_pool.h"
+#include "websocket/commands.h"
 
 namespace veko {
 namespace command_table {
@@ -141,40 +149,40 @@ const std::array<Command, 56> kCommands = {
     cmd("remove_tokens", Async, remove_tokens, State<AppData>{}),
     cmd("save_user_info", Async, save_user_info, Parsed<SaveUserInfoRequest>{"userInfo", read_save_user_info_request}, State<AppData>{}),
     cmd("update_user_last_opt_time", Async, update_user_last_opt_time, State<AppData>{}),
-    cmd("send_msg", Async, NotYet{}, AnyRecord{"data", "struct ChatMessageReq"}, Chan{"successChannel"}, Chan{"errorChannel"}, State<AppData>{}, Caller{}),
-    cmd("save_msg", Async, NotYet{}, AnyRecord{"data", "struct MessageResp"}, State<AppData>{}),
-    cmd("page_msg", Async, NotYet{}, AnyRecord{"param", "struct CursorPageMessageParam"}, State<AppData>{}),
+    cmd("send_msg", Async, [](ChatMessageReq data, fw::Channel ok, fw::Channel err, AppData& d) { return send_msg(d, std::move(data), std::move(ok), std::move(err)); }, Parsed<ChatMessageReq>{"data", read_chat_message_req}, Chan{"successChannel"}, Chan{"errorChannel"}, State<AppData>{}),
+    cmd("save_msg", Async, [](MessageResp data, AppData& d) { return save_msg(d, std::move(data)); }, Parsed<MessageResp>{"data", read_message_resp}, State<AppData>{}),
+    cmd("page_msg", Async, [](const CursorPageMessageParam& p, AppData& d) { return page_msg(d, p); }, Parsed<CursorPageMessageParam>{"param", read_cursor_page_message_param}, State<AppData>{}),
     cmd("sync_messages", Async, [](std::optional<SyncMessagesParam> p, AppData& d) { return sync_messages(d, std::move(p)); }, OptParsed<SyncMessagesParam>{"param", read_sync_messages_param}, State<AppData>{}),
-    cmd("delete_message", Async, NotYet{}, Arg<Text>{"messageId"}, Opt<Text>{"roomId"}, State<AppData>{}),
-    cmd("delete_room_messages", Async, NotYet{}, Arg<Text>{"roomId"}, State<AppData>{}),
-    cmd("update_message_recall_status", Async, NotYet{}, Arg<Text>{"messageId"}, Arg<std::uint8_t>{"messageType"}, Arg<Text>{"messageBody"}, State<AppData>{}),
-    cmd("save_message_mark", Async, NotYet{}, AnyRecord{"data", "struct ChatMessageMarkReq"}, State<AppData>{}),
-    cmd("query_chat_history", Async, NotYet{}, AnyRecord{"param", "struct ChatHistoryQueryParam"}, State<AppData>{}),
-    cmd("query_files", Async, NotYet{}, AnyRecord{"param", "struct FileQueryParam"}, State<AppData>{}),
-    cmd("get_navigation_items", Async, NotYet{}),
-    cmd("debug_message_stats", Async, NotYet{}, State<AppData>{}),
-    cmd("ws_init_connection", Async, NotYet{}, AnyRecord{"params", "struct InitWsParams"}, State<AppData>{}, App{}),
-    cmd("ws_send_message", Async, NotYet{}, AnyRecord{"params", "struct SendMessageParams"}, App{}),
-    cmd("ws_disconnect", Async, NotYet{}, App{}),
-    cmd("ws_force_reconnect", Async, NotYet{}, App{}),
-    cmd("ws_update_config", Async, NotYet{}, AnyRecord{"params", "struct UpdateConfigParams"}, App{}),
-    cmd("ws_get_state", Async, NotYet{}, App{}),
-    cmd("ws_get_health", Async, NotYet{}, App{}),
-    cmd("ws_is_connected", Async, NotYet{}, App{}),
-    cmd("ws_set_app_background_state", Async, NotYet{}, Arg<bool>{"isBackground"}, App{}),
-    cmd("ws_get_app_background_state", Async, NotYet{}, App{}),
-    cmd("list_contacts_command", Async, NotYet{}, State<AppData>{}),
-    cmd("hide_contact_command", Async, NotYet{}, AnyRecord{"data", "struct HideContactRequest"}, State<AppData>{}),
-    cmd("cursor_page_room_members", Async, NotYet{}, AnyRecord{"param", "struct CursorPageRoomMemberParam"}, State<AppData>{}),
-    cmd("get_room_members", Async, NotYet{}, Arg<Text>{"roomId"}, State<AppData>{}),
-    cmd("update_my_room_info", Async, NotYet{}, AnyRecord{"myRoomInfo", "struct MyRoomInfoReq"}, State<AppData>{}),
-    cmd("page_room", Async, NotYet{}, AnyRecord{"pageParam", "struct PageParam"}, State<AppData>{}),
-    cmd("ai_message_send_stream", Async, NotYet{}, AnyRecord{"body", "struct AiMessageRequest"}, Arg<Text>{"requestId"}, Chan{"onEvent"}, State<AppData>{}, Caller{}),
-    cmd("ai_message_cancel_stream", Async, NotYet{}, Arg<Text>{"requestId"}, State<AppData>{}),
+    cmd("delete_message", Async, [](const Text& id, const std::optional<Text>& room, AppData& d) { return delete_message(d, id, room); }, Arg<Text>{"messageId"}, Opt<Text>{"roomId"}, State<AppData>{}),
+    cmd("delete_room_messages", Async, [](const Text& room, AppData& d) { return delete_room_messages(d, room); }, Arg<Text>{"roomId"}, State<AppData>{}),
+    cmd("update_message_recall_status", Async, [](const Text& id, std::uint8_t type, const Text& body, AppData& d) { return update_message_recall_status(d, id, type, body); }, Arg<Text>{"messageId"}, Arg<std::uint8_t>{"messageType"}, Arg<Text>{"messageBody"}, State<AppData>{}),
+    cmd("save_message_mark", Async, [](const ChatMessageMarkReq& m, AppData& d) { return save_message_mark(d, m); }, Parsed<ChatMessageMarkReq>{"data", read_chat_message_mark_req}, State<AppData>{}),
+    cmd("query_chat_history", Async, [](const ChatHistoryQueryParam& p, AppData& d) { return query_chat_history(d, p); }, Parsed<ChatHistoryQueryParam>{"param", read_chat_history_query_param}, State<AppData>{}),
+    cmd("query_files", Async, [](const FileQueryParam& p, AppData& d) { return query_files(d, p); }, Parsed<FileQueryParam>{"param", read_file_query_param}, State<AppData>{}),
+    cmd("get_navigation_items", Async, get_navigation_items),
+    cmd("debug_message_stats", Async, debug_message_stats, State<AppData>{}),
+    cmd("ws_init_connection", Async, websocket::ws_init_connection, Arg<websocket::InitWsParams>{"params"}, State<AppData>{}, App{}),
+    cmd("ws_send_message", Async, websocket::ws_send_message, Arg<websocket::SendMessageParams>{"params"}),
+    cmd("ws_disconnect", Async, websocket::ws_disconnect),
+    cmd("ws_force_reconnect", Async, websocket::ws_force_reconnect),
+    cmd("ws_update_config", Async, websocket::ws_update_config, Arg<websocket::UpdateConfigParams>{"params"}),
+    cmd("ws_get_state", Async, websocket::ws_get_state),
+    cmd("ws_get_health", Async, websocket::ws_get_health),
+    cmd("ws_is_connected", Async, websocket::ws_is_connected),
+    cmd("ws_set_app_background_state", Async, websocket::ws_set_app_background_state, Arg<bool>{"isBackground"}),
+    cmd("ws_get_app_background_state", Async, websocket::ws_get_app_background_state),
+    cmd("list_contacts_command", Async, list_contacts_command, State<AppData>{}),
+    cmd("hide_contact_command", Async, hide_contact_command, Parsed<HideContactRequest>{"data", read_hide_contact_request}, State<AppData>{}),
+    cmd("cursor_page_room_members", Async, cursor_page_room_members, Parsed<CursorPageRoomMemberParam>{"param", read_cursor_page_room_member_param}, State<AppData>{}),
+    cmd("get_room_members", Async, get_room_members, Arg<Text>{"roomId"}, State<AppData>{}),
+    cmd("update_my_room_info", Async, update_my_room_info, Parsed<MyRoomInfoReq>{"myRoomInfo", read_my_room_info_req}, State<AppData>{}),
+    cmd("page_room", Async, page_room, Parsed<PageParam>{"pageParam", read_page_param}, State<AppData>{}),
+    cmd("ai_message_send_stream", Async, ai_message_send_stream, Parsed<AiMessageRequest>{"body", read_ai_message_request}, Arg<Text>{"requestId"}, Chan{"onEvent"}, State<AppData>{}),
+    cmd("ai_message_cancel_stream", Async, ai_message_cancel_stream, Arg<Text>{"requestId"}, State<AppData>{}),
     cmd("qiniu_upload_resumable", Async, [](Text path, std::optional<Text> base_dir, Text token, Text domain, std::optional<Text> scene, std::optional<Text> account, std::optional<Text> prefix, std::optional<bool> dedup, const fw::Channel& progress, fw::AppHandle& a) { return upload::qiniu_upload_resumable(a, upload::ResumableArgs{std::move(path), std::move(base_dir), std::move(token), std::move(domain), std::move(scene), std::move(account), std::move(prefix), dedup.value_or(false)}, progress); }, Arg<Text>{"path"}, Opt<Text>{"baseDir"}, Arg<Text>{"token"}, Arg<Text>{"domain"}, Opt<Text>{"scene"}, Opt<Text>{"account"}, Opt<Text>{"storagePrefix"}, Opt<bool>{"enableDeduplication"}, Chan{"onProgress"}, App{}),
     cmd("upload_file_put", Async, [](const Text& url, const Text& path, const std::optional<Text>& base_dir, const std::optional<TextMap>& headers, const fw::Channel& progress, fw::AppHandle& a) { return upload::upload_file_put(a, url, path, base_dir, headers.value_or(TextMap{}), progress); }, Arg<Text>{"url"}, Arg<Text>{"path"}, Opt<Text>{"baseDir"}, Opt<TextMap>{"headers"}, Chan{"onProgress"}, App{}),
-    cmd("parse_markdown", Async, NotYet{}, Arg<Text>{"filePath"}, App{}),
-    cmd("get_readme_html", Async, NotYet{}, Arg<Text>{"language"}, App{}),
+    cmd("parse_markdown", Async, parse_markdown, Arg<Text>{"filePath"}, App{}),
+    cmd("get_readme_html", Async, get_readme_html, Arg<Text>{"language"}, App{}),
     cmd("get_files_meta", Async, files_meta::get_files_meta, Arg<Texts>{"filesPath"}),
     cmd("get_video_thumbnail", Async, video_thumbnail::get_video_thumbnail, Arg<Text>{"videoPath"}, Opt<double>{"targetTime"}),
     cmd("get_directory_usage_info_with_progress", Async, [](const Text& path, fw::AppHandle& a) { return directory_scan::get_directory_usage_info_with_progress(a, path); }, Arg<Text>{"directoryPath"}, App{}),

@@ -1,15 +1,20 @@
 #include "im_request_client.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <deque>
+#include <limits>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "common/base64.h"
+#include "common/http_status.h"
 #include "common/json_read.h"
 #include "log/log.h"
 
@@ -31,68 +36,6 @@ std::string compact_json(const J& value) {
 // ---- envelope -------------------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 5> kEnvelopeMembers{"success", "code", "msg", "version", "data"};
-
-// Builds the document as the library's own DOM parser does, and notes a repeated envelope member
-// (which the DOM would silently collapse to its last value).
-class EnvelopeSax {
-public:
-    using dom_parser = nlohmann::detail::json_sax_dom_parser<Json>;
-
-    explicit EnvelopeSax(Json& root) : dom_(root, false) {}
-
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-    bool string(Json::string_t& v) { return dom_.string(v); }
-    bool binary(Json::binary_t& v) { return dom_.binary(v); }
-    bool start_object(std::size_t n) {
-        if (depth_++ == 0) top_is_object_ = true;
-        return dom_.start_object(n);
-    }
-    bool key(Json::string_t& k) {
-        if (depth_ == 1 && top_is_object_ && !duplicate_) {
-            for (std::size_t i = 0; i < kEnvelopeMembers.size(); ++i) {
-                if (k != kEnvelopeMembers[i]) continue;
-                if (seen_[i]) duplicate_ = kEnvelopeMembers[i];
-                seen_[i] = true;
-            }
-        }
-        return dom_.key(k);
-    }
-    bool end_object() {
-        --depth_;
-        return dom_.end_object();
-    }
-    bool start_array(std::size_t n) {
-        ++depth_;
-        return dom_.start_array(n);
-    }
-    bool end_array() {
-        --depth_;
-        return dom_.end_array();
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        std::string_view what = ex.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (auto close = what.find("] "); !what.empty() && what.front() == '[' && close != std::string_view::npos)
-            what.remove_prefix(close + 2);
-        error_ = std::string(what);
-        return false;
-    }
-
-    const std::optional<std::string>& error() const { return error_; }
-    std::optional<std::string_view> duplicate() const { return duplicate_; }
-
-private:
-    dom_parser dom_;
-    int depth_ = 0;
-    bool top_is_object_ = false;
-    std::array<bool, 5> seen_{};
-    std::optional<std::string_view> duplicate_;
-    std::optional<std::string> error_;
-};
 
 template <typename T, typename Read>
 std::optional<std::string> read_member(Json& value, std::optional<T>& out, Read read) {
@@ -150,27 +93,86 @@ bool same_header_name(std::string_view a, std::string_view b) {
 
 std::string without_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+// What libcurl reads while it sends one request: the parsed URL, the header list, the error text.
+struct CurlRequestParts {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url{nullptr, &curl_url_cleanup};
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, &curl_slist_free_all};
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    std::string shown_url;
+
+    // libcurl's own text for a failed transfer.
+    std::string describe(CURLcode rc) const {
+        return fmt::format("error sending request for url ({}): {}", shown_url,
+                           error_buffer[0] ? error_buffer : curl_easy_strerror(rc));
+    }
+};
+
+CURLcode global_curl_init() {
+    static std::once_flag once;
+    static CURLcode global = CURLE_OK;
+    std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return global;
+}
+
+// Sets everything of `request` on `easy` except the total time-out and the body callbacks.
+// `request` and `parts` must outlive the transfer.
+Result<void, std::string> set_request(CURL* easy, CurlRequestParts& parts, const HttpRequest& request,
+                                      const std::vector<HttpHeader>& defaults, std::chrono::milliseconds connect_timeout) {
+    parts.shown_url = without_query(request.url);
+    parts.url.reset(curl_url());
+    if (!parts.url) return unexpected(std::string("out of memory"));
+    if (CURLUcode uc = curl_url_set(parts.url.get(), CURLUPART_URL, request.url.c_str(), 0); uc != CURLUE_OK)
+        return unexpected(fmt::format("builder error: invalid URL \"{}\": {}", parts.shown_url, curl_url_strerror(uc)));
+
+    auto& headers = parts.headers;
+    auto add_header = [&](const HttpHeader& h) {
+        // "Name;" is libcurl's form for a header sent with an empty value.
+        std::string line = h.second.empty() ? h.first + ";" : h.first + ": " + h.second;
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    };
+    auto has_header = [&](std::string_view name) {
+        auto same = [&](const HttpHeader& h) { return same_header_name(h.first, name); };
+        return std::any_of(request.headers.begin(), request.headers.end(), same) ||
+               std::any_of(defaults.begin(), defaults.end(), same);
+    };
+    for (const auto& h : request.headers) add_header(h);
+    for (const auto& h : defaults) {
+        auto same = [&](const HttpHeader& r) { return same_header_name(r.first, h.first); };
+        if (std::none_of(request.headers.begin(), request.headers.end(), same)) add_header(h);
+    }
+    if (!has_header("Content-Type")) add_header({"Content-Type", "application/json"});
+    // Without this libcurl waits for a "100 Continue" before sending larger bodies.
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    if (!headers) return unexpected(std::string("out of memory"));
+
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, parts.error_buffer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CURLU, parts.url.get());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, http_method_name(request.method).data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    return {};
 }
 
 }  // namespace
 
 // ---- transport --------------------------------------------------------------------------------
 
+// Spare room after a reply body (a reader of JSON that needs padding past the text uses it).
+constexpr std::size_t kReplyPadding = 64;
+
 // One libcurl easy handle: it keeps its connections (and TLS sessions) between requests, so calls
 // through one client reuse a kept-alive connection. Used only under the client's lock.
 class HttpTransport {
 public:
     static Result<std::unique_ptr<HttpTransport>, std::string> create() {
-        static std::once_flag once;
-        static CURLcode global = CURLE_OK;
-        std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-        if (global != CURLE_OK) return unexpected(std::string(curl_easy_strerror(global)));
+        if (CURLcode global = global_curl_init(); global != CURLE_OK)
+            return unexpected(std::string(curl_easy_strerror(global)));
         CURL* easy = curl_easy_init();
         if (!easy) return unexpected(std::string("failed to initialise the HTTP transport"));
         return std::unique_ptr<HttpTransport>(new HttpTransport(easy));
@@ -183,61 +185,22 @@ public:
     Result<HttpResponse, std::string> perform(const HttpRequest& request, const std::vector<HttpHeader>& defaults,
                                               std::chrono::milliseconds connect_timeout,
                                               std::chrono::milliseconds total_timeout) {
-        const std::string shown_url = without_query(request.url);
-
-        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-        if (!url) return unexpected(std::string("out of memory"));
-        if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); uc != CURLUE_OK)
-            return unexpected(fmt::format("builder error: invalid URL \"{}\": {}", shown_url, curl_url_strerror(uc)));
-
-        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
-        auto add_header = [&](const HttpHeader& h) {
-            // "Name;" is libcurl's form for a header sent with an empty value.
-            std::string line = h.second.empty() ? h.first + ";" : h.first + ": " + h.second;
-            headers.reset(curl_slist_append(headers.release(), line.c_str()));
-        };
-        auto has_header = [&](std::string_view name) {
-            auto same = [&](const HttpHeader& h) { return same_header_name(h.first, name); };
-            return std::any_of(request.headers.begin(), request.headers.end(), same) ||
-                   std::any_of(defaults.begin(), defaults.end(), same);
-        };
-        for (const auto& h : request.headers) add_header(h);
-        for (const auto& h : defaults) {
-            auto same = [&](const HttpHeader& r) { return same_header_name(r.first, h.first); };
-            if (std::none_of(request.headers.begin(), request.headers.end(), same)) add_header(h);
-        }
-        if (!has_header("Content-Type")) add_header({"Content-Type", "application/json"});
-        // Without this libcurl waits for a "100 Continue" before sending larger bodies.
-        headers.reset(curl_slist_append(headers.release(), "Expect:"));
-        if (!headers) return unexpected(std::string("out of memory"));
-
         HttpResponse response;
-        char error_buffer[CURL_ERROR_SIZE] = {0};
+        CurlRequestParts parts;
         curl_easy_reset(easy_);  // keeps the live connections
-        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer);
-        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy_, CURLOPT_CURLU, url.get());
-        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+        if (auto set = set_request(easy_, parts, request, defaults, connect_timeout); !set)
+            return unexpected(std::move(set).error());
         curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
-        curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, http_method_name(request.method).data());
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.body.c_str());
-        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
+        BodySink sink{easy_, &response.body, false};
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpTransport::on_body);
-        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &response.body);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &sink);
 
         CURLcode rc = curl_easy_perform(easy_);
         // The handle outlives this call; leave it pointing at nothing of ours.
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
         curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
         curl_easy_setopt(easy_, CURLOPT_CURLU, nullptr);
-        if (rc != CURLE_OK) {
-            return unexpected(fmt::format("error sending request for url ({}): {}", shown_url,
-                                          error_buffer[0] ? error_buffer : curl_easy_strerror(rc)));
-        }
+        if (rc != CURLE_OK) return unexpected(parts.describe(rc));
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response.status);
         return response;
     }
@@ -245,23 +208,139 @@ public:
 private:
     explicit HttpTransport(CURL* easy) : easy_(easy) {}
 
+    struct BodySink {
+        CURL* easy;
+        std::string* body;
+        bool sized;
+    };
+
+    // A body whose length the reply states is given its room at once (and a little more, which a
+    // reader that needs padding after the text can use), instead of growing step by step.
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-        static_cast<std::string*>(user)->append(data, size * count);
+        auto* sink = static_cast<BodySink*>(user);
+        if (!sink->sized) {
+            sink->sized = true;
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+                length < (curl_off_t{1} << 32))
+                sink->body->reserve(static_cast<std::size_t>(length) + kReplyPadding);
+        }
+        sink->body->append(data, size * count);
         return size * count;
     }
 
     CURL* easy_;
 };
 
+// ---- streamed responses -----------------------------------------------------------------------
+
+// One transfer on a multi handle of its own, driven by whoever reads it: the request client's
+// caller until the head is in, then the reader of the body.
+struct StreamResponse::Impl {
+    HttpRequest request;
+    CurlRequestParts parts;
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    bool added = false;
+
+    long status = 0;
+    bool head_done = false;
+    bool finished = false;
+    CURLcode result = CURLE_OK;
+    std::deque<std::string> pieces;
+    std::atomic<bool> aborted{false};
+
+    ~Impl() {
+        if (added) curl_multi_remove_handle(multi, easy);
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+        static_cast<Impl*>(user)->pieces.emplace_back(data, size * count);
+        return size * count;
+    }
+
+    // The blank line after the final (not 1xx) response's header lines ends the head.
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        std::string_view line(data, size * count);
+        if (line == "\r\n" || line == "\n") {
+            long code = 0;
+            curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+            if (code >= 200) {
+                self->status = code;
+                self->head_done = true;
+            }
+        }
+        return size * count;
+    }
+
+    // One round of work: waits at most `wait` for the socket (or a wake-up), then moves the
+    // transfer on.
+    void step(std::chrono::milliseconds wait) {
+        int running = 0;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+                finished = true;
+                result = msg->data.result;
+            }
+        }
+    }
+};
+
+StreamResponse::StreamResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StreamResponse::~StreamResponse() = default;
+
+long StreamResponse::status() const { return impl_->status; }
+
+Result<std::optional<std::string>, std::string> StreamResponse::next_piece() {
+    // A piece waits at most this long before the abort flag is looked at again.
+    constexpr std::chrono::milliseconds kWait{1000};
+    Impl& s = *impl_;
+    for (;;) {
+        if (s.aborted.load()) return std::optional<std::string>{};
+        if (!s.pieces.empty()) {
+            std::string piece = std::move(s.pieces.front());
+            s.pieces.pop_front();
+            return std::optional<std::string>(std::move(piece));
+        }
+        if (s.finished) {
+            if (s.result != CURLE_OK)
+                return unexpected(fmt::format("error reading a body from connection: {}",
+                                              s.parts.error_buffer[0] ? s.parts.error_buffer : curl_easy_strerror(s.result)));
+            return std::optional<std::string>{};
+        }
+        s.step(kWait);
+    }
+}
+
+void StreamResponse::abort() {
+    impl_->aborted.store(true);
+    curl_multi_wakeup(impl_->multi);
+}
+
 // ---- envelope reading -----------------------------------------------------------------------
 
-Result<ApiEnvelope, std::string> decode_api_envelope(std::string_view body) {
-    Json doc;
-    EnvelopeSax sax(doc);
-    Json::sax_parse(body, &sax);
-    if (sax.error()) return unexpected(fmt::format("error decoding response body: {}", *sax.error()));
-    if (auto dup = sax.duplicate()) return unexpected(fmt::format("error decoding response body: duplicate field `{}`", *dup));
+Result<ApiEnvelope, std::string> decode_api_envelope(std::string_view body, json_dup::DuplicateKeys* data_duplicates) {
+    // Only the envelope's own members are checked unless the caller wants the data's duplicates.
+    json_dup::DuplicateKeys duplicates;
+    auto parsed = json_dup::parse(body, duplicates, data_duplicates ? std::numeric_limits<std::size_t>::max() : 1);
+    if (!parsed) return unexpected(fmt::format("error decoding response body: {}", parsed.error()));
+    Json& doc = *parsed;
+    for (const auto& dup : duplicates) {
+        if (!dup.object.empty() || !doc.is_object()) continue;
+        if (std::find(kEnvelopeMembers.begin(), kEnvelopeMembers.end(), dup.key) != kEnvelopeMembers.end())
+            return unexpected(fmt::format("error decoding response body: duplicate field `{}`", dup.key));
+    }
+    if (data_duplicates && doc.is_object()) *data_duplicates = json_dup::below(duplicates, "/data");
+    return read_api_envelope(std::move(doc));
+}
 
+Result<ApiEnvelope, std::string> read_api_envelope(Json&& doc) {
     ApiEnvelope env;
     std::optional<std::string> error;
     if (doc.is_object()) {
@@ -342,7 +421,7 @@ Result<HttpRequest, std::string> ImRequestClient::build_request(HttpMethod metho
     }
     if (token) {
         if (!valid_header_value(*token)) return unexpected(std::string("builder error: invalid value of header \"token\""));
-        request.headers.emplace_back("token", *token);
+        request.headers.emplace_back(kTokenHeader, *token);
     }
     for (const auto& header : extra_headers) {
         if (!valid_header_value(header.second))
@@ -364,7 +443,20 @@ Result<HttpResponse, std::string> ImRequestClient::send(const HttpRequest& reque
 }
 
 Result<void, std::string> ImRequestClient::request_with(UrlKind kind, const std::optional<OrderedJson>& body,
-                                                        const std::optional<Json>& params, const DataVisitor& visit) {
+                                                        const std::optional<Json>& params, bool list_duplicates,
+                                                        const DataVisitor& visit) {
+    return request_reading(kind, body, params, [&](const std::string& reply) -> Result<ApiEnvelope, std::string> {
+        json_dup::DuplicateKeys duplicates;
+        auto envelope = decode_api_envelope(reply, list_duplicates ? &duplicates : nullptr);
+        if (!envelope) return envelope;
+        if (auto error = visit(std::move(envelope->data), duplicates))
+            return unexpected(fmt::format("error decoding response body: {}", *error));
+        return envelope;
+    });
+}
+
+Result<void, std::string> ImRequestClient::request_reading(UrlKind kind, const std::optional<OrderedJson>& body,
+                                                           const std::optional<Json>& params, const ReplyReader& read) {
     const Endpoint& endpoint = url_kind_endpoint(kind);
     const bool logout = endpoint.path == kLogoutPath;
     const auto total_timeout = kind == UrlKind::GetMsgList ? timeouts.message_list_total : timeouts.total;
@@ -379,10 +471,8 @@ Result<void, std::string> ImRequestClient::request_with(UrlKind kind, const std:
         if (!request) return unexpected(network_error(request.error()));
         auto response = send(*request, total_timeout);
         if (!response) return unexpected(network_error(response.error()));
-        auto envelope = decode_api_envelope(response->body);
+        auto envelope = read(std::as_const(response->body));
         if (!envelope) return unexpected(network_error(envelope.error()));
-        if (auto error = visit(std::move(envelope->data)))
-            return unexpected(network_error(fmt::format("error decoding response body: {}", *error)));
 
         switch (judge_reply(*envelope, logout)) {
             case ReplyVerdict::Data:
@@ -405,10 +495,11 @@ Result<void, std::string> ImRequestClient::request_with(UrlKind kind, const std:
 ImRequestClient::RequestResult<Json> ImRequestClient::request(UrlKind kind, const std::optional<OrderedJson>& body,
                                                               const std::optional<Json>& params) {
     std::optional<Json> data;
-    auto sent = request_with(kind, body, params, [&](std::optional<Json>&& reply_data) -> std::optional<std::string> {
-        data = std::move(reply_data);
-        return std::nullopt;
-    });
+    auto sent = request_with(kind, body, params, false,
+                             [&](std::optional<Json>&& reply_data, const json_dup::DuplicateKeys&) -> std::optional<std::string> {
+                                 data = std::move(reply_data);
+                                 return std::nullopt;
+                             });
     if (!sent) return unexpected(std::move(sent).error());
     return RequestResult<Json>(std::move(data));
 }
@@ -445,8 +536,61 @@ Result<void, std::string> ImRequestClient::refresh_tokens() {
     return {};
 }
 
+Result<std::unique_ptr<StreamResponse>, std::string> ImRequestClient::send_stream_request(
+    HttpMethod method, std::string_view path, const std::optional<OrderedJson>& body,
+    const std::vector<Header>& extra_headers) {
+    auto built = build_request(method, path, body, std::nullopt, extra_headers);
+    if (!built) return unexpected(std::move(built).error());
+
+    if (CURLcode global = global_curl_init(); global != CURLE_OK) return unexpected(std::string(curl_easy_strerror(global)));
+    auto impl = std::make_unique<StreamResponse::Impl>();
+    StreamResponse::Impl& s = *impl;
+    s.request = std::move(*built);
+    s.multi = curl_multi_init();
+    s.easy = curl_easy_init();
+    if (!s.multi || !s.easy) return unexpected(std::string("failed to initialise the HTTP transport"));
+    if (auto set = set_request(s.easy, s.parts, s.request, default_headers, timeouts.connect); !set)
+        return unexpected(std::move(set).error());
+    curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, &StreamResponse::Impl::on_body);
+    curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &s);
+    curl_easy_setopt(s.easy, CURLOPT_HEADERFUNCTION, &StreamResponse::Impl::on_header);
+    curl_easy_setopt(s.easy, CURLOPT_HEADERDATA, &s);
+    if (curl_multi_add_handle(s.multi, s.easy) != CURLM_OK) return unexpected(std::string("failed to start the request"));
+    s.added = true;
+
+    // The head must come within the total time-out: the caller holds the client's lock until then.
+    const auto deadline = std::chrono::steady_clock::now() + timeouts.total;
+    while (!s.head_done && !s.finished) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return unexpected(fmt::format("error sending request for url ({}): operation timed out after {} milliseconds "
+                                          "waiting for the response head",
+                                          s.parts.shown_url, timeouts.total.count()));
+        }
+        s.step(std::min(left, std::chrono::milliseconds(200)));
+    }
+    if (!s.head_done) {
+        if (s.result != CURLE_OK) return unexpected(s.parts.describe(s.result));
+        curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &s.status);
+    }
+
+    if (s.status >= 200 && s.status <= 299) return std::unique_ptr<StreamResponse>(new StreamResponse(std::move(impl)));
+
+    const std::string status = http_status_text(s.status);
+    VK_ERROR(kTarget, "流式请求失败，URL: {}, 状态码: {}", s.parts.shown_url, status);
+    if (s.status == 401) {
+        VK_ERROR(kTarget, "Unauthorized in stream request");
+        return unexpected(std::string(kReloginText));
+    }
+    if (s.status == 406) {
+        VK_ERROR(kTarget, "Token expired in stream request");
+        return unexpected(std::string(kStreamTokenExpiredText));
+    }
+    return unexpected(fmt::format("{}{}", kStreamStatusPrefix, status));
+}
+
 Result<ImRequestClient, std::string> create_request_client(const Settings& settings) {
-    const std::string credential = base64(settings.backend.client_id + ":" + settings.backend.client_secret);
+    const std::string credential = base64::encode(settings.backend.client_id + ":" + settings.backend.client_secret);
     if (!valid_header_value(credential))
         return unexpected(std::string("Failed to create HTTP client: failed to parse header value"));
     auto transport = HttpTransport::create();

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_duplicates.h"
 #include "common/result.h"
 #include "configuration/settings.h"
 #include "core/json.h"
@@ -33,6 +34,9 @@ struct RequestTimeouts {
 };
 
 using HttpHeader = std::pair<std::string, std::string>;
+
+// The header that carries the signed-in user's access token to the messaging server.
+inline constexpr const char* kTokenHeader = "token";
 
 // One HTTP request ready to send. `headers` go before the client's default headers; a default
 // header whose name a request header already has is left out.
@@ -64,11 +68,17 @@ enum class ReplyVerdict { Data, Relogin, TokenExpired, Failed };
 inline constexpr std::string_view kReloginText = "请重新登录";
 inline constexpr std::string_view kRefreshExhaustedText = "token过期，刷新token失败";
 inline constexpr std::string_view kNetworkErrorPrefix = "network_error: ";
+inline constexpr std::string_view kStreamTokenExpiredText = "token过期，请刷新后重试";
+inline constexpr std::string_view kStreamStatusPrefix = "请求失败，状态码: ";
 
 // Decodes a reply body as the envelope: a JSON object (or a five-element array, read by position)
 // whose members have their declared types; a repeated member is an error. The error is a
-// description without the "network_error: " prefix.
-Result<ApiEnvelope, std::string> decode_api_envelope(std::string_view body);
+// description without the "network_error: " prefix. With `data_duplicates`, the keys given twice
+// in objects inside `data` are listed there, their pointers relative to `data`.
+Result<ApiEnvelope, std::string> decode_api_envelope(std::string_view body,
+                                                     json_dup::DuplicateKeys* data_duplicates = nullptr);
+// The same for a document already parsed (by a reader that refuses repeated keys at every level).
+Result<ApiEnvelope, std::string> read_api_envelope(Json&& doc);
 
 // 200 → data; 401 → sign in again; 406 → token expired; anything else, or no code → failure. The
 // logout call takes 401 and 406 as success.
@@ -79,6 +89,28 @@ ReplyVerdict judge_reply(const ApiEnvelope& envelope, bool logout);
 Result<std::string, std::string> encode_query(const Json& params);
 
 class HttpTransport;
+
+// A streamed reply whose head has arrived: its status, then its body piece by piece as it comes.
+// Owns its own connection, so it is read without the client's lock.
+class StreamResponse {
+public:
+    ~StreamResponse();
+    StreamResponse(const StreamResponse&) = delete;
+    StreamResponse& operator=(const StreamResponse&) = delete;
+
+    long status() const;
+    // Waits for the next piece of the body; nullopt at its end (and at once after abort()). The
+    // error is the HTTP client's description of a broken transfer.
+    Result<std::optional<std::string>, std::string> next_piece();
+    // Makes a waiting or later next_piece() answer the end. Thread-safe.
+    void abort();
+
+private:
+    friend class ImRequestClient;
+    struct Impl;
+    explicit StreamResponse(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
 
 class ImRequestClient {
 public:
@@ -115,18 +147,31 @@ public:
     template <typename T>
     RequestResult<T> request_as(UrlKind kind, const std::optional<OrderedJson>& body, const std::optional<Json>& params,
                                 const DataDecoder<T>& decode) {
-        std::optional<T> decoded;
-        auto sent = request_with(kind, body, params, [&](std::optional<Json>&& data) -> std::optional<std::string> {
-            decoded.reset();
-            if (!data) return std::nullopt;
-            auto value = decode(std::move(*data));
-            if (!value) return std::move(value).error();
-            decoded.emplace(std::move(*value));
-            return std::nullopt;
-        });
-        if (!sent) return unexpected(std::move(sent).error());
-        return RequestResult<T>(std::move(decoded));
+        return decode_with<T>(kind, body, params, false,
+                              [&](Json&& data, const json_dup::DuplicateKeys&) { return decode(std::move(data)); });
     }
+
+    // A decoder that also sees the keys given twice inside the reply's data (pointers relative to
+    // the data), for records that refuse them.
+    template <typename T>
+    using CheckedDataDecoder = std::function<Result<T, std::string>(Json&& data, const json_dup::DuplicateKeys&)>;
+
+    template <typename T>
+    RequestResult<T> request_checked_as(UrlKind kind, const std::optional<OrderedJson>& body,
+                                        const std::optional<Json>& params, const CheckedDataDecoder<T>& decode) {
+        return decode_with<T>(kind, body, params, true, decode);
+    }
+
+    // A reader of a whole reply body: the envelope's members (its data left to the reader, which
+    // keeps what it decoded itself), or a description of what is wrong with the body.
+    // The body may have spare capacity past its text (for readers that need padding).
+    using ReplyReader = std::function<Result<ApiEnvelope, std::string>(const std::string& body)>;
+
+    // One endpoint call as request() makes it, whose replies `read` decodes straight from their
+    // text: for a reply too large to be built as a JSON tree first, or one that must refuse a key
+    // given twice at any depth.
+    Result<void, std::string> request_reading(UrlKind kind, const std::optional<OrderedJson>& body,
+                                              const std::optional<Json>& params, const ReplyReader& read);
 
     // Renews the pair with the refresh token: POST to the refreshToken row with
     // {"refreshToken": …}, no "token" header. A failure leaves both tokens as they were.
@@ -144,11 +189,41 @@ public:
     // description.
     Result<HttpResponse, std::string> send(const HttpRequest& request, std::chrono::milliseconds total_timeout);
 
+    // Sends one request for a streamed answer on a connection of its own and gives the response
+    // once its head has arrived with a status from 200 to 299; its body is left to the caller.
+    // Never refreshes a token and never retries. Headers: the client's defaults, "token" when a
+    // token is held, then `extra_headers`; the body is `body` as compact JSON, or {}. The head must
+    // come within the total time-out. The error is the HTTP client's description, or for a status
+    // outside 2xx "请重新登录" (401), "token过期，请刷新后重试" (406) or "请求失败，状态码: " and the status.
+    Result<std::unique_ptr<StreamResponse>, std::string> send_stream_request(
+        HttpMethod method, std::string_view path, const std::optional<OrderedJson>& body,
+        const std::vector<Header>& extra_headers);
+
 private:
     // Called with every reply's data before its code is looked at.
-    using DataVisitor = std::function<std::optional<std::string>(std::optional<Json>&& data)>;
+    using DataVisitor =
+        std::function<std::optional<std::string>(std::optional<Json>&& data, const json_dup::DuplicateKeys& duplicates)>;
     Result<void, std::string> request_with(UrlKind kind, const std::optional<OrderedJson>& body,
-                                           const std::optional<Json>& params, const DataVisitor& visit);
+                                           const std::optional<Json>& params, bool list_duplicates,
+                                           const DataVisitor& visit);
+
+    template <typename T>
+    RequestResult<T> decode_with(UrlKind kind, const std::optional<OrderedJson>& body, const std::optional<Json>& params,
+                                 bool list_duplicates, const CheckedDataDecoder<T>& decode) {
+        std::optional<T> decoded;
+        auto sent = request_with(kind, body, params, list_duplicates,
+                                 [&](std::optional<Json>&& data, const json_dup::DuplicateKeys& duplicates)
+                                     -> std::optional<std::string> {
+                                     decoded.reset();
+                                     if (!data) return std::nullopt;
+                                     auto value = decode(std::move(*data), duplicates);
+                                     if (!value) return std::move(value).error();
+                                     decoded.emplace(std::move(*value));
+                                     return std::nullopt;
+                                 });
+        if (!sent) return unexpected(std::move(sent).error());
+        return RequestResult<T>(std::move(decoded));
+    }
 
     std::unique_ptr<HttpTransport> transport_;
 

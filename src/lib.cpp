@@ -11,6 +11,8 @@
 #include "configuration/database.h"
 #include "im_request_client.h"
 #include "migration/migrator.h"
+#include "plugins/fs/fs_scope.h"
+#include "repository/im_message_repository.h"
 #include "runtime/task_pool.h"
 
 namespace veko {
@@ -51,6 +53,9 @@ CResult<AppDataHandles> init_app_data(fw::AppHandle& app) {
         }
     }
 
+    // Thumbnail paths that messages bring are kept only inside the user's media folder there.
+    if (auto dir = app.app_data_dir(); dir.ok()) repository::im_message_repository::set_media_data_folder(dir.path);
+
     std::shared_ptr<fw::Mutex<ImRequestClient>> request_client;
     {
         auto held = settings->lock();
@@ -78,6 +83,12 @@ CResult<void> create_tray_icon(fw::AppHandle& app) {
 }  // namespace
 
 CResult<void> setup_app(fw::AppHandle& app) {
+    // The shipped settings folder, for pages that read it; only a warning when it cannot be added.
+    auto scope = app.state().try_get<fw::FsScope>();
+    auto scope_error = scope ? scope->allow_directory("configuration", false)
+                             : std::optional<std::string>("the file-system integration is not registered");
+    if (scope_error) VK_WARN(kTarget, "Failed to allow configuration directory: {}", *scope_error);
+
     app.listen("logout", [&app](const Json&) { on_logout_event(app); });
 
     auto handles = init_app_data(app);

@@ -12,6 +12,8 @@
 #include "env_file.h"
 #include "lib.h"
 #include "log/log.h"
+#include "im_request_client.h"
+#include "plugins/desktop.h"
 #include "plugins/plugins.h"
 #include "scheme/builtin_assets.h"
 
@@ -42,13 +44,24 @@ namespace {
     auto log_dir = fw::paths::app_log_dir(context->identity.identifier);
 
     fw::AppBuilder builder;
-    // The integrations in their fixed order; the ones the framework does not offer yet are left
-    // out, keeping the order of the rest: os, http, upload, sql, notification, process, shell,
-    // dialog, opener, fs, clipboard-manager, mic-recorder, log, autostart, single-instance,
-    // global-shortcut, updater.
+    // The integrations in their fixed order. Pages' own requests never carry the user's token.
     builder.plugin(fw::plugins::os());
+    builder.plugin(fw::plugins::http({.reserved_headers = {kTokenHeader}}));
+    builder.plugin(fw::plugins::upload());
+    builder.plugin(fw::plugins::sql());
+    builder.plugin(fw::plugins::notification());
     builder.plugin(fw::plugins::process());
+    builder.plugin(fw::plugins::shell());
+    builder.plugin(fw::plugins::dialog());
+    builder.plugin(fw::plugins::opener());
+    builder.plugin(fw::plugins::fs());
+    builder.plugin(fw::plugins::clipboard_manager());
+    builder.plugin(fw::plugins::mic_recorder());
     builder.plugin(fw::plugins::log(log_config(log_dir.ok() ? log_dir.path : std::filesystem::path())));
+    builder.plugin(fw::plugins::autostart({"--flag1", "--flag2"}));
+    // single-instance goes here.
+    builder.plugin(fw::plugins::global_shortcut());
+    // updater goes here.
 
     builder.on_window_event(desktops::on_window_event);
     fw::AppHandle* handle = nullptr;

@@ -5,6 +5,8 @@
 namespace veko::fw {
 namespace {
 
+constexpr const char* kNoCommand = "invalid invoke message: `cmd` must be a non-empty string";
+
 std::optional<std::uint32_t> callback_id(const Json& value) {
     if (!value.is_number_unsigned() && !value.is_number_integer()) return std::nullopt;
     if (value.is_number_integer() && value.get<std::int64_t>() < 0) return std::nullopt;
@@ -63,11 +65,58 @@ bool Bridge::ready() const {
     return ready_;
 }
 
+namespace {
+
+struct Head {
+    std::uint32_t callback = 0;
+    std::uint32_t error = 0;
+    const std::string* cmd = nullptr;  // null when the message names no command
+};
+
+// Without its two callbacks a call cannot be answered at all: nullopt, and it is dropped.
+std::optional<Head> read_head(const Json& message) {
+    if (!message.is_object()) return std::nullopt;
+    auto id = message.find("id");
+    if (id == message.end() || !id->is_object()) return std::nullopt;
+    auto callback = callback_id(id->value("callback", Json()));
+    auto error = callback_id(id->value("error", Json()));
+    if (!callback || !error) return std::nullopt;
+    Head head{*callback, *error, nullptr};
+    auto cmd = message.find("cmd");
+    if (cmd != message.end() && cmd->is_string() && !cmd->get_ref<const std::string&>().empty()) {
+        head.cmd = &cmd->get_ref<const std::string&>();
+    }
+    return head;
+}
+
+}  // namespace
+
 void Bridge::handle(PageCall call) {
+    auto head = read_head(call.message);
+    if (!head) return;
+    if (!call.caller.main_frame) {
+        // The page transport reaches the main frame's document only; a sub-frame hears back
+        // through its own reply, or not at all.
+        if (!call.reply) return;
+        std::string text = head->cmd ? "Command " + *head->cmd + " not allowed from a sub-frame (origin " +
+                                           call.caller.origin + ")"
+                                     : std::string(kNoCommand);
+        call.reply(head->error, OrderedJson(text));
+        return;
+    }
+    auto reject = [&](const std::string& text) {
+        answer(call.page, call.reply, head->callback, head->error, {false, OrderedJson(text)});
+    };
+    if (!head->cmd) {
+        reject(kNoCommand);
+        return;
+    }
+    if (call.caller.origin != app_origin_) {
+        reject("Command " + *head->cmd + " not allowed from origin " + call.caller.origin);
+        return;
+    }
     // The framework's own commands need nothing of setup (a page shows its window before setup).
-    const Json& cmd = call.message.is_object() ? call.message.value("cmd", Json()) : Json();
-    bool framework_command = cmd.is_string() && cmd.get_ref<const std::string&>().rfind("plugin:", 0) == 0;
-    if (!framework_command) {
+    if (head->cmd->rfind("plugin:", 0) != 0) {
         std::lock_guard lock(mutex_);
         if (!ready_) {
             held_.push_back(std::move(call));
@@ -77,39 +126,24 @@ void Bridge::handle(PageCall call) {
     dispatch(std::move(call));
 }
 
-void Bridge::answer(const PageRef& page, std::uint32_t callback, std::uint32_t error, const InvokeResponse& response) {
-    transport_.run_callback(page, response.ok ? callback : error, response.value);
+void Bridge::answer(const PageRef& page, const Reply& reply, std::uint32_t callback, std::uint32_t error,
+                    const InvokeResponse& response) {
+    std::uint32_t id = response.ok ? callback : error;
+    if (reply) reply(id, response.value);
+    else transport_.run_callback(page, id, response.value);
 }
 
+// The caller has been checked (handle).
 void Bridge::dispatch(PageCall call) {
-    const Json& message = call.message;
-    // Without its two callbacks a call cannot be answered at all; it is dropped.
-    if (!message.is_object() || !message.contains("id") || !message["id"].is_object()) return;
-    auto callback = callback_id(message["id"].value("callback", Json()));
-    auto error = callback_id(message["id"].value("error", Json()));
-    if (!callback || !error) return;
-
+    Json& message = call.message;
+    const Head head = *read_head(message);
+    const std::string& cmd = *head.cmd;
     PageRef page = call.page;
-    auto reject = [&](const std::string& text) { transport_.run_callback(page, *error, Json(text)); };
-
-    auto cmd_it = message.find("cmd");
-    if (cmd_it == message.end() || !cmd_it->is_string() || cmd_it->get_ref<const std::string&>().empty()) {
-        reject("invalid invoke message: `cmd` must be a non-empty string");
-        return;
-    }
-    const std::string& cmd = cmd_it->get_ref<const std::string&>();
-
-    // The frame that posted tells its own origin; both it and the document's must be ours, so a
-    // foreign page, or a foreign frame inside one of ours, cannot call.
-    std::string frame_origin = message.value("origin", std::string());
-    if (call.page_origin != app_origin_ || (!frame_origin.empty() && frame_origin != app_origin_)) {
-        std::string from = frame_origin.empty() || call.page_origin != app_origin_ ? call.page_origin : frame_origin;
-        reject("Command " + cmd + " not allowed from origin " + (from.empty() ? std::string("null") : from));
-        return;
-    }
-
-    auto responder = [this, page, cb = *callback, err = *error](InvokeResponse response) {
-        answer(page, cb, err, response);
+    auto reject = [&](const std::string& text) {
+        answer(page, call.reply, head.callback, head.error, {false, OrderedJson(text)});
+    };
+    auto responder = [this, page, reply = call.reply, cb = head.callback, err = head.error](InvokeResponse response) {
+        answer(page, reply, cb, err, response);
     };
     auto delivery = [this, page](std::uint32_t id, std::uint64_t index, const Json& msg) {
         transport_.run_callback(page, id, Json{{"index", index}, {"message", msg}});
@@ -122,18 +156,18 @@ void Bridge::dispatch(PageCall call) {
             reject("invalid invoke message: `bytes` must be Base64 text");
             return;
         }
-        invocation.emplace(Invocation::with_bytes(cmd, std::move(*decoded), page.label, call.page_origin, responder));
+        invocation.emplace(Invocation::with_bytes(cmd, std::move(*decoded), page.label, call.caller.origin, responder));
     } else {
-        Json args = message.value("args", Json::object());
-        if (args.is_null()) args = Json::object();
-        invocation.emplace(cmd, std::move(args), page.label, call.page_origin, responder, delivery);
+        auto found = message.find("args");
+        Json args = found != message.end() && !found->is_null() ? std::move(*found) : Json::object();
+        invocation.emplace(cmd, std::move(args), page.label, call.caller.origin, responder, delivery);
     }
 
     invocation->set_page_id(page.page_id);
 
     std::string_view integration, name;
     if (cmd.rfind("plugin:", 0) == 0) {
-        CallSite site{page.label, page.label, true, call.page_origin};
+        CallSite site{page.label, page.label, true, call.caller.origin};
         auto decision = check_command(security_, cmd, site);
         if (!decision.allowed) {
             invocation->reject_text(decision.error);

@@ -1,9 +1,10 @@
 #pragma once
 // The command bridge: one call from a page, as posted by the injected script
-// ({"id": {"callback", "error"}, "cmd", "args" | "bytes", "origin"}), is checked and dispatched here.
-// Only pages of the application's own origin may call; "plugin:" names pass the permission check
-// and go to their integration, every other name to the application's command handler. Every call
-// that names its callbacks is answered exactly once.
+// ({"id": {"callback", "error"}, "cmd", "args" | "bytes"}), is checked and dispatched here.
+// Who called comes with the call from WebKit, never from the message: only the main frame of a page
+// of the application's own origin may call. "plugin:" names pass the permission check and go to
+// their integration, every other name to the application's command handler. Every call that names
+// its callbacks is answered exactly once, in the frame that made it.
 
 #include <deque>
 #include <functional>
@@ -20,10 +21,23 @@ namespace veko::fw {
 
 using CommandHandler = std::function<bool(Invocation)>;
 
+// The frame a call came from, as WebKit tells it.
+struct Caller {
+    bool main_frame = true;
+    std::string origin;  // the calling document's origin ("veko://localhost"; "null" when opaque)
+};
+
+// Answers one call in the frame that made it: runs callback `callback` there with `value`. Called
+// at most once, from any thread.
+using Reply = std::function<void(std::uint32_t callback, const OrderedJson& value)>;
+
 struct PageCall {
     PageRef page;
-    std::string page_origin;  // the origin of the web view's document ("veko://localhost")
-    Json message;             // what the page posted
+    Caller caller;
+    Json message;  // what the page posted
+    // How the call is answered. Without it, answers go through the page transport, which reaches
+    // the main frame's document only, and a sub-frame's call is dropped unanswered.
+    Reply reply;
 };
 
 class Bridge {
@@ -40,7 +54,8 @@ public:
     void set_ready();
     bool ready() const;
 
-    // Runs on the main thread.
+    // Runs on the main thread. A call from a sub-frame or from a page of another origin is refused
+    // at once, before anything else looks at it.
     void handle(PageCall call);
 
     // Decodes standard Base64 (the "bytes" payload); nullopt when malformed.
@@ -48,7 +63,8 @@ public:
 
 private:
     void dispatch(PageCall call);
-    void answer(const PageRef& page, std::uint32_t callback, std::uint32_t error, const InvokeResponse& response);
+    void answer(const PageRef& page, const Reply& reply, std::uint32_t callback, std::uint32_t error,
+                const InvokeResponse& response);
 
     std::string app_origin_;
     const SecurityConfig& security_;

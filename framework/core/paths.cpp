@@ -1,7 +1,10 @@
 #include "core/paths.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace veko::fw::paths {
@@ -23,6 +26,35 @@ PathResult joined(PathResult base, const std::string& name) {
     return {base.path / name, {}};
 }
 
+PathResult home() {
+    const char* h = std::getenv("HOME");
+    if (!h || !*h) return {{}, "unknown path: the home directory is not set"};
+    return {fs::path(h), {}};
+}
+
+// A folder of ~/.config/user-dirs.dirs ("XDG_MUSIC_DIR="$HOME/Music""), else ~/<fallback>.
+PathResult user_dir(const std::string& key, const char* fallback) {
+    auto h = home();
+    if (!h.ok()) return h;
+    auto config = base_dir("XDG_CONFIG_HOME", ".config");
+    std::ifstream in(config.ok() ? config.path / "user-dirs.dirs" : fs::path());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + "=", 0) != 0) continue;
+        auto value = line.substr(key.size() + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.rfind("$HOME", 0) == 0) return {h.path / value.substr(std::min<std::size_t>(value.size(), 6)), {}};
+        if (!value.empty() && value.front() == '/') return {fs::path(value), {}};
+    }
+    return {h.path / fallback, {}};
+}
+
+constexpr const char* kDirectoryNames[] = {"",          "audio",        "cache",    "config",   "data",
+                                           "localData", "document",     "download", "picture",  "public",
+                                           "video",     "resource",     "temp",     "appConfig", "appData",
+                                           "appLocalData", "appCache",  "appLog",   "desktop",  "executable",
+                                           "font",      "home",         "runtime",  "template"};
+
 }  // namespace
 
 PathResult app_data_dir(const std::string& identifier) {
@@ -37,6 +69,63 @@ PathResult app_cache_dir(const std::string& identifier) {
 
 PathResult app_config_dir(const std::string& identifier) {
     return joined(base_dir("XDG_CONFIG_HOME", ".config"), identifier);
+}
+
+PathResult user_config_dir() { return base_dir("XDG_CONFIG_HOME", ".config"); }
+
+std::optional<int> base_directory_number(const Json& value) {
+    if (value.is_number_integer()) {
+        auto n = value.get<std::int64_t>();
+        if (n >= 1 && n <= 23) return static_cast<int>(n);
+    } else if (value.is_string()) {
+        auto lower = [](std::string s) {
+            std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+            return s;
+        };
+        auto wanted = lower(value.get<std::string>());
+        for (int i = 1; i <= 23; ++i) {
+            if (lower(kDirectoryNames[i]) == wanted) return i;
+        }
+    }
+    return std::nullopt;
+}
+
+PathResult base_directory(int number, const AppHandle& app) {
+    switch (number) {
+        case 1: return user_dir("XDG_MUSIC_DIR", "Music");
+        case 2: return base_dir("XDG_CACHE_HOME", ".cache");
+        case 3: return base_dir("XDG_CONFIG_HOME", ".config");
+        case 4:
+        case 5: return base_dir("XDG_DATA_HOME", ".local/share");
+        case 6: return user_dir("XDG_DOCUMENTS_DIR", "Documents");
+        case 7: return user_dir("XDG_DOWNLOAD_DIR", "Downloads");
+        case 8: return user_dir("XDG_PICTURES_DIR", "Pictures");
+        case 9: return user_dir("XDG_PUBLICSHARE_DIR", "Public");
+        case 10: return user_dir("XDG_VIDEOS_DIR", "Videos");
+        case 11: return app.resource_dir();
+        case 12: {
+            std::error_code ec;
+            auto tmp = fs::temp_directory_path(ec);
+            if (ec) return {{}, "unknown path: " + ec.message()};
+            return {tmp, {}};
+        }
+        case 13: return app.app_config_dir();
+        case 14:
+        case 15: return app.app_data_dir();
+        case 16: return app.app_cache_dir();
+        case 17: return app.app_log_dir();
+        case 18: return user_dir("XDG_DESKTOP_DIR", "Desktop");
+        case 19: return joined(home(), ".local/bin");
+        case 20: return joined(base_dir("XDG_DATA_HOME", ".local/share"), "fonts");
+        case 21: return home();
+        case 22: {
+            const char* run = std::getenv("XDG_RUNTIME_DIR");
+            if (!run || !*run) return {{}, "unknown path: the runtime directory is not set"};
+            return {fs::path(run), {}};
+        }
+        case 23: return user_dir("XDG_TEMPLATES_DIR", "Templates");
+        default: return {{}, "unknown base directory " + std::to_string(number)};
+    }
 }
 
 PathResult resource_dir(const std::string& product_name) {

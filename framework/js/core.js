@@ -4,11 +4,10 @@
 "use strict";
 if (window.__VEKO_INTERNALS__) return;
 
-const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.veko;
+// Given to this document by the web-process extension; it tells the native side which frame and
+// document a call comes from, so a message says nothing about its sender.
+const post = window.__VEKO_POST__;
 const callbacks = new Map();
-// Names this document in every message, so the native side can tell a new page from the old one.
-const pageToken = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join("-");
-const topFrame = window === window.top;
 let nextId = 1 + (crypto.getRandomValues(new Uint32Array(1))[0] >>> 4);
 
 function transformCallback(fn, once = false) {
@@ -49,7 +48,7 @@ function invoke(cmd, args = {}, options) {
       callbacks.delete(callback);
       reject(value);
     }, true);
-    const message = { id: { callback, error }, cmd, origin: location.origin, page: pageToken, top: topFrame };
+    const message = { id: { callback, error }, cmd };
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) message.bytes = toBase64(args);
     else message.args = args === undefined ? {} : args;
     if (options && options.headers) message.headers = options.headers;
@@ -62,13 +61,13 @@ function invoke(cmd, args = {}, options) {
       reject(String(e));
       return;
     }
-    if (!handler) {
+    if (typeof post !== "function") {
       callbacks.delete(callback);
       callbacks.delete(error);
       reject("the desktop bridge is not available in this page");
       return;
     }
-    handler.postMessage(text);
+    post(text);
   });
 }
 

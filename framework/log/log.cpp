@@ -104,10 +104,12 @@ struct State {
     std::shared_ptr<spdlog::sinks::sink> file_sink;
 };
 
-std::shared_mutex g_mutex;
-std::shared_ptr<State> g_state;
+// Never destroyed: a detached thread may still log while static objects are torn down at exit.
+std::shared_mutex& g_mutex = *new std::shared_mutex;
+std::shared_ptr<State>& g_state = *new std::shared_ptr<State>;
 // Lives for the process: the framework connects it once, whatever init does later.
-const std::shared_ptr<WindowSinkAdapter> g_window_sink = std::make_shared<WindowSinkAdapter>();
+const std::shared_ptr<WindowSinkAdapter>& g_window_sink =
+    *new std::shared_ptr<WindowSinkAdapter>(std::make_shared<WindowSinkAdapter>());
 
 std::shared_ptr<State> make_state(const Config& config) {
     auto state = std::make_shared<State>();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/events.h"
 #include "bridge/plugin.h"
@@ -27,6 +28,46 @@ std::shared_ptr<Plugin> os();
 
 // "process": exit and restart.
 std::shared_ptr<Plugin> process();
+
+// "resources": closes resources that pages hold by number.
+std::shared_ptr<Plugin> make_resources_plugin();
+
+// "fs": files and folders within the scope, open files as resources. Setup registers the run-time
+// scope (FsScope, plugins/fs/fs_scope.h) as managed state, for the program to widen.
+std::shared_ptr<Plugin> fs();
+
+// "http": fetch for pages, streamed and cancellable, within the call's URL scope.
+struct HttpOptions {
+    // Header names pages may not send (the program's own credentials); compared without case.
+    std::vector<std::string> reserved_headers;
+};
+std::shared_ptr<Plugin> http(HttpOptions options = {});
+
+// "upload": file upload and download with progress.
+std::shared_ptr<Plugin> upload();
+
+// "sql": SQLite databases for pages, only as files below the application's data folder.
+std::shared_ptr<Plugin> sql();
+
+// "autostart": an XDG autostart entry that starts the program at login with `args`.
+std::shared_ptr<Plugin> autostart(std::vector<std::string> args);
+
+// "notification": desktop notifications through the session bus's notification server.
+std::shared_ptr<Plugin> notification();
+
+// "shell": opens addresses and local files with the desktop's handlers; runs no program.
+std::shared_ptr<Plugin> shell();
+
+// "opener": opens addresses and local files with the desktop's handlers, reveals files in their
+// folder.
+std::shared_ptr<Plugin> opener();
+
+// "mic-recorder": records the microphone to a WAV file. `source` is the GStreamer source element
+// (with its properties) that records.
+struct MicRecorderOptions {
+    std::string source = "autoaudiosrc";
+};
+std::shared_ptr<Plugin> mic_recorder(MicRecorderOptions options = {});
 
 // "log": installs the logging configuration when the application is built, sends every record
 // to the windows as "log://log", and lets pages write records.

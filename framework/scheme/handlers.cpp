@@ -7,7 +7,9 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include "app/app.h"
 #include "bridge/acl.h"
+#include "bridge/origins.h"
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
 #include "scheme/http_range.h"
@@ -116,14 +118,17 @@ std::string guess_mime(const std::string& path) {
     return out;
 }
 
+// `page`: the origin of the main frame of the web view that asks, as WebKit reports it; `origin`:
+// the request's Origin header, when it has one.
 Reply local_file_reply(const SecurityConfig* security, const std::string& uri, const std::string& range_header,
-                       const std::string& origin) {
+                       const std::string& page, const std::string& origin) {
     Reply reply;
-    // Local files are for the application's own pages: a page of another origin that asks with
-    // fetch() is refused, and nothing tells its browser to share the answer with it.
-    reply.headers.emplace_back("Access-Control-Allow-Origin", "veko://localhost");
+    // Local files are for the application's own pages. A web view that shows anything else gets
+    // nothing (<img> and <script> send no Origin); a frame of another origin inside one of ours
+    // that asks with fetch() is refused, and nothing tells its browser to share the answer with it.
+    reply.headers.emplace_back("Access-Control-Allow-Origin", kAppOrigin);
     reply.headers.emplace_back("Vary", "Origin");
-    if (!origin.empty() && origin != "veko://localhost") {
+    if (page != kAppOrigin || (!origin.empty() && origin != kAppOrigin)) {
         reply.status = 403;
         return reply;
     }
@@ -181,7 +186,7 @@ Reply local_file_reply(const SecurityConfig* security, const std::string& uri, c
 }
 
 bool app_host(std::string_view uri) {
-    constexpr std::string_view origin = "veko://localhost";
+    constexpr std::string_view origin = kAppOrigin;
     if (uri.substr(0, origin.size()) != origin) return false;
     return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' || uri[origin.size()] == '#';
 }
@@ -225,7 +230,12 @@ void register_asset_protocol(WebKitWebContext* context, const SecurityConfig& se
             std::string uri = webkit_uri_scheme_request_get_uri(request);
             std::string range = request_header(request, "Range");
             std::string origin = request_header(request, "Origin");
-            answer_async(request, [sec, uri, range, origin] { return local_file_reply(sec, uri, range, origin); });
+            WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+            const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
+            std::string page = page_uri ? origin_of(page_uri) : "null";
+            answer_async(request, [sec, uri, range, page, origin] {
+                return local_file_reply(sec, uri, range, page, origin);
+            });
         },
         const_cast<SecurityConfig*>(&security), nullptr);
 }

@@ -12,8 +12,11 @@ std::shared_ptr<FakeWindow> RecordingAppHandle::add_window(const std::string& la
 }
 
 void RecordingAppHandle::remove_window(const std::string& label) {
-    std::lock_guard lock(mutex_);
-    windows_.erase(label);
+    {
+        std::lock_guard lock(mutex_);
+        windows_.erase(label);
+    }
+    resources_.drop_window(label);
 }
 
 std::vector<std::string> RecordingAppHandle::window_labels() const {

@@ -1,8 +1,10 @@
 #include "window/gtk_app.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "core/paths.h"
 #include "js/scripts.h"
@@ -11,6 +13,7 @@
 #include "plugins/window/window_plugin.h"
 #include "runtime/main_thread.h"
 #include "scheme/handlers.h"
+#include "web_extension/protocol.h"
 #include "window/web_window.h"
 
 namespace veko::fw {
@@ -55,6 +58,30 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
     return G_LOG_WRITER_HANDLED;
 }
 
+// The folder of the web-process extension: the build folder's for a program that runs from the
+// build folder, else the install folder, relative to the program's own file. Never a folder the
+// environment names: whoever can set a variable for the program must not choose the code that
+// tells the bridge who called.
+std::optional<std::string> web_extension_dir(std::string& error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        error = "cannot find the program's own file: " + ec.message();
+        return std::nullopt;
+    }
+    fs::path build = fs::weakly_canonical(VEKO_FW_BUILD_DIR, ec);
+    bool in_build = !ec && !build.empty() &&
+                    std::mismatch(build.begin(), build.end(), program.begin(), program.end()).first == build.end();
+    fs::path dir = in_build ? fs::path(VEKO_FW_WEB_EXTENSION_BUILD_DIR)
+                            : (program.parent_path() / VEKO_FW_WEB_EXTENSION_FROM_BIN).lexically_normal();
+    if (!fs::is_regular_file(dir / webext::kModuleFile, ec)) {
+        error = "the web-process extension is missing: " + (dir / webext::kModuleFile).string();
+        return std::nullopt;
+    }
+    return dir.string();
+}
+
 }  // namespace
 
 App::Impl* current_app() { return g_app; }
@@ -86,18 +113,24 @@ void GtkTransport::run_callback(const PageRef& page, std::uint32_t callback, con
     queue(page.page_id, std::move(script));
 }
 
-void GtkTransport::queue(std::uint64_t page_id, std::string script) {
+void GtkTransport::queue(std::uint64_t page_id, std::string script) { enqueue(page_id, std::move(script)); }
+
+void GtkTransport::queue_reply(std::uint64_t page_id, std::function<void()> send) {
+    enqueue(page_id, std::move(send));
+}
+
+void GtkTransport::enqueue(std::uint64_t page_id, Item item) {
     bool schedule = false;
     WebKitWebView* direct = nullptr;
     {
         std::lock_guard lock(mutex_);
         auto it = pages_.find(page_id);
         if (it == pages_.end()) return;
-        // On the main thread with nothing waiting for this page, the script goes out at once.
-        if (!it->second.scheduled && it->second.script.empty() && it->second.view && MainThread::is_main_thread()) {
+        // On the main thread with nothing waiting for this page, it goes out at once.
+        if (!it->second.scheduled && it->second.items.empty() && it->second.view && MainThread::is_main_thread()) {
             direct = it->second.view;
         } else {
-            it->second.script += script;
+            it->second.items.push_back(std::move(item));
             if (!it->second.scheduled) {
                 it->second.scheduled = true;
                 schedule = true;
@@ -105,27 +138,44 @@ void GtkTransport::queue(std::uint64_t page_id, std::string script) {
         }
     }
     if (direct) {
-        webkit_web_view_evaluate_javascript(direct, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        std::vector<Item> one;
+        one.push_back(std::move(item));
+        send(direct, one);
     }
     if (schedule) MainThread::post([this, page_id] { flush(page_id); });
 }
 
-void GtkTransport::flush(std::uint64_t page_id) {
+void GtkTransport::send(WebKitWebView* view, std::vector<Item>& items) {
     std::string script;
+    auto evaluate = [&] {
+        if (script.empty()) return;
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        script.clear();
+    };
+    for (auto& item : items) {
+        if (auto* text = std::get_if<std::string>(&item)) {
+            script += *text;
+        } else {
+            evaluate();
+            std::get<std::function<void()>>(item)();
+        }
+    }
+    evaluate();
+}
+
+void GtkTransport::flush(std::uint64_t page_id) {
+    std::vector<Item> items;
     WebKitWebView* view = nullptr;
     {
         std::lock_guard lock(mutex_);
         auto it = pages_.find(page_id);
         if (it == pages_.end()) return;
-        script.swap(it->second.script);
+        items.swap(it->second.items);
         it->second.scheduled = false;
         view = it->second.view;
     }
-    if (view && !script.empty()) {
-        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-    }
+    if (view) send(view, items);
 }
 
 void GtkTransport::attach(std::uint64_t page_id, WebKitWebView* view) {
@@ -228,7 +278,8 @@ std::optional<std::string> App::Impl::init(std::vector<std::shared_ptr<Plugin>> 
                 g_object_set(s, "gtk-application-prefer-dark-theme", theme && *theme == "dark", nullptr);
             }
         }),        plugins::make_event_plugin(events, *this), plugins::make_path_plugin(),
-        plugins::make_window_plugin(*this), plugins::make_webview_plugin(*this)};
+        plugins::make_window_plugin(*this), plugins::make_webview_plugin(*this), plugins::make_image_plugin(),
+        plugins::make_menu_plugin(*this), plugins::make_resources_plugin()};
     all.insert(all.end(), app_plugins.begin(), app_plugins.end());
     for (auto& plugin : all) {
         if (auto err = plugins.add(plugin)) return err;
@@ -255,7 +306,7 @@ std::optional<std::string> App::Impl::init(std::vector<std::shared_ptr<Plugin>> 
     }
 
     automation = env("VEKO_AUTOMATION") == "1";
-    create_web_context();
+    if (auto failed = create_web_context()) return failed;
 
     const char* id = g_application_id_is_valid(context.identity.identifier.c_str()) ? context.identity.identifier.c_str()
                                                                                      : nullptr;
@@ -289,7 +340,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-void App::Impl::create_web_context() {
+std::optional<std::string> App::Impl::create_web_context() {
+    std::string error;
+    auto extensions = web_extension_dir(error);
+    if (!extensions) return error;
     auto data = app_data_dir();
     auto cache = app_cache_dir();
     std::string data_dir = data.ok() ? (data.path / "webview").string() : std::string();
@@ -300,6 +354,8 @@ void App::Impl::create_web_context() {
                                                            cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
     web_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    webkit_web_context_set_web_extensions_directory(web_context, extensions->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(web_context, g_variant_new_string(webext::kProtocol));
     if (!data_dir.empty()) {
         auto cookies = data_dir + "/cookies.sqlite";
         webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(web_context), cookies.c_str(),
@@ -325,7 +381,6 @@ void App::Impl::create_web_context() {
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name);
     }
 
-    // A page asking for the microphone, camera or notifications is one of ours or is refused.
     settings = webkit_settings_new();
     WebKitHardwareAccelerationPolicy policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
     if (tuning.acceleration == WebViewTuning::Acceleration::Always) policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
@@ -343,6 +398,7 @@ void App::Impl::create_web_context() {
         webkit_web_context_set_automation_allowed(web_context, TRUE);
         g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
     }
+    return std::nullopt;
 }
 
 WebKitWebView* App::Impl::automation_view() {
@@ -503,22 +559,14 @@ void App::Impl::window_event(const WindowEvent& event) {
     }
 }
 
-void App::Impl::page_message(gtk::WebWindow& window, WebKitJavascriptResult* result) {
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) {
-        VK_WARN("veko_fw::ipc", "ignored a page message that is not text (window `{}`)", window.label());
-        return;
-    }
-    char* text = jsc_value_to_string(value);
+void App::Impl::page_message(gtk::WebWindow& window, const char* text, const PageRef& page, Caller caller,
+                             Reply reply) {
     Json message = Json::parse(text, text + std::strlen(text), nullptr, false);
-    g_free(text);
     if (message.is_discarded()) {
         VK_WARN("veko_fw::ipc", "ignored a malformed page message (window `{}`)", window.label());
         return;
     }
-    std::string token = message.is_object() ? message.value("page", std::string()) : std::string();
-    bool top_frame = message.is_object() ? message.value("top", true) : true;
-    bridge->handle(PageCall{window.page_for(token, top_frame), window.page_origin(), std::move(message)});
+    bridge->handle(PageCall{page, std::move(caller), std::move(message), std::move(reply)});
 }
 
 std::vector<std::string> App::Impl::window_labels() const {

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,20 +25,27 @@ namespace gtk {
 
 class WebWindow;
 
-// Answers, channel messages and events reach a page as script. Script for one page is gathered and
-// evaluated in one go on the main thread, keeping the order in which it was queued.
+// Channel messages and events reach a page as script; answers go back as the replies to the calls'
+// own messages. Both leave on the main thread in the order they were queued for their page; script
+// queued back to back is evaluated in one go.
 class GtkTransport : public PageTransport {
 public:
     void run_callback(const PageRef& page, std::uint32_t callback, const Json& data) override;
     void attach(std::uint64_t page_id, WebKitWebView* view);  // main thread
     void detach(std::uint64_t page_id);                       // main thread
     void queue(std::uint64_t page_id, std::string script);
+    // `send` runs on the main thread after what was queued for the page before it; it is dropped
+    // (destroyed unrun) when the page has gone.
+    void queue_reply(std::uint64_t page_id, std::function<void()> send);
 
 private:
+    using Item = std::variant<std::string, std::function<void()>>;
+    void enqueue(std::uint64_t page_id, Item item);
     void flush(std::uint64_t page_id);
+    static void send(WebKitWebView* view, std::vector<Item>& items);
     struct Outbox {
         WebKitWebView* view = nullptr;
-        std::string script;
+        std::vector<Item> items;
         bool scheduled = false;
     };
     std::mutex mutex_;
@@ -88,7 +96,8 @@ struct App::Impl : public AppHandle {
     std::vector<std::shared_ptr<gtk::WebWindow>> windows() const;
     void forget_window(const std::string& label, const gtk::WebWindow* which);
     void window_event(const WindowEvent& event);
-    void page_message(gtk::WebWindow& window, WebKitJavascriptResult* result);
+    // A call a page posted (`text`), with who made it as the web extension reports it.
+    void page_message(gtk::WebWindow& window, const char* text, const PageRef& page, Caller caller, Reply reply);
     void first_window_loaded();
     void window_mapped();
     const std::string& init_script() const { return init_script_; }
@@ -115,7 +124,7 @@ private:
     void activate();
     void schedule_setup(unsigned delay_ms);
     void run_setup();
-    void create_web_context();
+    std::optional<std::string> create_web_context();
 
     StateRegistry state_;
     ResourceTable resources_;

@@ -1,24 +1,28 @@
 #include "window/web_window.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "bridge/origins.h"
 #include "log/log.h"
 #include "runtime/main_thread.h"
+#include "web_extension/protocol.h"
+#include "window/external_open.h"
 #include "window/gtk_app.h"
 
 namespace veko::fw::gtk {
 namespace {
 
 constexpr const char* kLog = "veko_fw::manager";
-constexpr const char* kHandlerName = "veko";
+// Documents whose late calls are recognised as such (a page rarely reloads more often than this
+// while its last calls are still on their way).
+constexpr std::size_t kRetiredDocuments = 16;
 
-std::string origin_of(const char* uri) {
-    if (!uri) return "null";
-    std::string_view s(uri);
-    auto colon = s.find("://");
-    if (colon == std::string_view::npos) return "null";
-    auto end = s.find_first_of("/?#", colon + 3);
-    return std::string(s.substr(0, end));
+// Where an address leads, for the log: its origin, or its scheme alone (an e-mail address or a
+// path says more than a log should).
+std::string destination(const std::string& uri) {
+    auto origin = origin_of(uri);
+    return origin != "null" ? origin : scheme_of(uri) + ":";
 }
 
 std::string page_url(const std::string& url) {
@@ -110,8 +114,10 @@ void WebWindow::build() {
     }
     if (config_.theme) set_theme(config_.theme);
 
+    app_window_ = origin_of(page_url(config_.url)) == kAppOrigin;
+    // Calls arrive through the web extension (user messages), which tells which frame made them;
+    // no script message handler is registered, so no frame can post without that stamp.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
     std::string script = "(function(__vekoLabel){" + app_.init_script() + "\n})(" + Json(label_).dump() + ");";
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -204,22 +210,25 @@ void WebWindow::build() {
                          static_cast<WebWindow*>(self)->on_web_process_terminated();
                      }),
                      this);
+    // WebKit makes no windows: window.open and links with a target are decided in the policy.
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                          return nullptr;
                      }),
                      nullptr);
-    g_signal_connect(view_, "permission-request",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer self) -> gboolean {
-                         auto* w = static_cast<WebWindow*>(self);
-                         if (w->page_origin() == kAppOrigin) webkit_permission_request_allow(request);
-                         else webkit_permission_request_deny(request);
-                         return TRUE;
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer self) -> gboolean {
+                         return static_cast<WebWindow*>(self)->on_decide_policy(decision, type);
                      }),
                      this);
-    g_signal_connect(webkit_web_view_get_user_content_manager(view_), "script-message-received::veko",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-                         auto* w = static_cast<WebWindow*>(self);
-                         w->app_.page_message(*w, result);
+    g_signal_connect(view_, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer self) -> gboolean {
+                         return static_cast<WebWindow*>(self)->on_permission_request(request);
+                     }),
+                     this);
+    g_signal_connect(view_, "user-message-received",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer self) -> gboolean {
+                         return static_cast<WebWindow*>(self)->on_user_message(message);
                      }),
                      this);
 
@@ -255,7 +264,10 @@ void WebWindow::build() {
     if (config_.visible) show();
 }
 
-std::string WebWindow::page_origin() const { return view_ ? origin_of(webkit_web_view_get_uri(view_)) : "null"; }
+std::string WebWindow::page_origin() const {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri ? origin_of(uri) : "null";
+}
 
 gboolean WebWindow::on_delete() {
     bool by_program = program_close_;
@@ -290,18 +302,124 @@ void WebWindow::gone() {
     app_.events.emit(kDestroyedEvent, Json{{"label", label_}}, std::nullopt);
 }
 
-PageRef WebWindow::page_for(const std::string& token, bool top_frame) {
-    if (top_frame && !token.empty() && token != page_token_) {
-        bool first = page_token_.empty();
-        page_token_ = token;
-        if (!first) {
+std::optional<PageRef> WebWindow::page_for(std::uint64_t document) {
+    if (document != document_) {
+        if (std::find(retired_documents_.begin(), retired_documents_.end(), document) != retired_documents_.end()) {
+            return std::nullopt;
+        }
+        if (document_ != 0) {
+            retired_documents_.push_back(document_);
+            if (retired_documents_.size() > kRetiredDocuments) retired_documents_.pop_front();
             auto old = page_id_.exchange(app_.next_page_id());
             app_.events.forget_page(old);
             app_.transport.detach(old);
             app_.transport.attach(page_id_.load(), view_);
         }
+        document_ = document;
     }
     return page();
+}
+
+namespace {
+
+// A call's message, kept until the call is answered. The last reference goes on the main thread:
+// WebKit replies to a message dropped unanswered, and only from there.
+struct HeldMessage {
+    explicit HeldMessage(WebKitUserMessage* m) : message(WEBKIT_USER_MESSAGE(g_object_ref(m))) {}
+    ~HeldMessage() {
+        if (MainThread::is_main_thread()) {
+            g_object_unref(message);
+        } else {
+            MainThread::post([m = message] { g_object_unref(m); });
+        }
+    }
+    HeldMessage(const HeldMessage&) = delete;
+    HeldMessage& operator=(const HeldMessage&) = delete;
+    WebKitUserMessage* message;
+};
+
+}  // namespace
+
+gboolean WebWindow::on_user_message(WebKitUserMessage* message) {
+    if (g_strcmp0(webkit_user_message_get_name(message), webext::kCallMessage) != 0) return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(webext::kCallFormat))) return FALSE;
+    const char* text = nullptr;
+    gboolean main_frame = FALSE;
+    const char* origin = nullptr;
+    guint64 document = 0;
+    g_variant_get(parameters, "(&sb&st)", &text, &main_frame, &origin, &document);
+
+    bool main = main_frame != FALSE;
+    std::optional<PageRef> page = main ? page_for(document) : std::optional(this->page());
+    // A late call of a replaced document goes unanswered (WebKit tells its frame so).
+    if (!page) return TRUE;
+    // The answer is the reply to the call's own message: it reaches the frame that called, main
+    // frame or not, in order with the script queued for the page.
+    auto held = std::make_shared<HeldMessage>(message);
+    Reply reply = [&transport = app_.transport, held, page_id = page->page_id](std::uint32_t callback,
+                                                                              const OrderedJson& value) {
+        std::string json = value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+        transport.queue_reply(page_id, [held, callback, json = std::move(json)] {
+            GVariant* answer = g_variant_new(webext::kAnswerFormat, callback, json.c_str());
+            webkit_user_message_send_reply(held->message, webkit_user_message_new(webext::kAnswerMessage, answer));
+        });
+    };
+    app_.page_message(*this, text, *page, Caller{main, origin}, std::move(reply));
+    return TRUE;
+}
+
+gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+        const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
+        if (may_show_in_main_frame(app_window_, uri ? uri : "", kAppOrigin)) return FALSE;
+        VK_WARN(kLog, "window `{}` refused to show a page of {}", label_, destination(uri ? uri : ""));
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = target ? target : "";
+    Navigation navigation{app_window_, uri, webkit_navigation_action_is_user_gesture(action) != FALSE,
+                          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+                          type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION};
+    switch (decide_navigation(navigation, kAppOrigin)) {
+        case NavigationVerdict::Allow:
+        case NavigationVerdict::DecideOnResponse:
+            return FALSE;
+        case NavigationVerdict::OpenExternally:
+            webkit_policy_decision_ignore(decision);
+            open_externally(uri, [label = label_, where = destination(uri)](std::optional<std::string> error) {
+                if (error) VK_WARN(kLog, "window `{}`: no program opened a link to {}: {}", label, where, *error);
+            });
+            return TRUE;
+        case NavigationVerdict::Refuse:
+            break;
+    }
+    VK_WARN(kLog, "window `{}` refused {} to {}", label_, navigation.new_window ? "a new window" : "a navigation",
+            destination(uri));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean WebWindow::on_permission_request(WebKitPermissionRequest* request) {
+    // What the application's pages use: the camera and the microphone (calls; the device list to
+    // choose them) and notifications. Nothing for a page of another origin; nothing else at all.
+    bool app_page = page_origin() == kAppOrigin;
+    bool allow = false;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        allow = app_page && !webkit_user_media_permission_is_for_display_device(media);
+    } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+        allow = app_page;
+    } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+        allow = app_page;
+    }
+    if (allow) webkit_permission_request_allow(request);
+    else webkit_permission_request_deny(request);
+    return TRUE;
 }
 
 void WebWindow::on_load_changed(WebKitLoadEvent event) {
@@ -707,10 +825,6 @@ void WebWindow::toggle_devtools() {
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
     if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
     else webkit_web_inspector_show(inspector);
-}
-
-void WebWindow::load_html(const std::string& html, const std::string& base_uri) {
-    if (view_) webkit_web_view_load_html(view_, html.c_str(), base_uri.c_str());
 }
 
 void WebWindow::evaluate(const std::string& script, std::function<void(std::string)> done) {

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -58,11 +59,12 @@ public:
     GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
     WebKitWebView* view() const { return view_; }
     PageRef page() const { return PageRef{label_, page_id_.load()}; }
-    // The page a message came from. A top-level document names itself with a token of its own;
-    // the first message of a new token starts a new page, dropping the old one's listeners and
-    // answers. Load events cannot mark that point: they may reach us after the new document's
-    // first messages.
-    PageRef page_for(const std::string& token, bool top_frame);
+    // The page a main-frame call came from, by the document id the web extension gave it. The
+    // first call of a new document starts a new page, dropping the old one's listeners and
+    // answers (load events cannot mark that point: they may reach us after the new document's
+    // first calls). A late call of a document that was replaced gives nullopt.
+    std::optional<PageRef> page_for(std::uint64_t document);
+    // The origin of the main frame's address, as WebKit's view reports it.
     std::string page_origin() const;
     const WindowConfig& config() const { return config_; }
     void set_logical_size(double width, double height);
@@ -89,8 +91,6 @@ public:
     std::optional<PhysicalPosition> inner_position() const;
     std::optional<MonitorInfo> current_monitor() const;
     void toggle_devtools();
-    // Loads HTML under a base URI (the test host uses it to make a page of another origin).
-    void load_html(const std::string& html, const std::string& base_uri);
     void evaluate(const std::string& script, std::function<void(std::string)> done);
 
     // Signal handlers.
@@ -103,6 +103,9 @@ public:
     void on_configure();
     void on_window_state(GdkWindowState state);
     void on_web_process_terminated();
+    gboolean on_user_message(WebKitUserMessage* message);
+    gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    gboolean on_permission_request(WebKitPermissionRequest* request);
     void on_drag_motion(int x, int y);
     void on_drag_leave();
     void on_drag_drop();
@@ -131,7 +134,9 @@ private:
     bool program_close_ = false;
     bool maximized_ = false, minimized_ = false, fullscreen_ = false, on_top_ = false;
     bool loaded_once_ = false;
-    std::string page_token_;
+    bool app_window_ = true;  // shows the application's pages (else a remote page it was opened on)
+    std::uint64_t document_ = 0;
+    std::deque<std::uint64_t> retired_documents_;
     PhysicalSize last_size_{};
     PhysicalPosition last_position_{};
     int crashes_ = 0;

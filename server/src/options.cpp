@@ -46,8 +46,14 @@ Options parse_options(const std::vector<std::string>& args) {
             options.demo = true;
         } else if (arg == "--messages") {
             options.generated_messages = parse_number<std::size_t>(arg, value(), 0, 10000000);
+        } else if (arg == "--contacts") {
+            options.generated_contacts = parse_number<std::size_t>(arg, value(), 0, 1000000);
+        } else if (arg == "--group-members") {
+            options.large_group_members = parse_number<std::size_t>(arg, value(), 0, 1000000);
         } else if (arg == "--threads") {
             options.threads = parse_number<unsigned>(arg, value(), 1, 256);
+        } else if (arg == "--ws-control") {
+            options.ws_control = true;
         } else if (arg == "--storage") {
             options.storage_dir = value();
             if (options.storage_dir->empty()) throw std::invalid_argument("--storage needs a folder name");
@@ -67,6 +73,7 @@ Options parse_options(const std::vector<std::string>& args) {
     }
     // Generated messages go into the demo rooms.
     if (options.generated_messages > 0) options.demo = true;
+    if (options.generated_contacts > 0 || options.large_group_members > 0) options.demo = true;
     return options;
 }
 
@@ -80,17 +87,24 @@ std::string usage() {
         "  --demo                    load the demo accounts, rooms and messages (once per state file)\n"
         "  --messages N              add generated messages to the first demo account's rooms until\n"
         "                            the state file holds N of them (implies --demo)\n"
+        "  --contacts N              give the first demo account N conversations in all, adding\n"
+        "                            generated group rooms (implies --demo)\n"
+        "  --group-members N         add group 39999 with N generated members, owned by the first\n"
+        "                            demo account (implies --demo)\n"
         "  --access-token-ttl-ms N   access token lifetime (default 7200000)\n"
         "  --refresh-token-ttl-ms N  refresh token lifetime (default 2592000000)\n"
         "  --client-id ID            client credential accepted in the Authorization header\n"
         "  --client-secret SECRET    (Base64 of \"ID:SECRET\"; defaults veko_pc / veko_pc_secret)\n"
         "  --threads N               worker threads (default: from the number of processors)\n"
+        "  --ws-control              serve the test control endpoints of the WebSocket endpoint\n"
+        "                            (devserver/ws/…: push, drop, close, stall, refuse)\n"
         "  --storage DIR             folder of the object storage served under /oss (default: FILE.storage\n"
         "                            beside the --data file, else a temporary folder)\n"
         "  --storage-provider P      qiniu (block and form uploads, the default) or minio (ready PUT\n"
         "                            addresses), as getQiniuToken and storageProvider answer\n"
         "\n"
         "The first line on standard output is \"listening on 127.0.0.1:<port>\".\n"
+        "WebSocket connections: ws://127.0.0.1:<port>/websocket?clientId=<id>&Token=<access token>\n"
         "\n"
         "Demo accounts (account / password):\n";
     for (const auto& account : store::demo_accounts()) {

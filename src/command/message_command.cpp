@@ -6,20 +6,24 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "command/message_list_reader.h"
 #include "command/message_records.h"
 #include "command/token_helper.h"
 #include "database/db.h"
 #include "log/log.h"
+#include "migration/m20251218_000001_add_message_indexes.h"
 #include "repository/im_message_repository.h"
 
 namespace veko {
 namespace {
 
 namespace repo = repository::im_message_repository;
+namespace cache_indexes = migration::m20251218_000001_add_message_indexes;
 
 constexpr const char* kTarget = "veko_app_lib::command::message_command";
 constexpr const char* kUserTarget = "veko_app_lib::repository::im_user_repository";
 constexpr std::int64_t kCooldownMs = 10000;
+constexpr std::size_t kBulkStoreRows = 5000;
 
 // The download's process-wide state: when the last run that counted as done started
 // (LAST_MESSAGE_SYNC_MS), and the lock that lets one run at a time (MESSAGE_SYNC_LOCK).
@@ -94,22 +98,36 @@ CResult<std::optional<bool>> read_is_init(const db::Connection& conn, const std:
     return std::optional<bool>(*flag);
 }
 
+// Whether a download of `rows` rows is stored with the cache's indexes dropped and built again
+// afterwards: when it brings at least as many rows as the cache holds, building them afresh costs
+// less than keeping them in step row by row. Only where the file has them.
+db::DbResult<bool> bulk_store(db::Executor& tx, std::size_t rows) {
+    if (rows < kBulkStoreRows) return false;
+    auto has = tx.fetch_optional("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'im_message_room_count'");
+    if (!has) return unexpected(std::move(has).error());
+    if (!*has) return false;
+    auto stored = tx.fetch_one("SELECT COUNT(*) AS n FROM im_message");
+    if (!stored) return unexpected(std::move(stored).error());
+    auto n = stored->get_i64("n");
+    if (!n) return unexpected(std::move(n).error());
+    return static_cast<std::int64_t>(rows) >= *n;
+}
+
 // Gives every row with a room and a send time its time block, in `order`: against the
 // newest stored message of the room for the first one, then against the previous downloaded row.
-CResult<void> assign_time_blocks(std::vector<MessageResp>& list, const std::vector<std::size_t>& order,
+CResult<void> assign_time_blocks(std::vector<DownloadedMessage>& list, const std::vector<std::size_t>& order,
                                  const db::Connection& conn, const std::string& uid) {
     std::unordered_map<std::string, std::optional<std::int64_t>> room_time;
     for (std::size_t i : order) {
-        MessageResp& resp = list[i];
-        const auto& m = resp.message;
-        if (!m.room_id || !m.send_time) continue;
-        auto it = room_time.find(*m.room_id);
+        auto& m = list[i].row.model;
+        if (!list[i].has_room_id || !m.send_time) continue;
+        auto it = room_time.find(m.room_id);
         if (it == room_time.end()) {
-            auto newest = repo::newest_send_time(*conn, *m.room_id, uid);
+            auto newest = repo::newest_send_time(*conn, m.room_id, uid);
             if (!newest) return unexpected(CommonError::wrap("Failed to query last send_time", newest.error()));
-            it = room_time.emplace(*m.room_id, *newest).first;
+            it = room_time.emplace(m.room_id, *newest).first;
         }
-        resp.time_block = repo::time_block_after(it->second, *m.send_time);
+        m.time_block = repo::time_block_after(it->second, *m.send_time);
         it->second = *m.send_time;
     }
     return {};
@@ -147,27 +165,31 @@ CResult<void> fetch_all_messages(ImRequestClient& client, const db::Connection& 
     std::optional<Json> body;
     if (async_data) body = Json{{"async", true}};
     const TokenPair before = read_tokens(client);
-    auto reply = client.request_as<std::vector<MessageResp>>(
-        UrlKind::GetMsgList, body, std::nullopt, [](Json&& data) { return read_message_resp_list(std::move(data)); });
+    // Read straight from the reply's text into rows: a whole history is too large to build as a
+    // JSON tree first.
+    std::optional<std::vector<DownloadedMessage>> downloaded;
+    auto reply = client.request_reading(UrlKind::GetMsgList, body, std::nullopt, [&](const std::string& text) {
+        return read_message_list_reply(text, uid, downloaded);
+    });
     // Stored whatever the reply: a pair renewed on the way must outlive a failed download, since
     // the server may no longer take the old refresh token.
     persist_tokens(before, client, conn, uid);
     if (!reply) return unexpected(CommonError::general(std::move(reply).error()));
-    if (!*reply) return {};
+    if (!downloaded) return {};
 
-    std::vector<MessageResp> list = std::move(**reply);
-    // Sorted by send time through an index, since the records are large to move; stable, so rows
+    std::vector<DownloadedMessage>& list = *downloaded;
+    // Sorted by send time through an index, since the rows are large to move; stable, so rows
     // of one time keep the server's order.
     std::vector<std::size_t> order(list.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return list[a].message.send_time.value_or(0) < list[b].message.send_time.value_or(0);
+        return list[a].row.model.send_time.value_or(0) < list[b].row.model.send_time.value_or(0);
     });
     if (auto blocks = assign_time_blocks(list, order, conn, uid); !blocks) return blocks;
 
     std::vector<repo::MessageRow> rows;
     rows.reserve(list.size());
-    for (std::size_t i : order) rows.push_back(repo::message_resp_to_model(std::move(list[i]), uid));
+    for (std::size_t i : order) rows.push_back(std::move(list[i].row));
     list.clear();
 
     // Created outside the transaction, so a rollback cannot take them away.
@@ -180,9 +202,19 @@ CResult<void> fetch_all_messages(ImRequestClient& client, const db::Connection& 
     auto tx = conn->begin();
     if (!tx) return unexpected(CommonError(std::move(tx).error()));
 
+    auto bulk = bulk_store(*tx, rows.size());
+    if (!bulk) return unexpected(CommonError(std::move(bulk).error()));
+    if (*bulk) {
+        if (auto dropped = cache_indexes::drop_message_cache_indexes(*tx); !dropped)
+            return unexpected(CommonError(std::move(dropped).error()));
+    }
     if (auto saved = repo::save_messages_in_batches(*tx, std::move(rows)); !saved) {
         VK_ERROR(kTarget, "Failed to save messages to database, detailed error: {}", saved.error().display());
-        return saved;  // the transaction rolls back as it goes
+        return saved;  // the transaction rolls back as it goes, the indexes with it
+    }
+    if (*bulk) {
+        if (auto built = cache_indexes::create_message_cache_indexes(*tx); !built)
+            return unexpected(CommonError(std::move(built).error()));
     }
     VK_INFO(kTarget, "Messages saved to database successfully");
 

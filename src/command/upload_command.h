@@ -13,6 +13,7 @@
 
 #include "bridge/channel.h"
 #include "command/command_result.h"
+#include "common/http_status.h"
 #include "common/result.h"
 #include "core/app_handle.h"
 
@@ -59,7 +60,7 @@ std::string build_upload_object_key(std::string_view scene, const std::optional<
                                     std::uint64_t start_ms, const std::optional<std::string>& md5_hex);
 
 // "401 Unauthorized"; "599 <unknown status code>" for a number without a standard phrase.
-std::string status_text(long status);
+inline std::string status_text(long status) { return http_status_text(status); }
 
 CommandResult qiniu_upload_resumable(const fw::AppHandle& app, const ResumableArgs& args, const fw::Channel& on_progress,
                                      const UploadTimeouts& timeouts = {});

@@ -199,9 +199,28 @@ RawConnection::RawConnection(const std::filesystem::path& file, const PoolOption
     db_.exec("PRAGMA synchronous = NORMAL");
     db_.exec("PRAGMA journal_mode = WAL");
     db_.exec("PRAGMA foreign_keys = ON");
+    // A row that INSERT OR REPLACE removes fires its delete triggers too, so what triggers keep in
+    // step stays true whichever statement changed the rows.
+    db_.exec("PRAGMA recursive_triggers = ON");
+    // 16 MiB of page cache instead of 2: a download's transaction writes its rows into several
+    // indexes at once, and a cache that holds them spares it spilling pages half-way.
+    db_.exec("PRAGMA cache_size = -16384");
     // Reading the schema now makes a file that SQLite cannot use fail at open, not at first use.
     db_.exec("SELECT count(*) FROM sqlite_master");
     db_.setBusyTimeout(to_ms(options.busy_timeout));
+}
+
+void RawConnection::set_deadline(std::optional<Clock::time_point> deadline) {
+    deadline_ = deadline;
+    // Every 1000 virtual-machine steps: a few microseconds, so a time limit is kept to well
+    // under a millisecond without slowing statements down.
+    if (deadline_) sqlite3_progress_handler(db_.getHandle(), 1000, &RawConnection::past_deadline, this);
+    else sqlite3_progress_handler(db_.getHandle(), 0, nullptr, nullptr);
+}
+
+int RawConnection::past_deadline(void* self) {
+    auto* conn = static_cast<RawConnection*>(self);
+    return conn->deadline_ && Clock::now() >= *conn->deadline_ ? 1 : 0;
 }
 
 bool RawConnection::in_transaction() const { return sqlite3_get_autocommit(db_.getHandle()) == 0; }
@@ -358,6 +377,13 @@ DbResult<std::optional<Row>> Executor::fetch_optional(std::string_view sql, cons
         if (!rows) return unexpected(std::move(rows).error());
         if (rows->empty()) return std::optional<Row>{};
         return std::optional<Row>(std::move(rows->front()));
+    });
+}
+
+DbResult<void> Executor::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    return with_connection([&](detail::RawConnection& c) -> DbResult<void> {
+        c.set_deadline(deadline);
+        return {};
     });
 }
 

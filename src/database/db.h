@@ -132,6 +132,11 @@ public:
     DbResult<std::optional<Row>> fetch_optional(std::string_view sql, const Params& params = {});
     // The first row; no row is an error.
     DbResult<Row> fetch_one(std::string_view sql, const Params& params = {});
+    // From now on a statement of this executor's connection that is still running at `deadline`
+    // stops with SQLite's "interrupted"; nullopt lifts it, and so does the connection's return
+    // to the pool. Meant for a leased connection or a
+    // transaction: on the pool it reaches only the one connection the call happens to get.
+    DbResult<void> set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
 protected:
     using Body = std::function<DbResult<void>(detail::RawConnection&)>;

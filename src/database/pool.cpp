@@ -101,6 +101,7 @@ DbResult<PooledConnection> Pool::acquire() {
 }
 
 void Pool::release(std::unique_ptr<RawConnection> conn) {
+    conn->set_deadline(std::nullopt);
     // A transaction left open by a plain BEGIN through execute() must not leak into the next lease.
     if (conn->in_transaction()) {
         (void)conn->execute("ROLLBACK", {});

@@ -37,6 +37,9 @@ public:
     // Runs the statement and keeps at most `limit` rows (0: all).
     DbResult<std::vector<Row>> query(std::string_view sql, const Params& params, std::size_t limit);
 
+    // Statements still running at `deadline` stop with SQLITE_INTERRUPT; nullopt removes the check.
+    void set_deadline(std::optional<Clock::time_point> deadline);
+
     Clock::time_point created_at() const { return created_at_; }
     Clock::time_point last_used_at() const { return last_used_at_; }
     void touch() { last_used_at_ = Clock::now(); }
@@ -56,6 +59,8 @@ private:
     // Least recently used first.
     std::list<std::pair<std::string, StmtPtr>> cache_;
     std::unordered_map<std::string_view, decltype(cache_)::iterator> cache_index_;
+    static int past_deadline(void* self);
+    std::optional<Clock::time_point> deadline_;
     Clock::time_point created_at_ = Clock::now();
     Clock::time_point last_used_at_ = created_at_;
 };

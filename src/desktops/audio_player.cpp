@@ -27,7 +27,8 @@ using GstPtr = std::unique_ptr<T, Unref>;
 
 Result<void, std::string> ensure_gstreamer() {
     static std::once_flag once;
-    static std::string failure;
+    // Never destroyed: playback threads are detached and may still run while the process exits.
+    static std::string& failure = *new std::string;
     std::call_once(once, [] {
         GError* error = nullptr;
         if (!gst_init_check(nullptr, nullptr, &error)) {
@@ -151,9 +152,8 @@ Result<std::filesystem::path, std::string> resolve(const fw::AppHandle& app, con
     return path;
 }
 
-void play_audio_thread(const fw::AppHandle& app, const std::string& filename, const Output& output) {
+void play_audio_thread(const Result<std::filesystem::path, std::string>& path, const Output& output) {
     std::optional<std::string> failure;
-    auto path = resolve(app, filename);
     if (!path) failure = path.error();
     else failure = play(*path, output);
     if (failure) VK_LOG_AT(log::Level::Error, kTarget, "Audio playback failed: {}", *failure);

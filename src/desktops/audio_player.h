@@ -23,6 +23,6 @@ struct Output {
 Result<std::filesystem::path, std::string> resolve(const fw::AppHandle& app, const std::string& filename);
 
 // The body of the playback thread: plays, or logs "Audio playback failed: " and the step's text.
-void play_audio_thread(const fw::AppHandle& app, const std::string& filename, const Output& output = {});
+void play_audio_thread(const Result<std::filesystem::path, std::string>& path, const Output& output = {});
 
 }  // namespace veko::audio_player

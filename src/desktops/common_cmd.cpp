@@ -64,8 +64,10 @@ CommandResult screenshot(const std::string& x, const std::string& y, const std::
 }
 
 CommandResult audio(const std::string& filename, const fw::AppHandle& app) {
+    // The path is resolved here: the playback thread outlives the call and must not hold the app handle.
+    auto path = audio_player::resolve(app, filename);
     try {
-        std::thread([&app, filename] { audio_player::play_audio_thread(app, filename); }).detach();
+        std::thread([path = std::move(path)] { audio_player::play_audio_thread(path); }).detach();
     } catch (const std::system_error& e) {
         return unexpected(std::string("启动音频播放线程失败: ") + e.what());
     }

@@ -238,9 +238,12 @@ db::DbResult<typename E::Model> decode(const db::Row& row) {
     typename E::Model m;
     std::optional<DbError> error;
     static const db::Value kNull{};
+    std::size_t index = 0;
     all_fields<E>([&](const auto& f) {
         using F = std::decay_t<decltype(f)>;
-        const db::Value* v = row.find(f.column);
+        // Rows of select_sql() hold the columns in field order: look there before searching.
+        const std::size_t at = index++;
+        const db::Value* v = at < row.size() && row.name(at) == f.column ? &row.at(at) : row.find(f.column);
         if (F::nullable && !v) v = &kNull;
         auto decoded = db::decode_value<typename F::type>(v, f.column);
         if (!decoded) {

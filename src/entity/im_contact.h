@@ -3,6 +3,7 @@
 // messaging server sends and the web application receives (`contact_type` is "type",
 // `contact_name` is "name"; `login_uid` is never in it and reads as empty).
 
+#include "common/json_duplicates.h"
 #include "entity/entity.h"
 
 namespace veko::entity::im_contact {
@@ -33,9 +34,11 @@ namespace veko::entity::im_contact {
 VEKO_ENTITY(VEKO_IM_CONTACT_FIELDS, "im_contact", "id", "login_uid")
 #undef VEKO_IM_CONTACT_FIELDS
 
-// A JSON array of contacts; one record that fails fails the whole list.
-Result<std::vector<Model>, std::string> list_from_json(const Json& list);
-// The same from JSON text, where a key given twice in one contact also fails the list.
+// A JSON array of contacts; one record that fails fails the whole list, and so does a key given
+// twice in a record itself (`duplicates`, pointers relative to the list). What an unknown key
+// holds is skipped unseen, repeated keys inside it included.
+Result<std::vector<Model>, std::string> list_from_json(const Json& list, const json_dup::DuplicateKeys& duplicates = {});
+// The same from JSON text.
 Result<std::vector<Model>, std::string> list_from_json_text(std::string_view text);
 
 }  // namespace veko::entity::im_contact

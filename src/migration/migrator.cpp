@@ -9,6 +9,7 @@
 #include "migration/m20241220_000003_add_refresh_token_field.h"
 #include "migration/m20250917_000001_update_msg_table.h"
 #include "migration/m20250917_000002_add_thumbnail_path.h"
+#include "migration/m20251218_000001_add_message_indexes.h"
 #include "migration/schema.h"
 
 namespace veko::migration {
@@ -23,6 +24,7 @@ std::vector<std::unique_ptr<Migration>> build_list() {
     list.push_back(m20241220_000003_add_refresh_token_field::make());
     list.push_back(m20250917_000001_update_msg_table::make());
     list.push_back(m20250917_000002_add_thumbnail_path::make());
+    list.push_back(m20251218_000001_add_message_indexes::make());
     return list;
 }
 

@@ -9,6 +9,12 @@
 
 #include <fmt/format.h>
 
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+#include <mutex>
+
+#include "entity/entity.h"
 #include "log/log.h"
 
 namespace veko::repository::im_message_repository {
@@ -126,13 +132,20 @@ db::DbResult<bool> cleared_away(const db::Row& record, const std::string& messag
 
 // The kept rows of a chunk, in order: the filter's verdict for every row, with two statements
 // per kRowsPerStatement rows instead of two per row.
-CResult<std::vector<MessageRow>> filter_rows(db::Executor& db, std::vector<MessageRow>&& rows) {
+bool stored_since(const BatchHints& hints, const MessageModel& m) {
+    auto uid = hints.stored_keys->find(m.login_uid);
+    return uid != hints.stored_keys->end() && uid->second.count(m.id) > 0;
+}
+
+CResult<std::vector<MessageRow>> filter_rows(db::Executor& db, std::vector<MessageRow>&& rows, const BatchHints* hints) {
     if (auto created = ensure_deleted_message_table(db); !created) return unexpected(std::move(created).error());
+    if (hints && !hints->any_deleted && !hints->any_cleared) return std::move(rows);
 
     // login uid -> ids listed as deleted
     std::unordered_map<std::string, std::unordered_set<std::string>> deleted;
     std::map<std::string, std::vector<std::string>> ids;
-    for (const auto& row : rows) ids[row.model.login_uid].push_back(row.model.id);
+    if (!hints || hints->any_deleted)
+        for (const auto& row : rows) ids[row.model.login_uid].push_back(row.model.id);
     auto listed_ids = per_login_uid(ids, [&](const std::string& marks, const db::Params& params) -> db::DbResult<void> {
         auto found = db.fetch_all("SELECT id FROM im_deleted_message WHERE login_uid = ? AND id IN (" + marks + ")", params);
         if (!found) return unexpected(std::move(found).error());
@@ -157,6 +170,7 @@ CResult<std::vector<MessageRow>> filter_rows(db::Executor& db, std::vector<Messa
     }
 
     std::map<Key, db::Row> clear_records;  // (room id, login uid)
+    if (hints && !hints->any_cleared) rooms.clear();
     if (!rooms.empty()) {
         if (auto created = ensure_room_clear_record_table(db); !created) return unexpected(std::move(created).error());
     }
@@ -249,6 +263,51 @@ void append_insert_params(db::Params& params, MessageRow& row) {
 
 // ---- conversions ----
 
+namespace {
+
+struct MediaFolder {
+    std::mutex mutex;
+    std::filesystem::path app_data_dir;
+};
+
+MediaFolder& media_folder() {
+    static MediaFolder folder;
+    return folder;
+}
+
+}  // namespace
+
+void set_media_data_folder(std::filesystem::path app_data_dir) {
+    auto& f = media_folder();
+    std::lock_guard lock(f.mutex);
+    f.app_data_dir = std::move(app_data_dir);
+}
+
+std::optional<std::string> trusted_thumbnail_path(std::optional<std::string> path, const std::string& login_uid) {
+    if (!path || path->empty() || login_uid.empty()) return std::nullopt;
+    // A uid that is not one plain folder name could itself climb out of userData.
+    if (login_uid == "." || login_uid == ".." || login_uid.find('/') != std::string::npos ||
+        login_uid.find('\0') != std::string::npos)
+        return std::nullopt;
+    std::filesystem::path root;
+    {
+        auto& f = media_folder();
+        std::lock_guard lock(f.mutex);
+        root = f.app_data_dir;
+    }
+    if (root.empty()) return std::nullopt;
+    std::filesystem::path candidate(*path);
+    if (!candidate.is_absolute() || path->find('\0') != std::string::npos) return std::nullopt;
+    std::error_code ec;
+    auto folder = std::filesystem::weakly_canonical(root / "userData" / login_uid, ec);
+    if (ec) return std::nullopt;
+    auto resolved = std::filesystem::weakly_canonical(candidate, ec);
+    if (ec) return std::nullopt;
+    auto rel = resolved.lexically_relative(folder);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+    return path;
+}
+
 std::optional<std::string> thumbnail_path_from_body(const Json& body) {
     if (!body.is_object()) return std::nullopt;
     if (auto it = body.find("thumbnailPath"); it != body.end()) {
@@ -281,7 +340,7 @@ MessageRow message_resp_to_model(MessageResp&& resp, const std::string& login_ui
     MessageRow row;
     if (msg.body) {
         row.model.body = msg.body->dump(-1, ' ', false, Json::error_handler_t::replace);
-        row.thumbnail_path = thumbnail_path_from_body(*msg.body);
+        row.thumbnail_path = trusted_thumbnail_path(thumbnail_path_from_body(*msg.body), login_uid);
     }
     if (msg.message_marks) row.model.message_marks = serialize_message_marks(*msg.message_marks);
     row.model.id = msg.id ? std::move(*msg.id) : std::string();
@@ -459,19 +518,160 @@ db::DbResult<std::optional<std::int64_t>> newest_send_time(db::Executor& db, con
     return (*row)->get<std::optional<std::int64_t>>("send_time");
 }
 
+// ---- storing one message ----
+
+CResult<MessageRow> save_message_row(db::Executor& tx, MessageRow row) {
+    MessageModel& m = row.model;
+    auto rejected = deleted_message_filter(tx, m.id, m.room_id, m.login_uid, m.send_time);
+    if (!rejected) return unexpected(CommonError(std::move(rejected).error()));
+    if (*rejected) return row;
+
+    auto stored = entity::find_by_key<message::Entity>(tx, {m.id, m.login_uid});
+    if (!stored) return unexpected(CommonError::wrap("Failed to find message", stored.error()));
+
+    if (!row.thumbnail_path) {
+        auto kept = tx.fetch_optional("SELECT thumbnail_path FROM im_message WHERE id = ? AND login_uid = ? LIMIT 1",
+                                      {m.id, m.login_uid});
+        if (!kept) return unexpected(CommonError(std::move(kept).error()));
+        if (*kept) {
+            auto path = (*kept)->get_opt_text("thumbnail_path");
+            if (!path) return unexpected(CommonError(std::move(path).error()));
+            row.thumbnail_path = std::move(*path);
+        }
+    }
+
+    if (*stored) {
+        auto deleted = entity::delete_where<message::Entity>(tx, entity::key_condition<message::Entity>(),
+                                                             {m.id, m.login_uid});
+        if (!deleted) return unexpected(CommonError::wrap("Failed to delete existing message", deleted.error()));
+    }
+
+    if (!m.time_block && m.send_time) {
+        auto block = find_last_message(tx, m.room_id, m.id, m.login_uid, *m.send_time);
+        if (!block) return unexpected(std::move(block).error());
+        m.time_block = *block;
+    }
+
+    auto inserted = entity::insert<message::Entity>(tx, entity::to_active<message::Entity>(m));
+    if (!inserted) return unexpected(CommonError(std::move(inserted).error()));
+    if (auto written = update_thumbnail_path(tx, m.id, m.login_uid, row.thumbnail_path); !written)
+        return unexpected(CommonError(std::move(written).error()));
+    return row;
+}
+
+// ---- keyword searches ----
+
+namespace {
+
+bool unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point at `i` and its length; an invalid byte counts as itself, one byte long.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {b, 1};
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        auto cont = static_cast<unsigned char>(s[i + k]);
+        if ((cont & 0xC0) != 0x80) return {b, 1};
+        c = (c << 6) | (cont & 0x3F);
+    }
+    return {c, len};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+locale_t utf8_locale() {
+    static locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+        return l;
+    }();
+    return loc;
+}
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto [c, len] = decode_at(text, begin);
+        if (!unicode_space(c)) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last character.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        auto [c, len] = decode_at(text, start);
+        if (start + len != end || !unicode_space(c)) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string unicode_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    locale_t loc = utf8_locale();
+    for (std::size_t i = 0; i < text.size();) {
+        auto [c, len] = decode_at(text, i);
+        if (len == 1 && c >= 0x80) {
+            out += text[i];  // not UTF-8: kept as it is
+        } else {
+            char32_t lower = c < 0x80 ? static_cast<char32_t>(std::tolower(static_cast<int>(c)))
+                             : loc     ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc))
+                                       : c;
+            append_utf8(out, lower);
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string body_member_sql(std::string_view path) {
+    return fmt::format("CASE WHEN json_valid(body) THEN JSON_EXTRACT(body, '{}') END", path);
+}
+
 // ---- the download's store ----
 
-CResult<void> save_messages_batch(db::Executor& db, std::vector<MessageRow> rows) {
-    auto filtered = filter_rows(db, std::move(rows));
+CResult<void> save_messages_batch(db::Executor& db, std::vector<MessageRow> rows, BatchHints* hints) {
+    auto filtered = filter_rows(db, std::move(rows), hints);
     if (!filtered) return unexpected(std::move(filtered).error());
     std::vector<MessageRow> kept = std::move(*filtered);
     if (kept.empty()) return {};
     // A server list that holds one message twice would otherwise make the insert fail on the key.
     keep_last_of_each_key(kept);
 
-    // The stored rows of these keys, with their thumbnail paths.
+    // The stored rows of these keys, with their thumbnail paths; none to look for when the store
+    // began on an empty cache and stored none of these keys since.
     std::map<std::string, std::vector<std::string>> ids;
-    for (const auto& row : kept) ids[row.model.login_uid].push_back(row.model.id);
+    const bool may_be_stored = !hints || !hints->stored_keys ||
+                               std::any_of(kept.begin(), kept.end(), [&](const MessageRow& r) {
+                                   return stored_since(*hints, r.model);
+                               });
+    if (may_be_stored)
+        for (const auto& row : kept) ids[row.model.login_uid].push_back(row.model.id);
     KeyMap<std::optional<std::string>> stored;
     auto looked_up = per_login_uid(ids, [&](const std::string& marks, const db::Params& params) -> db::DbResult<void> {
         auto found = db.fetch_all("SELECT id, thumbnail_path FROM im_message WHERE login_uid = ? AND id IN (" + marks + ")",
@@ -507,6 +707,9 @@ CResult<void> save_messages_batch(db::Executor& db, std::vector<MessageRow> rows
             row.thumbnail_path = std::move(it->second);
     }
 
+    // Noted before the insert moves the rows' texts away.
+    if (hints && hints->stored_keys)
+        for (const auto& row : kept) (*hints->stored_keys)[row.model.login_uid].insert(row.model.id);
     for (std::size_t begin = 0; begin < kept.size(); begin += kRowsPerStatement) {
         std::size_t n = std::min(kRowsPerStatement, kept.size() - begin);
         db::Params params;
@@ -518,9 +721,51 @@ CResult<void> save_messages_batch(db::Executor& db, std::vector<MessageRow> rows
     return {};
 }
 
+namespace {
+
+// Whether any account of the rows has rows of `table`.
+db::DbResult<bool> any_row_of(db::Executor& db, std::string_view table, const std::vector<std::string>& uids) {
+    for (const auto& uid : uids) {
+        auto found = db.fetch_optional("SELECT 1 FROM " + std::string(table) + " WHERE login_uid = ? LIMIT 1", {uid});
+        if (!found) return unexpected(std::move(found).error());
+        if (*found) return true;
+    }
+    return false;
+}
+
+db::DbResult<BatchHints> batch_hints(db::Executor& db, const std::vector<MessageRow>& rows) {
+    std::vector<std::string> uids;
+    for (const auto& row : rows)
+        if (std::find(uids.begin(), uids.end(), row.model.login_uid) == uids.end()) uids.push_back(row.model.login_uid);
+    if (auto created = ensure_deleted_message_table(db); !created) return unexpected(std::move(created).error());
+    if (auto created = ensure_room_clear_record_table(db); !created) return unexpected(std::move(created).error());
+    BatchHints hints;
+    auto deleted = any_row_of(db, "im_deleted_message", uids);
+    if (!deleted) return unexpected(std::move(deleted).error());
+    auto cleared = any_row_of(db, "im_room_clear_record", uids);
+    if (!cleared) return unexpected(std::move(cleared).error());
+    auto stored = any_row_of(db, "im_message", uids);
+    if (!stored) return unexpected(std::move(stored).error());
+    hints.any_deleted = *deleted;
+    hints.any_cleared = *cleared;
+    if (!*stored) hints.stored_keys.emplace();
+    return hints;
+}
+
+}  // namespace
+
 CResult<void> save_messages_in_batches(db::Executor& db, std::vector<MessageRow> rows,
                                        std::chrono::milliseconds time_limit) {
+    const std::size_t total = rows.size();
+    if (total == 0) return {};
+
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    // The limit also cuts a running statement short, not only the gap between chunks.
+    if (auto set = db.set_deadline(deadline); !set) return unexpected(CommonError(std::move(set).error()));
+    struct Lift {
+        db::Executor& db;
+        ~Lift() { (void)db.set_deadline(std::nullopt); }
+    } lift{db};
     auto timed_out = [&] {
         if (std::chrono::steady_clock::now() < deadline) return false;
         VK_ERROR(kTarget, "Batch save messages timeout");
@@ -530,16 +775,16 @@ CResult<void> save_messages_in_batches(db::Executor& db, std::vector<MessageRow>
         return CommonError::general("Batch save messages operation timeout, please check database connection status");
     };
 
-    const std::size_t total = rows.size();
-    if (total == 0) return {};
     if (total <= kDownloadChunkSize) {
-        if (timed_out()) return unexpected(timeout_error());
         auto saved = save_messages_batch(db, std::move(rows));
         if (timed_out()) return unexpected(timeout_error());
         if (!saved) return saved;
         VK_INFO(kTarget, "Message processing completed, total {} items", total);
         return {};
     }
+
+    auto hints = batch_hints(db, rows);
+    if (!hints) return unexpected(CommonError(std::move(hints).error()));
 
     std::size_t number = 0;
     for (std::size_t begin = 0; begin < total; begin += kDownloadChunkSize) {
@@ -549,10 +794,12 @@ CResult<void> save_messages_in_batches(db::Executor& db, std::vector<MessageRow>
         VK_INFO(kTarget, "Processing batch {} of messages, total {} items", number, n);
         std::vector<MessageRow> chunk(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(begin)),
                                       std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(begin + n)));
-        auto saved = save_messages_batch(db, std::move(chunk));
-        if (!saved)
+        auto saved = save_messages_batch(db, std::move(chunk), &*hints);
+        if (!saved) {
+            if (timed_out()) return unexpected(timeout_error());
             return unexpected(CommonError::wrap(fmt::format("Failed to process batch {} of messages", number),
                                                 saved.error()));
+        }
     }
     if (timed_out()) return unexpected(timeout_error());
     VK_INFO(kTarget, "All message batch processing completed, total {} items", total);

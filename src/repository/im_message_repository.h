@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "command/message_records.h"
@@ -33,7 +36,7 @@ struct MessageRow {
 // ---- conversions ----
 
 // Record to row for `login_uid`: the body as compact text with sorted keys, the marks as text,
-// the thumbnail path found in the body, send status "success".
+// the thumbnail path found in the body when trusted_thumbnail_path keeps it, send status "success".
 MessageRow message_resp_to_model(MessageResp&& resp, const std::string& login_uid);
 
 // "thumbnailPath" when the body is an object that has it (its text, or none when not a string),
@@ -47,6 +50,15 @@ std::string serialize_message_marks(const MessageMarks& marks);
 // replaced (the body by {"content": <the text>}, the marks by none); the row's thumbnail path
 // fills an object body's missing or empty "thumbnailPath".
 MessageResp build_message_responses(MessageRow&& row, std::optional<std::string> old_msg_id = std::nullopt);
+
+// The application's data folder, under which each user's media lives in userData/{uid}/. Set at
+// start-up; until then no thumbnail path that came from outside is kept.
+void set_media_data_folder(std::filesystem::path app_data_dir);
+
+// A thumbnail path from a body that came from outside (a download, a server's echo, a pushed
+// message): kept only when it is absolute and its canonical form lies inside the user's own media
+// folder, so a peer cannot make the page load a local file of its choosing.
+std::optional<std::string> trusted_thumbnail_path(std::optional<std::string> path, const std::string& login_uid);
 
 // Pairs each row, in order, with its stored thumbnail path. Runs one statement per 8000 rows, so
 // no list is long enough to exceed SQLite's limit on bound parameters.
@@ -119,15 +131,43 @@ CResult<std::optional<std::int64_t>> find_last_message(db::Executor& db, const s
 db::DbResult<std::optional<std::int64_t>> newest_send_time(db::Executor& db, const std::string& room_id,
                                                            const std::string& login_uid);
 
+// ---- storing one message ----
+
+// Replaces the stored row of the message (keeping a stored thumbnail path when the row brings
+// none) and fills in its time block; a message the bookkeeping rejects is returned unchanged and
+// nothing is written. Run it in a transaction.
+CResult<MessageRow> save_message_row(db::Executor& tx, MessageRow row);
+
+// ---- keyword searches ----
+
+// The text without Unicode white space at either end.
+std::string trim_unicode_space(std::string_view text);
+// Unicode lower case, one character at a time.
+std::string unicode_lower(std::string_view text);
+// `JSON_EXTRACT(body, '<path>')` that reads a body which is not JSON as NULL instead of failing
+// the whole statement (a recall stores its body as the page gives it).
+std::string body_member_sql(std::string_view path);
+
 // ---- the download's store ----
 
 inline constexpr std::size_t kDownloadChunkSize = 50;
 inline constexpr std::chrono::milliseconds kBatchSaveTimeLimit{120000};
 
+// What a store of many chunks in one transaction learns once rather than asking in every chunk.
+// Each part only spares a chunk a statement whose answer it already knows; nothing else writes
+// meanwhile, since the store holds the write transaction.
+struct BatchHints {
+    bool any_deleted = true;  // im_deleted_message may list messages of these accounts
+    bool any_cleared = true;  // im_room_clear_record may hold rooms of these accounts
+    // Present when the cache held no row of these accounts as the store began: the ids stored
+    // since, by login uid, which are then the only rows a chunk can find stored.
+    std::optional<std::unordered_map<std::string, std::unordered_set<std::string>>> stored_keys;
+};
+
 // Stores one chunk (at most a few hundred rows) in the caller's transaction: rows the filter
 // rejects are dropped; of rows with the same key the later one wins; each kept row replaces the
 // stored row of its key, keeping a stored thumbnail path when it brings none.
-CResult<void> save_messages_batch(db::Executor& db, std::vector<MessageRow> rows);
+CResult<void> save_messages_batch(db::Executor& db, std::vector<MessageRow> rows, BatchHints* hints = nullptr);
 
 // Stores the rows in chunks of 50 (logging each chunk when there are more than one) within
 // `time_limit` for the whole call; past it fails with "Batch save messages operation timeout,

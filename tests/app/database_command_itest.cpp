@@ -72,7 +72,7 @@ TEST_F(SwitchUserDatabaseTest, MakesTheAccountsMigratedFileTheOpenConnection) {
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(*reply, Json(nullptr));
     EXPECT_EQ(open_file(), data_ / "db_42.sqlite");
-    EXPECT_EQ(RawDb(data_ / "db_42.sqlite").value("SELECT count(*) FROM veko_migrations"), "5");
+    EXPECT_EQ(RawDb(data_ / "db_42.sqlite").value("SELECT count(*) FROM veko_migrations"), "6");
 
     auto session = data_state_.session->lock();
     EXPECT_EQ(session->uid, "7");

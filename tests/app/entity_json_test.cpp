@@ -89,13 +89,22 @@ TEST(ContactJson, OneBadRecordFailsTheWholeList) {
     EXPECT_FALSE(contact::list_from_json_text("[" + good).ok()) << "broken JSON";
 }
 
-TEST(ContactJson, TheSameKeyInDifferentObjectsIsNoDuplicate) {
+TEST(ContactJson, OnlyARecordsOwnKeysMustNotRepeat) {
     auto list = contact::list_from_json_text(
         R"([{"id":"c1","detailId":"d","roomId":"r","x":{"id":1,"y":{"id":2}}},{"id":"c2","detailId":"d","roomId":"r"}])");
     ASSERT_TRUE(list.ok()) << list.error();
     EXPECT_EQ(list->size(), 2u);
-    EXPECT_FALSE(contact::list_from_json_text(R"([{"id":"c1","detailId":"d","roomId":"r","x":{"a":1,"a":2}}])").ok())
-        << "a duplicate anywhere in the text is refused";
+
+    // Whatever an unknown key holds is skipped unseen, repeated keys inside it included.
+    auto nested = contact::list_from_json_text(
+        R"([{"id":"c1","detailId":"d","roomId":"r","x":{"a":1,"a":2},"y":[{"b":1,"b":2}]}])");
+    ASSERT_TRUE(nested.ok()) << nested.error();
+    EXPECT_EQ((*nested)[0].id, "c1");
+
+    auto repeated = contact::list_from_json_text(
+        R"([{"id":"c1","detailId":"d","roomId":"r"},{"id":"c2","detailId":"d","roomId":"r","id":"c3"}])");
+    ASSERT_FALSE(repeated.ok());
+    EXPECT_EQ(repeated.error(), "duplicate field `id`");
 }
 
 TEST(RoomMemberJson, WritesThirteenKeysWithTheRoleAsRoleId) {

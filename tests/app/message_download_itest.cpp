@@ -496,6 +496,25 @@ TEST_F(ScriptedListTest, ListEdgeCases) {
         {"[]", true, 0, "0", ""},
         {R"([{"message":{"id":"1"}}])", false, 0, "1",
          "network_error: error decoding response body: missing field `fromUser`"},
+        // A key given twice is refused at every level below the envelope.
+        {R"([{"fromUser":{"uid":"10002","uid":"10003"},"message":{"id":"1"}}])", false, 0, "1",
+         "network_error: error decoding response body: duplicate field `uid`"},
+        {R"([{"fromUser":{"uid":"1"},"fromUser":{"uid":"2"},"message":{"id":"1"}}])", false, 0, "1",
+         "network_error: error decoding response body: duplicate field `fromUser`"},
+        {R"([{"fromUser":{"uid":"1"},"message":{"id":"1","id":"2"}}])", false, 0, "1",
+         "network_error: error decoding response body: duplicate field `id`"},
+        {R"([{"fromUser":{"uid":"1"},"message":{"id":"1","body":{"a":{"b":1,"b":2}}}}])", false, 0, "1",
+         "network_error: error decoding response body: duplicate field `b`"},
+        {R"([{"fromUser":{"uid":"1"},"message":{"id":"1","messageMarks":{"1":{"count":1,"count":2,"userMarked":true}}}}])",
+         false, 0, "1", "network_error: error decoding response body: duplicate field `count`"},
+        // The array forms, read through the general reader, refuse it too.
+        {R"([[null,null,null,null,{"uid":"1","uid":"2"},{"id":"1"},null,null]])", false, 0, "1",
+         "network_error: error decoding response body: duplicate field `uid`"},
+        {R"([{"fromUser":{"uid":"1"},"message":{"id":"1","type":256}}])", false, 0, "1",
+         "network_error: error decoding response body: invalid value: integer `256`, expected u8"},
+        {R"([{"fromUser":{"uid":"1"},"message":{"id":"1","sendTime":1.5}}])", false, 0, "1",
+         "network_error: error decoding response body: invalid type: floating point `1.5`, expected i64"},
+        {R"([[null,null,null,null,["1",null],{"id":"7","roomId":"20001"},null,null]])", true, 1, "0", ""},
     };
     for (const auto& c : cases) {
         serve(c.list);
@@ -509,6 +528,98 @@ TEST_F(ScriptedListTest, ListEdgeCases) {
         peer_.reset();
         reset_message_sync_cooldown();
     }
+}
+
+TEST_F(ScriptedListTest, ALargeDownloadBuildsTheCachesIndexesAndCountsAfresh) {
+    // Some rows before, then a download much larger than them: stored with the indexes built
+    // again afterwards, which must leave them and the counts exactly as keeping them in step would.
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(db_.raw.exec("INSERT INTO im_message (id, uid, room_id, send_time, login_uid, send_status) VALUES ('old" +
+                               std::to_string(i) + "', 's', '20001', 1, '" + kAlice + "', 'success')"),
+                  "");
+    std::string list = "[";
+    for (int i = 1; i <= 6000; ++i)
+        list += (i > 1 ? "," : "") + std::string(R"({"fromUser":{"uid":"1"},"message":{"id":")") + std::to_string(i) +
+                R"(","roomId":"r)" + std::to_string(i % 7) + R"(","sendTime":)" + std::to_string(1000 + i) + "}}";
+    serve(list + "]");
+    auto sql_of = [&] {
+        return db_.raw.value("SELECT group_concat(name || ':' || sql, ';') FROM (SELECT name, sql FROM sqlite_master "
+                             "WHERE name LIKE 'idx_im_message%' OR name LIKE 'im_message_room_count%' ORDER BY name)");
+    };
+    const std::string before = sql_of();
+    ASSERT_TRUE(sync().ok());
+    EXPECT_EQ(sql_of(), before);
+    EXPECT_EQ(stored_count(kAlice), 6020u);
+    EXPECT_EQ(db_.raw.value("SELECT group_concat(room_id || '=' || message_count) FROM (SELECT * FROM im_message_room_count "
+                            "WHERE message_count > 0 ORDER BY room_id)"),
+              db_.raw.value("SELECT group_concat(room_id || '=' || n) FROM (SELECT room_id, count(*) AS n FROM im_message "
+                            "GROUP BY login_uid, room_id ORDER BY room_id)"));
+}
+
+TEST_F(ScriptedListTest, ALongListFailsOnItsFirstBadRecordWhateverThreadReadsIt) {
+    // Long enough to be read by several threads; the later thread's record fails too.
+    auto list_with = [](std::initializer_list<std::pair<int, const char*>> bad) {
+        std::string list = "[";
+        for (int i = 1; i <= 12000; ++i) {
+            std::string rec = record(std::to_string(i), 1000 + i, "m");
+            for (const auto& [at, text] : bad)
+                if (at == i) rec = text;
+            list += (i > 1 ? "," : "") + rec;
+        }
+        return list + "]";
+    };
+    serve(list_with({{2000, R"({"message":{"id":"x"}})"},
+                     {11000, R"({"fromUser":{"uid":"1","uid":"2"},"message":{"id":"y"}})"}}));
+    auto failed = sync();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "network_error: error decoding response body: missing field `fromUser`");
+    EXPECT_EQ(stored_count(kAlice), 0u);
+
+    peer_.reset();
+    reset_message_sync_cooldown();
+    serve(list_with({}));
+    ASSERT_TRUE(sync().ok());
+    EXPECT_EQ(stored_count(kAlice), 12000u);
+}
+
+TEST_F(ScriptedListTest, BodiesAreStoredAsTheGeneralWriterWritesThem) {
+    // The direct reader and the general JSON writer give one stored text for every kind of value.
+    const std::vector<std::string> bodies = {
+        R"({"z":1,"a":[1,-2,18446744073709551615,1.5,-0.0,2.50,1e300],"M":{"y":"\u00e9\"\\\n\u0001/","x":null},"é":true})",
+        R"("just text")", R"(42)", R"([{"b":2,"a":1}])", R"({"big":123456789012345678901234567890})", R"({})"};
+    std::string list = "[";
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        list += (i ? "," : "") + std::string(R"({"fromUser":{"uid":"1"},"message":{"id":")") + std::to_string(i) +
+                R"(","roomId":"r","body":)" + bodies[i] + "}}";
+    serve(list + "]");
+    auto synced = sync();
+    ASSERT_TRUE(synced.ok()) << synced.error();
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        EXPECT_EQ(db_.raw.value("SELECT body FROM im_message WHERE id = '" + std::to_string(i) + "'"),
+                  Json::parse(bodies[i]).dump(-1, ' ', false, Json::error_handler_t::replace))
+            << bodies[i];
+}
+
+TEST_F(MessageDownloadTest, TheTimeLimitStopsARunningStatement) {
+    // A store whose single chunk would run for long: the limit cuts the statement itself short.
+    ASSERT_TRUE(repo::ensure_bookkeeping_tables(*db_.conn).ok());
+    ASSERT_EQ(db_.raw.exec("CREATE TRIGGER slow BEFORE INSERT ON im_message BEGIN "
+                           "SELECT count(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                           "WHERE i < 200000000) SELECT i FROM n); END;"),
+              "");
+    std::vector<repo::MessageRow> rows;
+    for (int i = 0; i < 3; ++i) rows.push_back(testsupport::message_row(std::to_string(i), "r1", "u", 5));
+    auto lease = (*db_.conn).begin();
+    ASSERT_TRUE(lease.ok());
+    const auto started = std::chrono::steady_clock::now();
+    auto saved = repo::save_messages_in_batches(*lease, rows, std::chrono::milliseconds(200));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().display(), "Batch save messages operation timeout, please check database connection status");
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(logs_.has(log::Level::Error, "veko_app_lib::repository::im_message_repository", "Batch save messages timeout"));
+    // The connection works again once the limit is lifted.
+    EXPECT_TRUE(lease->execute("SELECT 1").ok());
 }
 
 TEST_F(ScriptedListTest, RowsWithoutASendTimeComeFirstAndKeepTheServersTimeBlock) {

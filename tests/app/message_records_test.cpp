@@ -197,7 +197,7 @@ TEST(MessageRespToModel, EdgeCasesOfTheMessagePart) {
         "7");
     EXPECT_EQ(marks.model.message_marks, "{}");
     EXPECT_EQ(marks.model.body, R"({"a":2,"b":1,"thumbnailPath":"/t.png"})");
-    EXPECT_EQ(marks.thumbnail_path, "/t.png");
+    EXPECT_EQ(marks.thumbnail_path, std::nullopt);  // not inside the user's media folder
 
     auto text_body = repo::message_resp_to_model(record(R"({"fromUser": {"uid": "7"}, "message": {"body": "plain"}})"), "7");
     EXPECT_EQ(text_body.model.body, R"("plain")");

@@ -20,7 +20,8 @@ using testsupport::TempDir;
 constexpr const char* kTarget = "veko_app_lib::migration";
 const std::vector<std::string> kNames = {"m20220101_000001_create_table", "m20241220_000002_add_token_field",
                                          "m20241220_000003_add_refresh_token_field",
-                                         "m20250917_000001_update_msg_table", "m20250917_000002_add_thumbnail_path"};
+                                         "m20250917_000001_update_msg_table", "m20250917_000002_add_thumbnail_path",
+                                         "m20251218_000001_add_message_indexes"};
 
 // The schema as the files hold it: SQLite keeps each CREATE statement (without IF NOT EXISTS) and
 // splices added columns in before the closing parenthesis or the table constraint.
@@ -97,11 +98,15 @@ TEST_F(MigrationTest, ANewFileGetsEveryTableColumnAndRecordInOrder) {
         expected_tables.push_back(name);
         EXPECT_EQ(raw_.value("SELECT sql FROM sqlite_master WHERE name = '" + name + "'"), sql) << name;
     }
+    expected_tables.push_back("im_message_room_count");  // the message cache's own counts
     auto made = tables();
     std::sort(made.begin(), made.end());
     std::sort(expected_tables.begin(), expected_tables.end());
     EXPECT_EQ(made, expected_tables);
-    EXPECT_EQ(raw_.value("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), "0");
+    // The only indexes besides the keys are the message cache's own.
+    EXPECT_EQ(raw_.value("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
+                         "AND sql IS NOT NULL ORDER BY name)"),
+              "idx_im_message_room_numeric_id,idx_im_message_room_send_time,idx_im_message_user_files");
 
     EXPECT_EQ(recorded(), kNames);
     auto times = raw_.rows("SELECT applied_at FROM veko_migrations ORDER BY rowid");

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "lib.h"
+#include "plugins/fs/fs_scope.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "testing/recording_app_handle.h"
 
@@ -168,6 +170,29 @@ TEST_F(SetupFixture, LogoutEventRunsTheCleanUp) {
     for (int i = 0; i < 500 && !home->destroyed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(home->destroyed());
     EXPECT_TRUE(app.get_window("login"));
+}
+
+TEST_F(SetupFixture, TheConfigurationFolderJoinsTheFileSystemScope) {
+    TempDir work;
+    std::filesystem::create_directories(work.path() / "configuration");
+    auto scope = std::make_shared<fw::FsScope>();
+    app.state().manage(scope);
+    auto old = std::filesystem::current_path();
+    std::filesystem::current_path(work.path());
+    auto result = setup_app(app);
+    std::filesystem::current_path(old);
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    auto real = std::filesystem::canonical(work.path()).string();
+    EXPECT_EQ(scope->allowed(), (std::vector<std::string>{"configuration", "configuration/*", real + "/configuration",
+                                                           real + "/configuration/*"}));
+}
+
+TEST_F(SetupFixture, WithoutTheFileSystemScopeSetupWarnsAndGoesOn) {
+    testsupport::LogCapture logs;
+    ASSERT_TRUE(setup_app(app).ok());
+    EXPECT_TRUE(logs.has(log::Level::Warn, "veko_app_lib",
+                         "Failed to allow configuration directory: the file-system integration is not registered"));
+    EXPECT_TRUE(app.state().try_get<AppData>());
 }
 
 }  // namespace

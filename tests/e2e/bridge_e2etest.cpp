@@ -31,9 +31,7 @@ TEST(EndToEnd, PageCallsACommandAndGetsTheAnswer) {
     e2e::Session session(driver, e2e::program_under_test(), args);
     ASSERT_TRUE(session.ok()) << session.error();
 
-    auto handles = session.window_handles();
-    ASSERT_FALSE(handles.empty());
-    ASSERT_TRUE(session.switch_to(handles.front()));
+    ASSERT_TRUE(session.switch_to_first_window());
 
     auto command = env_or("VEKO_E2E_COMMAND", "echo");
     auto expected = e2e::Json::parse(env_or("VEKO_E2E_EXPECT", "{\"value\":41}"));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "webdriver.h"
@@ -15,23 +16,18 @@ using namespace veko;
 
 namespace {
 
-// The program beside the build folder's tests/e2e folder.
-std::string veko_program() {
-    auto self = std::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path().parent_path() / "veko").string();
-}
-
 TEST(Startup, DeclaredWindowsExistAndPagesFindTheStateReady) {
     testsupport::TempDir home;
-    e2e::Driver driver(home.path());
-    ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
-    e2e::Session session(driver, veko_program(), {});
-    ASSERT_TRUE(session.ok()) << session.error();
+    e2e::AppRun app(home.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const e2e::Session& session = app.session;
     auto handles = session.window_handles();
     ASSERT_FALSE(handles.empty());
     ASSERT_TRUE(session.switch_to(handles.front()));
 
-    auto reply = session.execute_async(R"JS(
+    // A script that starts while the page is still being replaced by its first document fails
+    // with an unknown error; the page is asked again once it has loaded.
+    const char* script = R"JS(
         const done = arguments[arguments.length - 1];
         const start = Date.now();
         (async function attempt() {
@@ -53,7 +49,12 @@ TEST(Startup, DeclaredWindowsExistAndPagesFindTheStateReady) {
             done({ err: String(e) });
           }
         })();
-    )JS");
+    )JS";
+    auto reply = session.execute_async(script);
+    for (int attempt = 0; attempt < 3 && reply.status != 200; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        reply = session.execute_async(script);
+    }
     ASSERT_EQ(reply.status, 200) << reply.body.dump();
     auto value = reply.value();
     ASSERT_FALSE(value.contains("err")) << value.dump();

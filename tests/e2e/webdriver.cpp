@@ -39,6 +39,11 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
 
 }  // namespace
 
+std::string veko_program() {
+    auto self = std::filesystem::read_symlink("/proc/self/exe");
+    return (self.parent_path().parent_path().parent_path() / "veko").string();
+}
+
 std::string program_under_test() {
     if (const char* p = std::getenv("VEKO_E2E_PROGRAM"); p && *p) return p;
     return VEKO_DEFAULT_PROGRAM;
@@ -68,11 +73,15 @@ void Driver::start(const std::filesystem::path& data_home) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv(*e);
-        if (kv.rfind("XDG_DATA_HOME=", 0) == 0 || kv.rfind("XDG_CACHE_HOME=", 0) == 0 || kv.rfind("DISPLAY=", 0) == 0) continue;
+        if (kv.rfind("XDG_DATA_HOME=", 0) == 0 || kv.rfind("XDG_CACHE_HOME=", 0) == 0 ||
+            kv.rfind("XDG_CONFIG_HOME=", 0) == 0 || kv.rfind("DISPLAY=", 0) == 0) {
+            continue;
+        }
         env.push_back(kv);
     }
     env.push_back("XDG_DATA_HOME=" + (data_home / "data").string());
     env.push_back("XDG_CACHE_HOME=" + (data_home / "cache").string());
+    env.push_back("XDG_CONFIG_HOME=" + (data_home / "config").string());
     env.push_back("NO_AT_BRIDGE=1");
     std::vector<char*> argv, envp;
     for (auto& a : cmd) argv.push_back(a.data());
@@ -163,12 +172,69 @@ bool Session::switch_to(const std::string& handle) const {
     return driver_.request("POST", "/session/" + id_ + "/window", Json{{"handle", handle}}).status == 200;
 }
 
+bool Session::switch_to_first_window() const {
+    auto handles = window_handles();
+    return !handles.empty() && switch_to(handles.front());
+}
+
 Reply Session::execute_async(const std::string& script, const Json& args) const {
     return driver_.request("POST", "/session/" + id_ + "/execute/async", Json{{"script", script}, {"args", args}});
 }
 
 Reply Session::execute(const std::string& script, const Json& args) const {
     return driver_.request("POST", "/session/" + id_ + "/execute/sync", Json{{"script", script}, {"args", args}});
+}
+
+namespace {
+const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+// The label of the window of the current page once the application has rendered into it, else
+// "". It answers at once: a hidden page's timers may be held back, and the caller polls anyway.
+const char* kLabelScript = R"JS(
+    const done = arguments[arguments.length - 1];
+    const bridge = window.__VEKO_INTERNALS__;
+    done(bridge && document.querySelector('#app > *') ? bridge.metadata.currentWindow.label : '');
+)JS";
+}  // namespace
+
+std::string Session::find(const std::string& css) const {
+    auto value = driver_.request("POST", "/session/" + id_ + "/element", Json{{"using", "css selector"}, {"value", css}}).value();
+    if (!value.is_object() || !value.contains(kElementKey)) return "";
+    return value[kElementKey].get<std::string>();
+}
+
+bool Session::type(const std::string& element, const std::string& text) const {
+    return driver_.request("POST", "/session/" + id_ + "/element/" + element + "/value", Json{{"text", text}}).status == 200;
+}
+
+bool Session::click(const std::string& element) const {
+    return driver_.request("POST", "/session/" + id_ + "/element/" + element + "/click", Json::object()).status == 200;
+}
+
+std::string Session::wait_for_window(const std::string& label, std::chrono::milliseconds timeout) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        for (const auto& handle : window_handles()) {
+            if (!switch_to(handle)) continue;
+            auto reply = execute_async(kLabelScript);
+            if (reply.status == 200 && reply.value() == label) return handle;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return "";
+}
+
+bool Session::wait_until_gone(const std::string& label, std::chrono::milliseconds timeout) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        bool found = false;
+        for (const auto& handle : window_handles()) {
+            if (switch_to(handle) && execute_async(kLabelScript).value() == label) found = true;
+        }
+        if (!found) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
 }
 
 }  // namespace veko::e2e

@@ -49,9 +49,21 @@ public:
     const std::string& error() const { return error_; }
     std::vector<std::string> window_handles() const;
     bool switch_to(const std::string& handle) const;
+    // Selects the program's first window; false when it has none.
+    bool switch_to_first_window() const;
     // Runs `script` as an asynchronous script (its last argument is the completion callback).
     Reply execute_async(const std::string& script, const Json& args = Json::array()) const;
     Reply execute(const std::string& script, const Json& args = Json::array()) const;
+    // The WebDriver id of the first element matching a CSS selector in the current window, or "".
+    std::string find(const std::string& css) const;
+    // Types into an element as a user would (key by key), or clicks it.
+    bool type(const std::string& element, const std::string& text) const;
+    bool click(const std::string& element) const;
+    // The handle of the window whose page runs under `label`, once it exists and its view has
+    // rendered (waits up to `timeout`); "" when it does not show up.
+    std::string wait_for_window(const std::string& label, std::chrono::milliseconds timeout) const;
+    // Waits until no window's page runs under `label`.
+    bool wait_until_gone(const std::string& label, std::chrono::milliseconds timeout) const;
 
 private:
     const Driver& driver_;
@@ -59,7 +71,21 @@ private:
     std::string error_;
 };
 
+// The application, built beside the tests of this build tree.
+std::string veko_program();
+
+// The application run by a driver of its own, with its data under `data_home`.
+struct AppRun {
+    explicit AppRun(const std::filesystem::path& data_home) : driver(data_home), session(driver, veko_program(), {}) {}
+    bool ok() const { return driver.ready() && session.ok(); }
+    std::string error() const { return driver.ready() ? session.error() : "WebKitWebDriver did not start"; }
+
+    Driver driver;
+    Session session;
+};
+
 // The program the end-to-end tests drive: $VEKO_E2E_PROGRAM, else the framework's test host.
 std::string program_under_test();
+
 
 }  // namespace veko::e2e

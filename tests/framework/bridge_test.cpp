@@ -61,10 +61,17 @@ struct BridgeFixture : ::testing::Test {
     }
 
     Json message(const std::string& cmd, Json args = Json::object(), std::uint32_t cb = 10, std::uint32_t err = 11) {
-        return Json{{"id", {{"callback", cb}, {"error", err}}}, {"cmd", cmd}, {"args", std::move(args)}, {"origin", kApp}};
+        return Json{{"id", {{"callback", cb}, {"error", err}}}, {"cmd", cmd}, {"args", std::move(args)}};
     }
-    void call(Json msg, std::string page_origin = kApp) {
-        bridge.handle(fw::PageCall{fw::PageRef{"home", 7}, std::move(page_origin), std::move(msg)});
+    void call(Json msg, std::string origin = kApp) {
+        bridge.handle(fw::PageCall{fw::PageRef{"home", 7}, fw::Caller{true, std::move(origin)}, std::move(msg), {}});
+    }
+    // A call from a frame inside the page; what its own reply carried back is recorded.
+    void call_from_subframe(Json msg, std::string origin) {
+        bridge.handle(fw::PageCall{fw::PageRef{"home", 7}, fw::Caller{false, std::move(origin)}, std::move(msg),
+                                   [this](std::uint32_t callback, const Json& value) {
+                                       frame_replies.push_back({fw::PageRef{"home", 7}, callback, value});
+                                   }});
     }
     Json only(std::uint32_t callback) {
         auto calls = transport.calls_to(callback);
@@ -79,6 +86,7 @@ struct BridgeFixture : ::testing::Test {
     fw::Bridge bridge{kApp, security, plugins, transport};
     std::vector<std::string> handled;
     std::vector<fw::Invocation> kept;
+    std::vector<testsupport::PageCallback> frame_replies;
 };
 
 TEST_F(BridgeFixture, AppCommandResolvesThroughItsCallback) {
@@ -92,19 +100,22 @@ TEST_F(BridgeFixture, RefusalsAndTheirTexts) {
     struct Case {
         const char* name;
         Json msg;
-        const char* page_origin;
+        const char* origin;
         std::string text;
     };
     auto foreign = message("echo");
-    auto foreign_frame = message("echo");
-    foreign_frame["origin"] = "https://ads.example";
+    // What a message says of its sender counts for nothing.
+    auto forged = message("echo");
+    forged["origin"] = kApp;
+    forged["top"] = true;
     auto no_cmd = message("echo");
     no_cmd.erase("cmd");
     std::vector<Case> cases = {
         {"unknown", message("Echo"), kApp, "Command Echo not found"},
         {"unknown_space", message("echo "), kApp, "Command echo  not found"},
         {"foreign page", foreign, "http://foreign.invalid", "Command echo not allowed from origin http://foreign.invalid"},
-        {"foreign frame", foreign_frame, kApp, "Command echo not allowed from origin https://ads.example"},
+        {"forged origin", forged, "http://127.0.0.1:4000", "Command echo not allowed from origin http://127.0.0.1:4000"},
+        {"opaque origin", message("echo"), "null", "Command echo not allowed from origin null"},
         {"no cmd", no_cmd, kApp, "invalid invoke message: `cmd` must be a non-empty string"},
         {"acl", message("plugin:window|set_title"), kApp, "Command plugin:window|set_title not allowed by ACL"},
         {"acl from foreign page", message("plugin:window|set_size"), "http://x.invalid",
@@ -117,7 +128,7 @@ TEST_F(BridgeFixture, RefusalsAndTheirTexts) {
     std::uint32_t id = 100;
     for (auto& c : cases) {
         c.msg["id"] = Json{{"callback", id}, {"error", id + 1}};
-        call(c.msg, c.page_origin);
+        call(c.msg, c.origin);
         EXPECT_TRUE(transport.calls_to(id).empty()) << c.name;
         EXPECT_EQ(only(id + 1), Json(c.text)) << c.name;
         id += 2;
@@ -125,6 +136,35 @@ TEST_F(BridgeFixture, RefusalsAndTheirTexts) {
     // Refused calls never reached the application; the foreign ones not even the name check.
     EXPECT_EQ(handled, (std::vector<std::string>{"Echo", "echo "}));
     EXPECT_EQ(plugin->calls, (std::vector<std::string>{"nonexistent"}));
+}
+
+TEST_F(BridgeFixture, SubFrameCallsAreRefusedInTheirOwnFrame) {
+    auto forged = message("echo", Json::object(), 20, 21);
+    forged["origin"] = kApp;
+    forged["top"] = true;
+    forged["page"] = "another-page";
+    auto no_cmd = message("echo", Json::object(), 30, 31);
+    no_cmd.erase("cmd");
+    call_from_subframe(message("echo"), kApp);
+    call_from_subframe(forged, "http://127.0.0.1:4000");
+    call_from_subframe(message("plugin:window|set_size", Json::object(), 40, 41), kApp);
+    call_from_subframe(no_cmd, kApp);
+
+    std::vector<std::pair<std::uint32_t, Json>> replies;
+    for (const auto& r : frame_replies) replies.emplace_back(r.callback, r.data);
+    EXPECT_EQ(replies, (std::vector<std::pair<std::uint32_t, Json>>{
+                           {11, "Command echo not allowed from a sub-frame (origin veko://localhost)"},
+                           {21, "Command echo not allowed from a sub-frame (origin http://127.0.0.1:4000)"},
+                           {41, "Command plugin:window|set_size not allowed from a sub-frame (origin veko://localhost)"},
+                           {31, "invalid invoke message: `cmd` must be a non-empty string"}}));
+    EXPECT_TRUE(transport.calls().empty()) << "nothing reaches the main frame's document";
+    EXPECT_TRUE(handled.empty());
+    EXPECT_TRUE(plugin->calls.empty());
+
+    // Without a way back to the frame, the call is dropped rather than answered in the wrong document.
+    bridge.handle(fw::PageCall{fw::PageRef{"home", 7}, fw::Caller{false, kApp}, message("echo"), {}});
+    EXPECT_TRUE(transport.calls().empty());
+    EXPECT_TRUE(handled.empty());
 }
 
 TEST_F(BridgeFixture, PluginCallGetsTheScopeOfItsGrant) {
@@ -201,18 +241,21 @@ TEST(BridgeReady, CallsBeforeSetupWaitAndKeepTheirOrder) {
         return true;
     });
     for (int n = 0; n < 3; ++n) {
-        bridge.handle(fw::PageCall{fw::PageRef{"login", 1}, kApp,
-                                   Json{{"id", {{"callback", n}, {"error", 99}}}, {"cmd", "c"}, {"args", {{"n", n}}}}});
+        bridge.handle(fw::PageCall{fw::PageRef{"login", 1}, fw::Caller{true, kApp},
+                                   Json{{"id", {{"callback", n}, {"error", 99}}}, {"cmd", "c"}, {"args", {{"n", n}}}}, {}});
     }
-    // A framework command is answered before setup.
-    bridge.handle(fw::PageCall{fw::PageRef{"login", 1}, kApp,
-                               Json{{"id", {{"callback", 50}, {"error", 51}}}, {"cmd", "plugin:window|set_size"}}});
+    // A framework command is answered before setup, and so is a refusal.
+    bridge.handle(fw::PageCall{fw::PageRef{"login", 1}, fw::Caller{true, kApp},
+                               Json{{"id", {{"callback", 50}, {"error", 51}}}, {"cmd", "plugin:window|set_size"}}, {}});
+    bridge.handle(fw::PageCall{fw::PageRef{"login", 1}, fw::Caller{true, "http://127.0.0.1:4000"},
+                               Json{{"id", {{"callback", 60}, {"error", 61}}}, {"cmd", "c"}}, {}});
     EXPECT_TRUE(seen.empty());
-    ASSERT_EQ(transport.calls().size(), 1u);
+    ASSERT_EQ(transport.calls().size(), 2u);
     EXPECT_EQ(transport.calls()[0].callback, 50u);
+    EXPECT_EQ(transport.calls()[1].callback, 61u);
     bridge.set_ready();
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(transport.calls().size(), 4u);
+    EXPECT_EQ(transport.calls().size(), 5u);
 }
 
 TEST(Channels, MessagesCarryContiguousIndicesFromAnyThread) {
@@ -226,8 +269,9 @@ TEST(Channels, MessagesCarryContiguousIndicesFromAnyThread) {
         return true;
     });
     bridge.set_ready();
-    bridge.handle(fw::PageCall{fw::PageRef{"home", 3}, kApp,
-                               Json{{"id", {{"callback", 1}, {"error", 2}}}, {"cmd", "stream"}, {"args", Json::object()}}});
+    bridge.handle(fw::PageCall{fw::PageRef{"home", 3}, fw::Caller{true, kApp},
+                               Json{{"id", {{"callback", 1}, {"error", 2}}}, {"cmd", "stream"}, {"args", Json::object()}},
+                               {}});
     ASSERT_TRUE(kept);
     auto channel = kept->channel(77);
     std::vector<std::thread> threads;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/host_runner.h"
@@ -9,15 +10,27 @@
 
 using namespace veko;
 using testsupport::run_host;
+using testsupport::run_host_program;
 
 namespace {
 
 struct Gui : ::testing::Test {
     testsupport::TempDir home;
-    testsupport::HostRun run(std::vector<std::string> args) {
-        auto r = run_host(args, home.path());
+    testsupport::HostRun run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        auto r = run_host(args, home.path(), std::chrono::seconds(60), {}, env);
         EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
         return r;
+    }
+    // A text, a picture and a script for the asset protocol to serve.
+    void write_local_files() {
+        std::ofstream(home / "voice note.txt") << "0123456789";
+        static const unsigned char png[] = {
+            0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+            0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+            0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+            0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+        std::ofstream(home / "pic.png", std::ios::binary).write(reinterpret_cast<const char*>(png), sizeof png);
+        std::ofstream(home / "local.js") << "window.__localScriptRan = true;";
     }
 };
 
@@ -48,12 +61,87 @@ TEST_F(Gui, PageInvokesReachTheHandlerAndAreAnswered) {
     EXPECT_EQ(r.report("webgl"), true) << "the chosen acceleration policy keeps WebGL";
 }
 
-TEST_F(Gui, PageOfAnotherOriginCannotInvoke) {
-    auto r = run({"--scenario", "foreign"});
+// Each of these runs pages of another origin, served by the host on 127.0.0.1.
+
+TEST_F(Gui, PageOfAnotherOriginGetsNothing) {
+    write_local_files();
+    auto r = run({"--scenario", "foreign", "--token", home.path().string()});
     auto foreign = r.report("foreign");
-    EXPECT_EQ(foreign["err"], "Command echo not allowed from origin http://foreign.invalid");
-    EXPECT_EQ(foreign["file"], "refused") << "a foreign page cannot read local files through the asset protocol";
+    auto origin = r.report("foreign_origin").get<std::string>();
+    EXPECT_EQ(foreign["invoke"], (Json{{"ok", false}, {"e", "Command echo not allowed from origin " + origin}}));
+    EXPECT_EQ(foreign["img"], "refused") << "the asset protocol answers by the web view's page, not by a header";
+    EXPECT_EQ(foreign["script"], "refused");
+    EXPECT_EQ(foreign["fetch"], "refused");
     EXPECT_EQ(r.report("echo_calls"), 0);
+}
+
+TEST_F(Gui, FramesCannotCallOrTakeOverTheirPage) {
+    auto r = run({"--scenario", "frames"});
+    auto origin = r.report("foreign_origin").get<std::string>();
+    auto frames = r.report("frames");
+    auto refused = [](const std::string& cmd, const std::string& from) {
+        return Json{{"ok", false}, {"e", "Command " + cmd + " not allowed from a sub-frame (origin " + from + ")"}};
+    };
+    EXPECT_EQ(frames["foreign"]["invoke"], refused("echo", origin));
+    EXPECT_EQ(frames["foreign"]["forged"], refused("emit_native", origin))
+        << "a hand-made message claiming the app's origin, the top frame and a new page";
+    EXPECT_EQ(frames["foreign"]["listen"], refused("plugin:event|listen", origin));
+    EXPECT_EQ(frames["same-origin"], refused("echo", "veko://localhost")) << "answered once, in the frame itself";
+    auto top = r.report("top_page");
+    EXPECT_EQ(top["heard"], (Json{"from the top page"})) << "the top page's listener survived, and heard nothing forged";
+    EXPECT_EQ(top["pending"], (Json{{"ok", true}, {"v", "released"}})) << "its pending call was still answered";
+    EXPECT_EQ(top["echo"], (Json{{"ok", true}, {"v", 2}}));
+    EXPECT_EQ(r.report("echo_calls"), 1) << "no frame's call reached the application";
+}
+
+TEST_F(Gui, AReloadedPageStartsAfresh) {
+    auto r = run({"--scenario", "reload"});
+    EXPECT_EQ(r.report("reloaded"), (Json{"after the reload"}));
+    EXPECT_EQ(r.report("destroyed"), "main") << "the first document's close listener went with it";
+    EXPECT_TRUE(r.report("still_open").is_null());
+}
+
+TEST_F(Gui, AppWindowNeverLeavesTheAppOrigin) {
+    // The desktop's handler for web and e-mail addresses: a script that notes what it is given.
+    namespace fs = std::filesystem;
+    auto apps = home / "data" / "applications";
+    auto config = home / "config";
+    fs::create_directories(apps);
+    fs::create_directories(config);
+    auto browser = home / "test-browser";
+    std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> \"" << (home / "data" / "opened.txt").string() << "\"\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    std::ofstream(apps / "veko-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+    std::ofstream(config / "mimeapps.list") << "[Default Applications]\n"
+                                               "x-scheme-handler/http=veko-test-browser.desktop\n"
+                                               "x-scheme-handler/https=veko-test-browser.desktop\n"
+                                               "x-scheme-handler/mailto=veko-test-browser.desktop\n";
+
+    auto r = run({"--scenario", "navigate"}, {"XDG_CONFIG_HOME=" + config.string()});
+    auto origin = r.report("foreign_origin").get<std::string>();
+    EXPECT_TRUE(r.report("reloaded").is_null()) << "the window's document was never replaced";
+    auto script = r.report("after_script");
+    EXPECT_EQ(script["opened"], true) << "window.open gives no window";
+    EXPECT_EQ(script["href"].get<std::string>().rfind("veko://localhost/", 0), 0u) << script;
+    EXPECT_EQ(script["marker"], "the first document") << "location.href to another origin is refused";
+    EXPECT_EQ(script["asset"], 404) << "and the page keeps what its origin gives it";
+    auto links = r.report("after_links");
+    EXPECT_EQ(links["marker"], "the first document");
+    EXPECT_EQ(links["windows"], (Json{"main"})) << "no link made a window, not even one of the app's own pages";
+    EXPECT_EQ(links["opened"], (Json{origin + "/landing?via=link", origin + "/landing?via=blank",
+                                     "mailto:someone@example.com"}))
+        << "links the user followed went to the desktop's handler";
+}
+
+TEST_F(Gui, PermissionsOnlyForTheAppsOwnPages) {
+    auto r = run({"--scenario", "permissions"});
+    EXPECT_EQ(r.report("app_page"), (Json{{"media", "granted"}, {"notification", "granted"}, {"geolocation", "denied"}}))
+        << "camera and microphone (calls) and notifications; nothing the application does not use";
+    Json refused = {{"media", "NotAllowedError"}, {"notification", "denied"}};
+    EXPECT_EQ(r.report("foreign"), refused) << "a window showing a page of another origin";
+    EXPECT_EQ(r.report("foreign_frame"), refused) << "a frame of another origin inside the app's page";
 }
 
 TEST_F(Gui, EventsReachPagesAndNativeListeners) {
@@ -72,8 +160,9 @@ TEST_F(Gui, EventsReachPagesAndNativeListeners) {
 
 TEST_F(Gui, ChannelsDeliverInOrder) {
     auto r = run({"--scenario", "channel"});
-    EXPECT_EQ(r.report("stream"), (Json{{"count", 3000}, {"ordered", true}, {"unique", true}}));
-    EXPECT_EQ(r.report("stream_parallel"), (Json{{"count", 3000}, {"ordered", true}, {"unique", true}}));
+    Json whole = {{"count", 3000}, {"ordered", true}, {"unique", true}, {"beforeAnswer", 3000}};
+    EXPECT_EQ(r.report("stream"), whole) << "every message reached the page before the command's answer";
+    EXPECT_EQ(r.report("stream_parallel"), whole);
     EXPECT_EQ(r.report("bad_channel")["e"], "invalid channel value \"__CHANNEL__:x\"");
 }
 
@@ -113,13 +202,13 @@ TEST_F(Gui, WindowsMadeByPagesAndCloseRequests) {
 }
 
 TEST_F(Gui, AssetProtocolServesLocalFilesWithRanges) {
-    auto file = home / "voice note.txt";
-    std::ofstream(file) << "0123456789";
-    auto r = run({"--scenario", "asset", "--token", file.string()});
+    write_local_files();
+    auto r = run({"--scenario", "asset", "--token", home.path().string()});
     auto asset = r.report("asset");
     EXPECT_EQ(asset["full"], (Json{200, "text/plain", "0123456789"}));
     EXPECT_EQ(asset["part"], (Json{206, "bytes 2-5/10", "2345"}));
     EXPECT_EQ(asset["missing"], 404);
+    EXPECT_EQ(r.report("asset_elements"), (Json{{"img", "loaded"}, {"script", "ran"}}));
     EXPECT_EQ(r.report("app_worker"), "worker from the app scheme");
 }
 
@@ -127,6 +216,27 @@ TEST_F(Gui, FirstWindowShowsBeforeSetupAndItsCommandsWaitForSetup) {
     auto r = run({"--scenario", "paint_first"});
     EXPECT_EQ(r.report("shown_before_setup"), true);
     EXPECT_EQ(r.report("setup_ran_when_answered"), true);
+}
+
+// An installed program takes the web extension from its own install folder, found relative to
+// itself; without it, it does not start (nothing could tell the bridge who called).
+TEST_F(Gui, InstalledProgramFindsItsWebExtension) {
+    namespace fs = std::filesystem;
+    auto prefix = home / "prefix";
+    auto installed = prefix / "bin" / "veko_fw_test_host";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(testsupport::host_program(), installed);
+    auto without = run_host_program(installed.string(), {"--scenario", "bridge"}, home.path());
+    EXPECT_EQ(without.exit_code, 1);
+    EXPECT_NE(without.errors.find("the web-process extension is missing: " + prefix.string()), std::string::npos)
+        << without.errors;
+
+    std::string install = "cmake --install '" + std::string(VEKO_BINARY_DIR) + "' --prefix '" + prefix.string() +
+                          "' --component web_extension > /dev/null";
+    ASSERT_EQ(std::system(install.c_str()), 0);
+    auto with = run_host_program(installed.string(), {"--scenario", "bridge"}, home.path());
+    EXPECT_EQ(with.exit_code, 0) << with.errors;
+    EXPECT_EQ(with.report("echo"), (Json{{"ok", true}, {"v", {{"a", {1, "x"}}}}}));
 }
 
 TEST_F(Gui, FailingSetupEndsTheProgramWithItsMessage) {

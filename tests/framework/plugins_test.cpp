@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "plugins/plugins.h"
 #include "runtime/main_thread.h"
+#include "support/plugin_calls.h"
 #include "support/recording_transport.h"
 #include "support/temp_dir.h"
 #include "testing/memory_assets.h"
@@ -18,24 +19,12 @@ using fw::testing::RecordingAppHandle;
 
 namespace {
 
-fw::AppContext context() {
-    static const fw::testing::MemoryAssetTable no_assets;
-    fw::AppContext c(no_assets);
-    c.identity = {"Veko", "3.0.9", "com.veko.pc"};
-    c.package = {"Veko", "3.0.9", "authors", "veko", "veko"};
-    return c;
-}
+fw::AppContext context() { return testsupport::plugin_context(); }
 
 // Calls one command of an integration and waits for its answer.
 fw::InvokeResponse call(fw::Plugin& plugin, const std::string& command, Json args, std::uint64_t page = 1,
                         const std::string& label = "home") {
-    auto answer = std::make_shared<CapturedAnswer>();
-    auto inv = fw::testing::make_invocation("plugin:" + plugin.name() + "|" + command, std::move(args), answer, label);
-    inv.set_page_id(page);
-    EXPECT_TRUE(plugin.handle(command, inv, fw::CommandScope{})) << command;
-    auto response = answer->wait(std::chrono::seconds(5));
-    EXPECT_TRUE(response) << command;
-    return response.value_or(fw::InvokeResponse{false, Json("no answer")});
+    return testsupport::call_plugin(plugin, command, std::move(args), {label, page, {}, {}}, std::chrono::seconds(5));
 }
 
 TEST(AppIntegration, AnswersTheIdentity) {

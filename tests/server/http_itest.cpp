@@ -41,7 +41,7 @@ TEST_F(HttpTest, EndpointsTheServerDoesNotServeAnswer404InTheEnvelope) {
     Client c(server_->base_url());
     c.sign_in("alice", "Alice@123");
     // A path nobody knows, and one of the client's endpoints that this server does not serve.
-    for (const char* path : {"no/such/thing", "im/chat/contact/list"}) {
+    for (const char* path : {"no/such/thing", "im/chat/member/statistic"}) {
         SCOPED_TRACE(path);
         Reply reply = c.get(path);
         EXPECT_EQ(reply.status, 404);

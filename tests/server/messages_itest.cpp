@@ -239,6 +239,62 @@ TEST_F(MessagesTest, RefusedSendsSayWhy) {
     EXPECT_EQ(after["total"], before["total"]);
 }
 
+TEST_F(MessagesTest, RecallTurnsTheSendersMessageIntoARecallNotice) {
+    Client alice = signed_in("alice", "Alice@123");
+    Client bob = signed_in("bob", "Bob@123");
+    const std::string id = alice.post("im/chat/msg", {{"id", "t"}, {"roomId", "20001"}, {"msgType", 1},
+                                                      {"body", {{"content", "oops"}}}})
+                               .data()["message"]["id"];
+    struct Case {
+        const char* name;
+        Client* who;
+        Json body;
+        int code;
+    } cases[] = {
+        {"someone else's message", &bob, {{"msgId", id}, {"roomId", "20001"}}, 403},
+        {"another room", &alice, {{"msgId", id}, {"roomId", "20002"}}, 400},
+        {"no such message", &alice, {{"msgId", "1"}}, 404},
+        {"no id", &alice, Json::object(), 400},
+        {"the sender's own", &alice, {{"msgId", id}, {"roomId", "20001"}}, 200},
+    };
+    for (auto& c : cases) {
+        Reply reply = c.who->send("PUT", "im/chat/msg/recall", c.body.dump());
+        EXPECT_EQ(reply.code(), c.code) << c.name << ": " << reply.body;
+    }
+    // The list shows the recall to both.
+    for (Client* who : {&alice, &bob}) {
+        bool seen = false;
+        for (const auto& r : who->post("im/chat/msg/list", {{"async", true}}).data()) {
+            if (r["message"]["id"] != id) continue;
+            seen = true;
+            EXPECT_EQ(r["message"]["type"], 2);
+            EXPECT_EQ(r["message"]["body"], (OrderedJson{{"recallUid", "10001"}}));
+        }
+        EXPECT_TRUE(seen);
+    }
+}
+
+TEST_F(MessagesTest, MarksAreSetAndTakenBackPerUser) {
+    Client alice = signed_in("alice", "Alice@123");
+    Client bob = signed_in("bob", "Bob@123");
+    const std::string id = alice.post("im/chat/msg", {{"id", "t"}, {"roomId", "20001"}, {"msgType", 1},
+                                                      {"body", {{"content", "like me"}}}})
+                               .data()["message"]["id"];
+    struct Step {
+        Client* who;
+        int act;
+        int count;
+    } steps[] = {{&alice, 1, 1}, {&bob, 1, 2}, {&bob, 1, 2}, {&alice, 2, 1}};
+    for (const auto& s : steps) {
+        Reply reply = s.who->send("PUT", "im/chat/msg/mark", Json{{"msgId", id}, {"markType", 1}, {"actType", s.act}}.dump());
+        ASSERT_EQ(reply.code(), 200) << reply.body;
+        EXPECT_EQ(reply.data()["markCount"], s.count);
+    }
+    EXPECT_EQ(alice.send("PUT", "im/chat/msg/mark", Json{{"msgId", id}, {"markType", 1}, {"actType", 3}}.dump()).code(), 400);
+    for (const auto& r : bob.post("im/chat/msg/list", {{"async", true}}).data())
+        if (r["message"]["id"] == id) EXPECT_EQ(r["message"]["messageMarks"], (OrderedJson{{"1", {{"count", 1}, {"userMarked", true}}}}));
+}
+
 TEST(MessagesPersistenceTest, AStateFileKeepsMessagesAndTokensAcrossRestarts) {
     char dir_template[] = "/tmp/veko-devserver-test-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,12 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A file's whole content (empty when it cannot be read).
+inline std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Sets an environment variable for the scope, restoring the earlier state after.
 class ScopedEnv {

@@ -14,58 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path home() {
-    const char* h = std::getenv("HOME");
-    return h ? fs::path(h) : fs::path("/");
-}
-
-fs::path xdg(const char* var, const char* fallback) {
-    const char* v = std::getenv(var);
-    if (v && *v && fs::path(v).is_absolute()) return v;
-    return home() / fallback;
-}
-
-// A folder of ~/.config/user-dirs.dirs ("XDG_MUSIC_DIR="$HOME/Music""), else ~/<fallback>.
-fs::path user_dir(const std::string& key, const char* fallback) {
-    std::ifstream in(xdg("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + "=", 0) != 0) continue;
-        auto value = line.substr(key.size() + 1);
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        if (value.rfind("$HOME", 0) == 0) return home() / value.substr(std::min<std::size_t>(value.size(), 6));
-        if (!value.empty() && value.front() == '/') return value;
-    }
-    return home() / fallback;
-}
-
 std::string normal(const fs::path& p) {
     auto s = p.lexically_normal().string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s.empty() ? "." : s;
 }
 
-// Names follow the numbering pages use for base directories.
-constexpr const char* kDirectoryNames[] = {"",          "audio",     "cache",       "config",       "data",
-                                           "localData", "document",  "download",    "picture",      "public",
-                                           "video",     "resource",  "temp",        "appConfig",    "appData",
-                                           "appLocalData", "appCache", "appLog",     "desktop",      "executable",
-                                           "font",      "home",      "runtime",     "template"};
-
 int directory_number(const Json& value) {
-    if (value.is_number_integer()) {
-        auto n = value.get<std::int64_t>();
-        if (n >= 1 && n <= 23) return static_cast<int>(n);
-    } else if (value.is_string()) {
-        auto wanted = value.get<std::string>();
-        auto lower = [](std::string s) {
-            std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-            return s;
-        };
-        for (int i = 1; i <= 23; ++i) {
-            if (lower(kDirectoryNames[i]) == lower(wanted)) return i;
-        }
-    }
+    if (auto n = paths::base_directory_number(value)) return *n;
     throw PluginArgError("invalid args `directory`: unknown base directory " + value.dump());
 }
 
@@ -151,41 +107,10 @@ private:
         return out;
     }
 
-    fs::path checked(const PathResult& result) const {
-        if (!result.ok()) throw PluginArgError(result.error);
-        return result.path;
-    }
-
     fs::path directory(int number) const {
-        switch (number) {
-            case 1: return user_dir("XDG_MUSIC_DIR", "Music");
-            case 2: return xdg("XDG_CACHE_HOME", ".cache");
-            case 3: return xdg("XDG_CONFIG_HOME", ".config");
-            case 4:
-            case 5: return xdg("XDG_DATA_HOME", ".local/share");
-            case 6: return user_dir("XDG_DOCUMENTS_DIR", "Documents");
-            case 7: return user_dir("XDG_DOWNLOAD_DIR", "Downloads");
-            case 8: return user_dir("XDG_PICTURES_DIR", "Pictures");
-            case 9: return user_dir("XDG_PUBLICSHARE_DIR", "Public");
-            case 10: return user_dir("XDG_VIDEOS_DIR", "Videos");
-            case 11: return checked(app_->resource_dir());
-            case 12: return fs::temp_directory_path();
-            case 13: return checked(app_->app_config_dir());
-            case 14:
-            case 15: return checked(app_->app_data_dir());
-            case 16: return checked(app_->app_cache_dir());
-            case 17: return checked(app_->app_log_dir());
-            case 18: return user_dir("XDG_DESKTOP_DIR", "Desktop");
-            case 19: return home() / ".local/bin";
-            case 20: return xdg("XDG_DATA_HOME", ".local/share") / "fonts";
-            case 21: return home();
-            case 22: {
-                const char* run = std::getenv("XDG_RUNTIME_DIR");
-                if (!run || !*run) throw PluginArgError("unknown path: the runtime directory is not set");
-                return run;
-            }
-            default: return user_dir("XDG_TEMPLATES_DIR", "Templates");
-        }
+        auto dir = paths::base_directory(number, *app_);
+        if (!dir.ok()) throw PluginArgError(dir.error);
+        return dir.path;
     }
 
     AppHandle* app_ = nullptr;

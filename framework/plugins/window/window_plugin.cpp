@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "plugins/window/layout.h"
 #include "window/web_window.h"
 
 namespace veko::fw::plugins {
@@ -191,43 +192,185 @@ private:
     App::Impl& app_;
 };
 
+// A web view placed over part of a window's page (an embedded browser). It shows pages of any
+// origin and so carries no bridge: nothing in it can call the program.
+struct ChildWebview {
+    std::string label;
+    std::string window_label;
+    WebKitWebView* view = nullptr;
+    double x = 0, y = 0, width = 0, height = 0;  // logical pixels within the window
+};
+
+std::string child_url(const std::string& url) {
+    if (url.find("://") == std::string::npos) return std::string(kAppOrigin) + (url.empty() || url.front() != '/' ? "/" : "") + url;
+    auto scheme = url.substr(0, url.find(':'));
+    if (scheme != "http" && scheme != "https") throw PluginArgError("invalid args `url`: a web view shows http and https pages only");
+    return url;
+}
+
 class WebviewPlugin : public CommandPlugin {
 public:
     explicit WebviewPlugin(App::Impl& app) : app_(app) {
         command("create_webview_window",
                 [this](const Invocation& call, const CommandScope&) { call.resolve(create(app_, call.args())); });
+        command("create_webview", [this](const Invocation& call, const CommandScope&) {
+            create_child(call.args());
+            call.resolve(Json());
+        });
         value_command("get_all_webviews", [this](const Json&) {
             Json out = Json::array();
             for (const auto& label : app_.window_labels()) out.push_back(Json{{"label", label}, {"windowLabel", label}});
+            for (const auto& [label, child] : children_) out.push_back(Json{{"label", label}, {"windowLabel", child.window_label}});
             return out;
         });
         command("webview_close", [this](const Invocation& call, const CommandScope&) {
-            auto window = target(app_, call);
-            if (auto err = window->close()) throw PluginArgError(*err);
+            if (auto* child = find_child(call)) {
+                gtk_widget_destroy(GTK_WIDGET(child->view));
+            } else if (auto err = target(app_, call)->close()) {
+                throw PluginArgError(*err);
+            }
             call.resolve(Json());
         });
         command("webview_size", [this](const Invocation& call, const CommandScope&) {
+            if (auto* child = find_child(call)) {
+                double scale = gtk_widget_get_scale_factor(GTK_WIDGET(child->view));
+                call.resolve(Json{{"width", std::lround(child->width * scale)}, {"height", std::lround(child->height * scale)}});
+                return;
+            }
             call.resolve(size_json(target(app_, call)->inner_size()));
         });
-        command("webview_position", [](const Invocation& call, const CommandScope&) {
+        command("webview_position", [this](const Invocation& call, const CommandScope&) {
+            if (auto* child = find_child(call)) {
+                double scale = gtk_widget_get_scale_factor(GTK_WIDGET(child->view));
+                call.resolve(Json{{"x", std::lround(child->x * scale)}, {"y", std::lround(child->y * scale)}});
+                return;
+            }
+            target(app_, call);
             call.resolve(Json{{"x", 0}, {"y", 0}});
         });
-        command("internal_toggle_devtools", [this](const Invocation& call, const CommandScope&) {
-            target(app_, call)->toggle_devtools();
+        command("set_webview_size", [this](const Invocation& call, const CommandScope&) {
+            if (auto* child = find_child(call)) {
+                auto [w, h] = pair_value(call.args(), "width", "height", gtk_widget_get_scale_factor(GTK_WIDGET(child->view)));
+                child->width = w;
+                child->height = h;
+                place(*child);
+            } else {
+                // A window's own web view fills it: the window takes the size.
+                auto window = target(app_, call);
+                auto [w, h] = pair_value(call.args(), "width", "height", window->scale_factor());
+                window->set_logical_size(w, h);
+            }
             call.resolve(Json());
         });
-        // Each window holds exactly one web view filling it.
-        for (const char* unsupported : {"create_webview", "set_webview_size", "set_webview_position"}) {
-            command(unsupported, [unsupported](const Invocation& call, const CommandScope&) {
-                call.reject_text(std::string("webview `") + unsupported +
-                                 "` is not supported: each window holds one web view that fills it");
-            });
-        }
+        command("set_webview_position", [this](const Invocation& call, const CommandScope&) {
+            auto* child = find_child(call);
+            if (!child) {
+                auto window = target(app_, call);
+                throw PluginArgError("the web view of window `" + window->label() + "` fills its window and cannot move");
+            }
+            auto [x, y] = pair_value(call.args(), "x", "y", gtk_widget_get_scale_factor(GTK_WIDGET(child->view)));
+            child->x = x;
+            child->y = y;
+            place(*child);
+            call.resolve(Json());
+        });
+        command("internal_toggle_devtools", [this](const Invocation& call, const CommandScope&) {
+            if (auto* child = find_child(call)) {
+                WebKitWebInspector* inspector = webkit_web_view_get_inspector(child->view);
+                webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(child->view), TRUE);
+                if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
+                else webkit_web_inspector_show(inspector);
+            } else {
+                target(app_, call)->toggle_devtools();
+            }
+            call.resolve(Json());
+        });
     }
     std::string name() const override { return "webview"; }
+    std::string init_script() const override {
+        return R"JS(if (window.__VEKO__) { const i = window.__VEKO__.core.invoke;
+  class Webview {
+    constructor(label, windowLabel) { this.label = label; this.windowLabel = windowLabel; }
+    setSize(value) { return i("plugin:webview|set_webview_size", { label: this.label, value }); }
+    setPosition(value) { return i("plugin:webview|set_webview_position", { label: this.label, value }); }
+    size() { return i("plugin:webview|webview_size", { label: this.label }); }
+    position() { return i("plugin:webview|webview_position", { label: this.label }); }
+    close() { return i("plugin:webview|webview_close", { label: this.label }); }
+  }
+  Object.assign(window.__VEKO__.webview, { Webview,
+    createWebview: async (windowLabel, label, options = {}) => {
+      await i("plugin:webview|create_webview", { windowLabel, options: { ...options, label } });
+      return new Webview(label, windowLabel); } }); })JS";
+    }
 
 private:
+    ChildWebview* find_child(const Invocation& call) {
+        auto label = plugin_args::optional_string(call.args(), "label");
+        if (!label) return nullptr;
+        auto it = children_.find(*label);
+        return it == children_.end() ? nullptr : &it->second;
+    }
+
+    void create_child(const Json& args) {
+        auto window_label = plugin_args::string(args, "windowLabel");
+        const Json& options = args.contains("options") ? args["options"] : args;
+        std::string error;
+        auto config = WindowConfig::from_json(options, error);
+        if (!config) throw PluginArgError(error);
+        auto window = app_.window(window_label);
+        if (!window || !window->alive()) throw PluginArgError("window not found: `" + window_label + "`");
+        if (app_.window(config->label) || children_.count(config->label)) {
+            throw PluginArgError("a webview with label `" + config->label + "` already exists");
+        }
+        auto url = child_url(config->url);
+        auto* layout = layout_of(*window);
+        WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context, nullptr));
+        if (config->user_agent) webkit_settings_set_user_agent(webkit_web_view_get_settings(view), config->user_agent->c_str());
+        if (config->transparent) {
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(view, &clear);
+        }
+        ChildWebview child{config->label, window_label, view, config->x.value_or(0), config->y.value_or(0), config->width,
+                           config->height};
+        gtk_widget_set_halign(GTK_WIDGET(view), GTK_ALIGN_START);
+        gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_START);
+        gtk_overlay_add_overlay(GTK_OVERLAY(layout->overlay), GTK_WIDGET(view));
+        // Links that ask for a new window open in the same view; nothing may use the camera or the
+        // microphone.
+        g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView* v, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
+                             WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+                             if (request) webkit_web_view_load_uri(v, webkit_uri_request_get_uri(request));
+                             return nullptr;
+                         }),
+                         nullptr);
+        g_signal_connect(view, "permission-request", G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* r, gpointer) -> gboolean {
+                             webkit_permission_request_deny(r);
+                             return TRUE;
+                         }),
+                         nullptr);
+        using Forget = std::pair<WebviewPlugin*, std::string>;
+        g_signal_connect_data(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                  auto* f = static_cast<Forget*>(data);
+                                  f->first->children_.erase(f->second);
+                              }),
+                              new Forget(this, config->label), +[](gpointer data, GClosure*) { delete static_cast<Forget*>(data); },
+                              GConnectFlags(0));
+        auto& stored = children_[config->label] = child;
+        place(stored);
+        gtk_widget_show(GTK_WIDGET(view));
+        webkit_web_view_load_uri(view, url.c_str());
+    }
+
+    static void place(const ChildWebview& child) {
+        GtkWidget* w = GTK_WIDGET(child.view);
+        gtk_widget_set_margin_start(w, static_cast<int>(std::lround(child.x)));
+        gtk_widget_set_margin_top(w, static_cast<int>(std::lround(child.y)));
+        gtk_widget_set_size_request(w, std::max(1, static_cast<int>(std::lround(child.width))),
+                                    std::max(1, static_cast<int>(std::lround(child.height))));
+    }
+
     App::Impl& app_;
+    std::map<std::string, ChildWebview> children_;
 };
 
 }  // namespace

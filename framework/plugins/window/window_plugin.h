@@ -10,5 +10,8 @@ namespace veko::fw::plugins {
 
 std::shared_ptr<Plugin> make_window_plugin(App::Impl& app);
 std::shared_ptr<Plugin> make_webview_plugin(App::Impl& app);
+// The image and menu modules.
+std::shared_ptr<Plugin> make_image_plugin();
+std::shared_ptr<Plugin> make_menu_plugin(App::Impl& app);
 
 }  // namespace veko::fw::plugins

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,20 +17,19 @@
 #include "plugins/plugins.h"
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
+#include "testing/host/floor.h"
+#include "testing/host/foreign_site.h"
+#include "testing/host/report.h"
 #include "testing/memory_assets.h"
 #include "window/gtk_app.h"
 #include "window/web_window.h"
 
 using namespace veko;
+namespace testhost = veko::testhost;
 
 namespace {
 
-std::mutex g_out;
-void report(const std::string& name, const Json& value) {
-    std::lock_guard lock(g_out);
-    std::printf("REPORT %s\n", Json{{"name", name}, {"value", value}}.dump().c_str());
-    std::fflush(stdout);
-}
+using fw::testing::report;
 
 const char* kIndex = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>host</title>
 <script type="module" src="/static/main.js"></script></head><body><div id="app">host page</div></body></html>)HTML";
@@ -91,10 +91,12 @@ const scenarios = {
       const all = new Promise((r) => { resolveAll = r; });
       const ch = new V.core.Channel((m) => { seen.push(m); if (seen.length === count) resolveAll(); });
       await I.invoke(command, { count, onMessage: ch });
+      // Sent before the command answered, so here before its answer.
+      const beforeAnswer = seen.length;
       await all;
       const ordered = seen.every((m, i) => command === "stream" ? m === i : true);
       const unique = new Set(seen).size === count;
-      await report(command, { ordered, unique, count: seen.length });
+      await report(command, { ordered, unique, count: seen.length, beforeAnswer });
     }
     await report("bad_channel", await settle(I.invoke("stream", { count: 1, onMessage: "__CHANNEL__:x" })));
     await I.invoke("done");
@@ -174,7 +176,8 @@ const scenarios = {
     await V.event.emit("child-ready", null);
   },
   async asset() {
-    const path = new URLSearchParams(location.search).get("p");
+    const dir = new URLSearchParams(location.search).get("p");
+    const path = `${dir}/voice note.txt`;
     const full = await fetch(I.convertFileSrc(path));
     const part = await fetch(I.convertFileSrc(path), { headers: { Range: "bytes=2-5" } });
     const missing = await fetch(I.convertFileSrc(path + ".missing"));
@@ -183,6 +186,20 @@ const scenarios = {
       part: [part.status, part.headers.get("content-range"), await part.text()],
       missing: missing.status,
     });
+    const img = await new Promise((resolve) => {
+      const i = new Image();
+      i.onload = () => resolve("loaded");
+      i.onerror = () => resolve("refused");
+      i.src = I.convertFileSrc(`${dir}/pic.png`);
+    });
+    const script = await new Promise((resolve) => {
+      const el = document.createElement("script");
+      el.onload = () => resolve(window.__localScriptRan ? "ran" : "loaded");
+      el.onerror = () => resolve("refused");
+      el.src = I.convertFileSrc(`${dir}/local.js`);
+      document.head.append(el);
+    });
+    await report("asset_elements", { img, script });
     const worker = new Worker("/static/worker.js");
     await report("app_worker", await new Promise((r) => { worker.onmessage = (e) => r(e.data); }));
     await I.invoke("done");
@@ -195,10 +212,154 @@ const scenarios = {
   async idle() {
     await I.invoke("loaded", { label });
   },
+  // Frames inside the app's page, one of another origin and one of the app's own, try to call;
+  // the top page's listener and a call it has pending must come through untouched.
+  async frames() {
+    const foreign = new URLSearchParams(location.search).get("f");
+    const heard = [];
+    await V.event.listen("after-attack", (e) => heard.push(e.payload));
+    const pending = settle(I.invoke("park"));
+    const frames = {};
+    await new Promise((resolve) => {
+      window.addEventListener("message", (e) => {
+        frames[e.data.frame] = e.data.value;
+        if (Object.keys(frames).length === 2) resolve();
+      });
+      for (const src of [`${foreign}/forge`, "/tray?s=subframe&name=same-origin"]) {
+        const frame = document.createElement("iframe");
+        frame.src = src;
+        document.body.append(frame);
+      }
+    });
+    await report("frames", frames);
+    await I.invoke("emit_native", { event: "after-attack", payload: "from the top page" });
+    await I.invoke("release");
+    await new Promise((r) => setTimeout(r, 300));
+    await report("top_page", { heard, pending: await pending, echo: await settle(I.invoke("echo", { value: 2 })) });
+    await report("echo_calls", await I.invoke("count"));
+    await I.invoke("done");
+  },
+  // The first document listens, keeps the window from closing, and reloads; the second one listens
+  // to another event and closes the window: nothing of the first document is left to stop it.
+  async reload() {
+    const heard = [];
+    if (!sessionStorage.getItem("reloaded")) {
+      await V.event.listen("veko://close-requested", () => {});
+      await V.event.listen("ping", (e) => heard.push(e.payload));
+      sessionStorage.setItem("reloaded", "1");
+      location.reload();
+      return;
+    }
+    await V.event.listen("pong", (e) => heard.push(e.payload));
+    await I.invoke("emit_native", { event: "pong", payload: "after the reload" });
+    await new Promise((r) => setTimeout(r, 300));
+    await report("reloaded", heard);
+    await V.window.getCurrentWindow().close();
+    await new Promise((r) => setTimeout(r, 1500));
+    await report("still_open", true);
+    await I.invoke("done");
+  },
+  async subframe() {
+    const name = new URLSearchParams(location.search).get("name");
+    parent.postMessage({ frame: name, value: await settle(I.invoke("echo", { value: 1 })) }, "*");
+  },
+  // Tries to take the app's window elsewhere: by script, by window.open, and by links the user
+  // clicks (those go to the desktop's handler instead).
+  async navigate() {
+    const foreign = new URLSearchParams(location.search).get("f");
+    if (sessionStorage.getItem("navigate-ran")) {
+      await report("reloaded", location.href);
+      await I.invoke("done");
+      return;
+    }
+    sessionStorage.setItem("navigate-ran", "1");
+    window.__marker = "the first document";
+    const opened = window.open(`${foreign}/landing?via=open`);
+    location.href = `${foreign}/landing?via=script`;
+    await new Promise((r) => setTimeout(r, 1500));
+    // Still the app's page for the asset protocol too (404: let through, and no such file).
+    const asset = (await fetch(I.convertFileSrc("/nonexistent/veko-test"))).status;
+    await report("after_script", { opened: opened === null, href: location.href, marker: window.__marker, asset });
+    const links = [
+      [`${foreign}/landing?via=link`, null],
+      [`${foreign}/landing?via=blank`, "_blank"],
+      ["mailto:someone@example.com", null],
+      ["/tray?s=idle&via=app-link", "_blank"],
+    ];
+    for (const [href, target] of links) {
+      const a = document.createElement("a");
+      a.href = href;
+      if (target) a.target = target;
+      a.textContent = "link";
+      a.style = "display:block;width:200px;height:30px";
+      document.body.append(a);
+      const box = a.getBoundingClientRect();
+      await I.invoke("click", { x: box.left + 10, y: box.top + 10 });
+      await new Promise((r) => setTimeout(r, 300));
+      a.remove();
+    }
+    let opened_by_desktop = [];
+    for (let i = 0; i < 50 && opened_by_desktop.length < 3; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+      opened_by_desktop = await I.invoke("opened");
+    }
+    await report("after_links", {
+      href: location.href, marker: window.__marker, windows: await I.invoke("plugin:window|get_all_windows"),
+      opened: opened_by_desktop,
+    });
+    await I.invoke("done");
+  },
+  async permissions() {
+    const foreign = new URLSearchParams(location.search).get("f");
+    const own = {};
+    own.media = await navigator.mediaDevices.getUserMedia({ audio: true, video: true })
+      .then((s) => { s.getTracks().forEach((t) => t.stop()); return "granted"; }, (e) => e.name);
+    own.notification = await new Promise((resolve) => {
+      document.addEventListener("click", () => Notification.requestPermission().then(resolve), { once: true });
+      I.invoke("click", { x: 5, y: 5 });
+    });
+    own.geolocation = await new Promise((resolve) => navigator.geolocation.getCurrentPosition(
+      () => resolve("granted"), (e) => resolve(e.code === e.PERMISSION_DENIED ? "denied" : `error ${e.code}`)));
+    await report("app_page", own);
+    const framed = await new Promise((resolve) => {
+      window.addEventListener("message", (e) => resolve(e.data.value));
+      const frame = document.createElement("iframe");
+      frame.src = `${foreign}/perm`;
+      document.body.append(frame);
+    });
+    await report("foreign_frame", framed);
+    await I.invoke("done_later");
+  },
 };
 
 (scenarios[scenario] || scenarios.idle)().catch((e) => report("error", String(e && e.stack || e)));
 )JS";
+
+std::string escape(const std::string& text) {
+    char* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+    std::string out = escaped;
+    g_free(escaped);
+    return out;
+}
+
+// Presses and releases the first button at a point of the view, in CSS pixels.
+void click(GtkWidget* view, double x, double y) {
+    GdkWindow* target = gtk_widget_get_window(view);
+    if (!target) return;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(target));
+        event->button.send_event = TRUE;
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.button = 1;
+        gdk_event_set_device(event, pointer);
+        gtk_widget_event(view, event);
+        gdk_event_free(event);
+    }
+}
 
 fw::WindowConfig window(const std::string& label, const std::string& url, bool visible = false) {
     fw::WindowConfig w;
@@ -219,6 +380,19 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--scenario")) scenario = argv[i + 1];
         if (!std::strcmp(argv[i], "--token")) token = argv[i + 1];
         if (!std::strcmp(argv[i], "--count")) count = std::atoi(argv[i + 1]);
+    }
+    if (scenario == "floor") return testhost::run_floor(count);
+
+    // The pages of another origin that the security scenarios put in frames and windows.
+    std::string foreign;
+    if (scenario == "foreign" || scenario == "frames" || scenario == "navigate" || scenario == "permissions") {
+        gtk_init(nullptr, nullptr);
+        foreign = testhost::start_foreign_site();
+        if (foreign.empty()) {
+            std::fprintf(stderr, "cannot serve the foreign site\n");
+            return 1;
+        }
+        report("foreign_origin", foreign);
     }
 
     static fw::testing::MemoryAssetTable assets;
@@ -255,7 +429,9 @@ int main(int argc, char** argv) {
     } else if (scenario == "storage") {
         context.windows.push_back(window("a", "/a?s=storage_a&t=" + token));
     } else if (scenario == "asset") {
-        context.windows.push_back(window("main", "/?s=asset&p=" + token));
+        context.windows.push_back(window("main", "/?s=asset&p=" + escape(token)));
+    } else if (scenario == "frames" || scenario == "navigate" || scenario == "permissions") {
+        context.windows.push_back(window("main", "/?s=" + scenario + "&f=" + escape(foreign), scenario != "frames"));
     } else if (scenario == "bench") {
         context.windows.push_back(window("main", "/?s=bench&n=" + std::to_string(count)));
     } else {
@@ -267,6 +443,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> setup_ran{false};
     std::mutex bench_mutex;
     std::vector<std::chrono::steady_clock::time_point> ticks_sync, ticks_async;
+    std::vector<fw::Invocation> parked;
     fw::AppHandle* app_handle = nullptr;
     auto handler = [&](fw::Invocation call) -> bool {
         const auto& cmd = call.command();
@@ -350,6 +527,32 @@ int main(int argc, char** argv) {
             };
             std::lock_guard lock(bench_mutex);
             call.resolve(Json{{"sync", stat(ticks_sync)}, {"async", stat(ticks_async)}});
+        } else if (cmd == "park") {
+            std::lock_guard lock(bench_mutex);
+            parked.emplace_back(call);
+        } else if (cmd == "release") {
+            std::lock_guard lock(bench_mutex);
+            for (const auto& p : parked) p.resolve("released");
+            parked.clear();
+            call.resolve(Json());
+        } else if (cmd == "click") {
+            // A real pointer click, so WebKit sees the user's gesture.
+            auto w = fw::current_app()->window(call.window_label());
+            call.resolve(Json());
+            if (w) click(GTK_WIDGET(w->view()), args.value("x", 0.0), args.value("y", 0.0));
+        } else if (cmd == "opened") {
+            // What the desktop's handler (the test's stand-in browser) was given.
+            Json lines = Json::array();
+            std::ifstream in(std::string(std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "") + "/opened.txt");
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            call.resolve(lines);
+        } else if (cmd == "done_later") {
+            // Gives the foreign window of the scenario time to report.
+            call.resolve(Json());
+            g_timeout_add(3000, +[](gpointer app) -> gboolean {
+                static_cast<fw::AppHandle*>(app)->exit(0);
+                return G_SOURCE_REMOVE;
+            }, app_handle);
         } else if (cmd == "setup_ran") {
             call.resolve(setup_ran.load());
         } else if (cmd == "count") {
@@ -363,8 +566,12 @@ int main(int argc, char** argv) {
     fw::AppBuilder builder;
     builder.plugin(fw::plugins::os()).plugin(fw::plugins::process()).plugin(fw::plugins::log(log::Config{}));
     builder.invoke_handler(handler);
-    builder.on_window_event([](fw::AppHandle&, const fw::WindowEvent& e) {
+    builder.on_window_event([&scenario](fw::AppHandle& app, const fw::WindowEvent& e) {
         if (e.kind == fw::WindowEventKind::CloseRequested) report("close_requested", e.label);
+        if (e.kind == fw::WindowEventKind::Destroyed && scenario == "reload") {
+            report("destroyed", e.label);
+            app.exit(0);
+        }
     });
     builder.setup([&](fw::AppHandle& app) -> std::optional<std::string> {
         if (scenario == "fail-setup") return std::string("settings are missing");
@@ -388,26 +595,34 @@ int main(int argc, char** argv) {
             report("windows", out);
             app.exit(0);
         }
-        if (scenario == "foreign") {
-            // A page of another origin, in its own window, tries to call.
-            fw::WindowConfig c = window("foreign", "/");
-            auto made = fw::current_app()->create_window(c);
-            auto w = std::get<std::shared_ptr<fw::gtk::WebWindow>>(made);
-            w->load_html(R"(<script>window.__result = null;
-                const file = window.__VEKO_INTERNALS__.convertFileSrc("/etc/hostname");
-                const read = fetch(file).then((r) => r.status, (e) => "refused");
-                window.__VEKO_INTERNALS__.invoke("echo", { value: 1 }).then((v) => ({ ok: v }), (e) => ({ err: e }))
-                  .then(async (answer) => { window.__result = { ...answer, file: await read }; });</script>)",
-                         "http://foreign.invalid/");
+        if (scenario == "foreign" || scenario == "permissions") {
+            // A window the application opened on a page of another origin.
+            std::string url = scenario == "foreign"
+                                  ? foreign + "/probe?png=" + escape(token + "/pic.png") + "&js=" +
+                                        escape(token + "/local.js") + "&txt=" + escape(token + "/voice note.txt")
+                                  : foreign + "/perm";
+            // Shown: WebKit asks for the camera only for a page that can be seen.
+            fw::current_app()->create_window(window("foreign", url, scenario == "permissions"));
             g_timeout_add(100, +[](gpointer data) -> gboolean {
                 auto* calls = static_cast<std::atomic<int>*>(data);
                 auto w = fw::current_app()->window("foreign");
                 if (!w) return G_SOURCE_REMOVE;
+                w->evaluate("window.__waitingForClick === true", [w](std::string waiting) {
+                    static bool clicked = false;
+                    if (waiting != "true" || clicked) return;
+                    clicked = true;
+                    click(GTK_WIDGET(w->view()), 20, 20);
+                });
                 w->evaluate("window.__result", [calls](std::string result) {
-                    if (result == "null" || result.empty()) return;
+                    static bool reported = false;
+                    if (result == "null" || result.empty() || reported) return;
+                    reported = true;
                     report("foreign", Json::parse(result, nullptr, false));
                     report("echo_calls", calls->load());
-                    fw::current_app()->exit(0);
+                    // The permissions scenario ends when its app page is done.
+                    if (fw::current_app()->window("foreign")->config().url.find("/probe") != std::string::npos) {
+                        fw::current_app()->exit(0);
+                    }
                 });
                 return G_SOURCE_CONTINUE;
             }, &echo_calls);
@@ -422,5 +637,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     app_handle = &app->handle();
+    // Stand-in camera and microphone: the machine has none.
+    if (scenario == "permissions") g_object_set(fw::current_app()->settings, "enable-mock-capture-devices", TRUE, nullptr);
+    // Page console lines on standard output, for looking into a scenario by hand.
+    if (std::getenv("VEKO_TEST_HOST_CONSOLE")) {
+        webkit_settings_set_enable_write_console_messages_to_stdout(fw::current_app()->settings, TRUE);
+    }
     return app->run();
 }

@@ -2,6 +2,7 @@
 // The server's view of one HTTP exchange, free of any networking library, so that routing and
 // handlers compile without Beast.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,12 +29,22 @@ struct Request {
     std::optional<std::string_view> query_param(std::string_view name) const;
 };
 
+// One piece of a body sent as it is produced: written as its own chunk after its pause.
+struct StreamPiece {
+    std::chrono::milliseconds pause{0};
+    std::string bytes;
+};
+
 // An answer that sets its own "Content-Length" header keeps it (an answer to HEAD has no body).
 struct Response {
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the body goes out piece by piece (chunked) instead of `body`, and the connection
+    // ends with it; `cut_short` ends it without the closing chunk, as a dropped connection would.
+    std::optional<std::vector<StreamPiece>> stream;
+    bool cut_short = false;
 };
 
 using Handler = std::function<Response(const Request&)>;

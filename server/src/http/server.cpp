@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -165,6 +166,7 @@ private:
             if (request.body_file) std::remove(request.body_file->c_str());
             return respond(shared_->errors.respond(400, "malformed request target: " + request.target), false);
         }
+        if (shared_->options.upgrade && asks_for_websocket(request)) return hand_over(std::move(request));
 
         // The handler may block on the database: run it on the worker pool, then write from the
         // connection's strand again.
@@ -183,6 +185,24 @@ private:
                            self->respond(std::move(response), keep_alive);
                        });
         });
+    }
+
+    static bool asks_for_websocket(const Request& request) {
+        auto upgrade = request.header("upgrade");
+        auto connection = request.header("connection");
+        return request.method == "GET" && upgrade && iequals(*upgrade, "websocket") && connection &&
+               lower(*connection).find("upgrade") != std::string::npos;
+    }
+
+    // The connection leaves this server: nothing more is read or written here.
+    void hand_over(Request request) {
+        std::string buffered = beast::buffers_to_string(buffer_.data());
+        stream_.expires_never();
+        beast::error_code ec;
+        auto socket = stream_.release_socket();
+        int fd = socket.release(ec);
+        if (ec) return;
+        shared_->options.upgrade(std::move(request), fd, std::move(buffered));
     }
 
     void on_read_error(beast::error_code ec) {
@@ -210,6 +230,7 @@ private:
     }
 
     void respond(Response response, bool keep_alive) {
+        if (response.stream) return respond_streamed(std::move(response));
         auto message = std::make_shared<bhttp::response<bhttp::string_body>>(
             static_cast<bhttp::status>(response.status), version_);
         message->set(bhttp::field::server, "veko-devserver");
@@ -226,6 +247,55 @@ private:
                                if (!message->keep_alive()) return self->close();
                                self->read_header();
                            });
+    }
+
+    // A streamed body: the head, then each piece as one chunk after its pause, then the closing
+    // chunk (or, cut short, nothing); the connection ends with it.
+    struct Streaming {
+        Streaming(const asio::any_io_executor& executor, Response r) : timer(executor), response(std::move(r)) {}
+        asio::steady_timer timer;
+        Response response;
+        std::size_t next = 0;
+        std::optional<bhttp::response<bhttp::empty_body>> head;
+        std::optional<bhttp::response_serializer<bhttp::empty_body>> serializer;
+    };
+
+    void respond_streamed(Response response) {
+        auto st = std::make_shared<Streaming>(stream_.get_executor(), std::move(response));
+        auto& head = st->head.emplace(static_cast<bhttp::status>(st->response.status), version_);
+        head.set(bhttp::field::server, "veko-devserver");
+        head.set(bhttp::field::content_type, st->response.content_type);
+        for (const auto& [name, value] : st->response.headers) head.set(name, value);
+        head.keep_alive(false);
+        head.chunked(true);
+        st->serializer.emplace(head);
+        stream_.expires_after(kWriteTimeout);
+        bhttp::async_write_header(stream_, *st->serializer, [self = shared_from_this(), st](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->write_piece(st);
+        });
+    }
+
+    void write_piece(const std::shared_ptr<Streaming>& st) {
+        auto& pieces = *st->response.stream;
+        if (st->next == pieces.size()) {
+            if (st->response.cut_short) return close();
+            stream_.expires_after(kWriteTimeout);
+            asio::async_write(stream_, bhttp::make_chunk_last(),
+                              [self = shared_from_this(), st](beast::error_code, std::size_t) { self->close(); });
+            return;
+        }
+        st->timer.expires_after(pieces[st->next].pause);
+        st->timer.async_wait([self = shared_from_this(), st](beast::error_code ec) {
+            if (ec) return self->close();
+            const auto& piece = (*st->response.stream)[st->next++];
+            self->stream_.expires_after(kWriteTimeout);
+            asio::async_write(self->stream_, bhttp::make_chunk(asio::buffer(piece.bytes)),
+                              [self, st](beast::error_code wec, std::size_t) {
+                                  if (wec) return self->close();
+                                  self->write_piece(st);
+                              });
+        });
     }
 
     // After answering a request that was not read to its end: closing at once with unread input

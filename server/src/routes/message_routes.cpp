@@ -1,4 +1,4 @@
-// Sending messages and the message list that clients download.
+// Sending, recalling and marking messages, and the message list that clients download.
 
 #include "api/api_error.h"
 #include "api/fields.h"
@@ -6,9 +6,12 @@
 #include "store/messages.h"
 #include "store/users.h"
 #include "util/json_text.h"
+#include "ws/push.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Transaction.h>
+
+#include <limits>
 
 namespace veko::devserver::routes {
 namespace {
@@ -82,6 +85,7 @@ http::Response send_message(Services& s, api::Context& ctx) {
     }
 
     std::string data;
+    std::vector<std::string> recipients;
     s.db.write([&](SQLite::Database& db) {
         if (!store::room_exists(db, *room_id)) {
             throw api::ApiError(api::code::kNotFound, "房间不存在: " + std::to_string(*room_id));
@@ -91,8 +95,79 @@ http::Response send_message(Services& s, api::Context& ctx) {
         }
         auto row = store::insert_message(db, *room_id, ctx.uid(), static_cast<int>(*type), body_json, s.auth.now());
         store::append_message_json(data, row, {});
+        recipients = ws::room_recipients(db, *room_id, ctx.uid());
     });
+    // After the commit: a pushed message is one the list already returns.
+    s.push.to_users(recipients, "receiveMessage", data);
     return api::success_response_raw(std::move(data));
+}
+
+// The message a recall or a mark names, which must lie in a room of the signed-in user.
+store::MessageRow message_of_member(SQLite::Database& db, const Json& req, const std::string& uid) {
+    auto id = api::optional_id(req, "msgId");
+    if (!id) throw api::ApiError(api::code::kBadRequest, "missing field `msgId`");
+    auto row = store::find_message(db, *id);
+    if (!row || !store::is_room_member(db, row->room_id, uid)) {
+        throw api::ApiError(api::code::kNotFound, "消息不存在: " + std::to_string(*id));
+    }
+    return *row;
+}
+
+// PUT im/chat/msg/recall: {msgId, roomId}. Only the sender recalls a message; it stays in the list
+// as a recall notice, and the room's other members hear "msgRecall" {msgId, roomId, recallUid}.
+http::Response recall_message(Services& s, api::Context& ctx) {
+    const Json& req = ctx.body();
+    auto room_id = api::optional_id(req, "roomId");
+    std::string notice;
+    std::vector<std::string> recipients;
+    s.db.write([&](SQLite::Database& db) {
+        auto row = message_of_member(db, req, ctx.uid());
+        if (room_id && *room_id != row.room_id) {
+            throw api::ApiError(api::code::kBadRequest, "the message is not in room " + std::to_string(*room_id));
+        }
+        if (row.from_uid != ctx.uid()) throw api::ApiError(api::code::kForbidden, "只能撤回自己的消息");
+        store::recall_message(db, row.id, ctx.uid(), s.auth.now());
+        notice = Json{{"msgId", std::to_string(row.id)}, {"roomId", std::to_string(row.room_id)}, {"recallUid", ctx.uid()}}
+                     .dump();
+        recipients = ws::room_recipients(db, row.room_id, ctx.uid());
+    });
+    s.push.to_users(recipients, "msgRecall", notice);
+    return api::success_response(Json(nullptr));
+}
+
+// PUT im/chat/msg/mark: {msgId, markType, actType}; actType 1 sets the user's mark, 2 takes it
+// back. The answer is the mark's new count; the room's other members hear "msgMarkItem"
+// {markList: [{msgId, markType, markCount, actType, uid}]}.
+http::Response mark_message(Services& s, api::Context& ctx) {
+    const Json& req = ctx.body();
+    auto mark_type = api::optional_int(req, "markType", std::numeric_limits<std::int32_t>::min(),
+                                         std::numeric_limits<std::int32_t>::max());
+    if (!mark_type) throw api::ApiError(api::code::kBadRequest, "missing field `markType`");
+    auto act_type = api::optional_int(req, "actType", 1, 2);
+    if (!act_type) throw api::ApiError(api::code::kBadRequest, "missing field `actType`");
+
+    std::uint32_t count = 0;
+    std::int64_t msg_id = 0;
+    std::vector<std::string> recipients;
+    s.db.write([&](SQLite::Database& db) {
+        auto row = message_of_member(db, req, ctx.uid());
+        if (*act_type == 1) store::add_mark(db, row.id, ctx.uid(), static_cast<int>(*mark_type));
+        else store::remove_mark(db, row.id, ctx.uid(), static_cast<int>(*mark_type));
+        for (const auto& mark : store::marks_of(db, row.id, ctx.uid())) {
+            if (mark.type == *mark_type) count = mark.count;
+        }
+        msg_id = row.id;
+        recipients = ws::room_recipients(db, row.room_id, ctx.uid());
+    });
+    const Json item = {{"msgId", std::to_string(msg_id)},
+                       {"markType", *mark_type},
+                       {"markCount", count},
+                       {"actType", *act_type},
+                       {"uid", ctx.uid()}};
+    s.push.to_users(recipients, "msgMarkItem", Json{{"markList", Json::array({item})}}.dump());
+    return api::success_response(Json{{"msgId", req.contains("msgId") ? req["msgId"] : Json(nullptr)},
+                                      {"markType", *mark_type},
+                                      {"markCount", count}});
 }
 
 }  // namespace
@@ -101,6 +176,8 @@ void add_message_routes(api::Router& router, Services& s) {
     router.add("POST", "im/chat/msg/list", api::Access::User,
                [&s](api::Context& ctx) { return list_messages(s, ctx); });
     router.add("POST", "im/chat/msg", api::Access::User, [&s](api::Context& ctx) { return send_message(s, ctx); });
+    router.add("PUT", "im/chat/msg/recall", api::Access::User, [&s](api::Context& ctx) { return recall_message(s, ctx); });
+    router.add("PUT", "im/chat/msg/mark", api::Access::User, [&s](api::Context& ctx) { return mark_message(s, ctx); });
 }
 
 }  // namespace veko::devserver::routes

@@ -1,5 +1,6 @@
 #include "store/demo_data.h"
 
+#include "store/conversations.h"
 #include "store/messages.h"
 #include "store/sql.h"
 #include "store/users.h"
@@ -248,6 +249,7 @@ bool load_demo_data(Database& db, std::int64_t now_ms) {
                 }
             }
         }
+        load_conversation_demo(c, now_ms);
         set_meta(c, "demo_loaded", "1");
         loaded = true;
     });

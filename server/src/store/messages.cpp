@@ -26,6 +26,20 @@ void append_marks(std::string& out, const std::vector<Mark>& marks) {
     out += '}';
 }
 
+// A message from a row of (id, room_id, from_uid, sender name, type, body, send_time, update_time).
+MessageRow read_message_row(SQLite::Statement& q) {
+    MessageRow row;
+    row.id = q.getColumn(0).getInt64();
+    row.room_id = q.getColumn(1).getInt64();
+    row.from_uid = q.getColumn(2).getString();
+    row.nickname = q.getColumn(3).getString();
+    row.type = q.getColumn(4).getInt();
+    if (!q.getColumn(5).isNull()) row.body = q.getColumn(5).getString();
+    row.send_time = q.getColumn(6).getInt64();
+    row.update_time = q.getColumn(7).getInt64();
+    return row;
+}
+
 // Marks of the messages in (after_id, last_id] of the rooms `uid` belongs to, by message id.
 std::unordered_map<std::int64_t, std::vector<Mark>> marks_in_range(SQLite::Database& db, const std::string& uid,
                                                                    std::int64_t after_id, std::int64_t last_id) {
@@ -72,6 +86,27 @@ VALUES ((SELECT MAX(COALESCE(MAX(id), 0) + 1, ?1) FROM messages), ?2, ?3, ?4, ?5
 
 void add_mark(SQLite::Database& db, std::int64_t msg_id, const std::string& uid, int mark_type) {
     execute(db, "INSERT OR IGNORE INTO message_marks (msg_id, uid, mark_type) VALUES (?, ?, ?)", msg_id, uid, mark_type);
+}
+
+void remove_mark(SQLite::Database& db, std::int64_t msg_id, const std::string& uid, int mark_type) {
+    execute(db, "DELETE FROM message_marks WHERE msg_id = ? AND uid = ? AND mark_type = ?", msg_id, uid, mark_type);
+}
+
+std::optional<MessageRow> find_message(SQLite::Database& db, std::int64_t id) {
+    SQLite::Statement q(db, R"sql(
+SELECT m.id, m.room_id, m.from_uid, COALESCE(u.name, ''), m.type, m.body, m.send_time, m.update_time
+FROM messages m LEFT JOIN users u ON u.uid = m.from_uid
+WHERE m.id = ?)sql");
+    q.bind(1, id);
+    if (!q.executeStep()) return std::nullopt;
+    return read_message_row(q);
+}
+
+void recall_message(SQLite::Database& db, std::int64_t id, const std::string& recall_uid, std::int64_t now) {
+    std::string body = R"({"recallUid":)";
+    json_text::append_string(body, recall_uid);
+    body += '}';
+    execute(db, "UPDATE messages SET type = ?, body = ?, update_time = ? WHERE id = ?", msg_type::kRecall, body, now, id);
 }
 
 std::vector<Mark> marks_of(SQLite::Database& db, std::int64_t msg_id, const std::string& viewer_uid) {
@@ -133,16 +168,7 @@ LIMIT ?3)sql");
     std::vector<MessageRow> rows;
     if (limit) rows.reserve(*limit + 1);
     while (q.executeStep()) {
-        MessageRow row;
-        row.id = q.getColumn(0).getInt64();
-        row.room_id = q.getColumn(1).getInt64();
-        row.from_uid = q.getColumn(2).getString();
-        row.nickname = q.getColumn(3).getString();
-        row.type = q.getColumn(4).getInt();
-        if (!q.getColumn(5).isNull()) row.body = q.getColumn(5).getString();
-        row.send_time = q.getColumn(6).getInt64();
-        row.update_time = q.getColumn(7).getInt64();
-        rows.push_back(std::move(row));
+        rows.push_back(read_message_row(q));
     }
 
     MessageList list;

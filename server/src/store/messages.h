@@ -17,6 +17,7 @@ namespace veko::devserver::store {
 // Message type numbers used by the demo data and the checks on sent messages.
 namespace msg_type {
 inline constexpr int kText = 1;
+inline constexpr int kRecall = 2;
 inline constexpr int kImage = 3;
 inline constexpr int kFile = 4;
 }  // namespace msg_type
@@ -47,6 +48,14 @@ MessageRow insert_message(SQLite::Database& db, std::int64_t room_id, const std:
                           const std::optional<std::string>& body_json, std::int64_t send_time);
 
 void add_mark(SQLite::Database& db, std::int64_t msg_id, const std::string& uid, int mark_type);
+void remove_mark(SQLite::Database& db, std::int64_t msg_id, const std::string& uid, int mark_type);
+
+// The message with that id, as stored; none when there is no such message.
+std::optional<MessageRow> find_message(SQLite::Database& db, std::int64_t id);
+
+// Turns the message into a recall notice (type kRecall, the recaller in its body), so every list
+// after it shows the recall instead of the message.
+void recall_message(SQLite::Database& db, std::int64_t id, const std::string& recall_uid, std::int64_t now);
 
 // Marks of one message as `viewer_uid` sees them.
 std::vector<Mark> marks_of(SQLite::Database& db, std::int64_t msg_id, const std::string& viewer_uid);

@@ -84,6 +84,31 @@ CREATE TABLE IF NOT EXISTS tokens (
     expires_at    INTEGER NOT NULL,
     revoked       INTEGER NOT NULL DEFAULT 0
 );
+
+-- Conversations: one row per user and room, with the user's own flags and read position (the
+-- newest message id the user has read).
+CREATE TABLE IF NOT EXISTS conversations (
+    id               INTEGER PRIMARY KEY,
+    uid              TEXT NOT NULL REFERENCES users(uid),
+    room_id          INTEGER NOT NULL REFERENCES rooms(id),
+    hide             INTEGER NOT NULL DEFAULT 0,
+    top              INTEGER NOT NULL DEFAULT 0,
+    mute             INTEGER NOT NULL DEFAULT 0,
+    shield           INTEGER NOT NULL DEFAULT 0,
+    remark           TEXT NOT NULL DEFAULT '',
+    last_read_msg_id INTEGER NOT NULL DEFAULT 0,
+    created_at       INTEGER NOT NULL,
+    updated_at       INTEGER NOT NULL,
+    UNIQUE (uid, room_id)
+);
+
+-- active_status 1: online, 2: offline. last_opt_time: the user's last activity (ms).
+CREATE TABLE IF NOT EXISTS user_presence (
+    uid           TEXT PRIMARY KEY REFERENCES users(uid),
+    active_status INTEGER NOT NULL DEFAULT 2,
+    last_opt_time INTEGER NOT NULL,
+    loc_place     TEXT NOT NULL DEFAULT ''
+);
 )sql");
 }
 

@@ -64,7 +64,7 @@ protected:
 TEST_F(AudioTest, PlaysADecodableSoundForTheFixedTime) {
     audio_player::Output output{"fakesink", 400ms};
     auto start = std::chrono::steady_clock::now();
-    audio_player::play_audio_thread(app_, "ding.wav", output);
+    audio_player::play_audio_thread(audio_player::resolve(app_, "ding.wav"), output);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
     EXPECT_TRUE(failures().empty()) << failures().front();
 }
@@ -85,7 +85,7 @@ TEST_F(AudioTest, EachFailingStepIsLogged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filename);
         auto before = failures().size();
-        audio_player::play_audio_thread(app_, c.filename, audio_player::Output{c.sink, 100ms});
+        audio_player::play_audio_thread(audio_player::resolve(app_, c.filename), audio_player::Output{c.sink, 100ms});
         auto after = failures();
         ASSERT_EQ(after.size(), before + 1);
         EXPECT_EQ(after.back().rfind(c.logged, 0), 0u) << after.back();

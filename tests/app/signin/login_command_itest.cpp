@@ -199,7 +199,7 @@ TEST_F(LoginTest, AutomaticSignInFailures) {
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error(), kAutoLoginFailed);
     EXPECT_EQ(state.open_file(), state.data_file("db_777.sqlite"));
-    EXPECT_EQ(RawDb(state.data_file("db_777.sqlite")).value("SELECT COUNT(*) FROM veko_migrations"), "5");
+    EXPECT_EQ(RawDb(state.data_file("db_777.sqlite")).value("SELECT COUNT(*) FROM veko_migrations"), "6");
 
     // A partly NULL stored pair is no pair.
     RawDb(state.data_file("db_777.sqlite")).exec("INSERT INTO im_user (id, is_init, token) VALUES ('777', 0, 't')");

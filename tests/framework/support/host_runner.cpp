@@ -33,9 +33,9 @@ std::vector<std::string> under_display(const std::vector<std::string>& program) 
 }
 
 namespace {
-HostRun run_once(const std::vector<std::string>& args, const std::filesystem::path& data_home,
+HostRun run_once(const std::string& executable, const std::vector<std::string>& args, const std::filesystem::path& data_home,
                  std::chrono::seconds timeout, const LineWatcher& on_line, const std::vector<std::string>& extra_env) {
-    std::vector<std::string> program = {host_program()};
+    std::vector<std::string> program = {executable};
     program.insert(program.end(), args.begin(), args.end());
     auto cmd = under_display(program);
 
@@ -144,9 +144,20 @@ HostRun run_once(const std::vector<std::string>& args, const std::filesystem::pa
 
 HostRun run_host(const std::vector<std::string>& args, const std::filesystem::path& data_home,
                  std::chrono::seconds timeout, LineWatcher on_line, const std::vector<std::string>& extra_env) {
+    return run_host_program(host_program(), args, data_home, timeout, std::move(on_line), extra_env);
+}
+
+std::string integrations_host_program() {
+    const char* dir = std::getenv("VEKO_BINARY_DIR");
+    return std::string(dir ? dir : VEKO_BINARY_DIR) + "/framework/veko_fw_integrations_host";
+}
+
+HostRun run_host_program(const std::string& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& data_home, std::chrono::seconds timeout, LineWatcher on_line,
+                         const std::vector<std::string>& extra_env) {
     // Runs started at the same moment may pick the same free display; the loser starts again.
     for (int attempt = 1;; ++attempt) {
-        auto run = run_once(args, data_home, timeout, on_line, extra_env);
+        auto run = run_once(program, args, data_home, timeout, on_line, extra_env);
         bool display_lost = run.output.empty() && run.errors.find("Xvfb failed to start") != std::string::npos;
         if (!display_lost || attempt == 3) return run;
     }

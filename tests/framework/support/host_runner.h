@@ -30,9 +30,16 @@ HostRun run_host(const std::vector<std::string>& args, const std::filesystem::pa
                  std::chrono::seconds timeout = std::chrono::seconds(60), LineWatcher on_line = {},
                  const std::vector<std::string>& extra_env = {});
 
+// The same with another host program.
+HostRun run_host_program(const std::string& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& data_home, std::chrono::seconds timeout = std::chrono::seconds(60),
+                         LineWatcher on_line = {}, const std::vector<std::string>& extra_env = {});
+
 // The command that starts `program` under a fresh X server and session bus.
 std::vector<std::string> under_display(const std::vector<std::string>& program);
 
 std::string host_program();
+// The host that runs the desktop integrations' scenarios.
+std::string integrations_host_program();
 
 }  // namespace veko::testsupport

@@ -153,6 +153,9 @@ export function startRootView(): () => void {
       import('@/windows/closeRules')
         .then(({ installHomeCloseGuard }) => installHomeCloseGuard(label))
         .catch((error) => console.warn('[root] 监听主窗口关闭失败:', error)),
+      import('./login')
+        .then(({ installReloginListener }) => installReloginListener())
+        .catch((error) => console.warn('[root] 监听 relogin 失败:', error)),
     )
   }
 

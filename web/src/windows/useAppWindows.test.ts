@@ -1,45 +1,24 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeBridge } from '@/bridge/testing/fakeBridge'
 import { setMessageBar } from '@/services/messageBar'
-import { createModalWindow, createWebviewWindow, openWindow, resizeWindow } from './useAppWindows'
-
-// A window registry behind the fake bridge: create refuses an existing label, like the framework.
-function windowBridge(existing: Record<string, { visible?: boolean; minimized?: boolean }> = {}) {
-  const windows = new Map(Object.entries(existing).map(([label, s]) => [label, { visible: false, minimized: false, ...s }]))
-  const bridge = new FakeBridge('login').install()
-  const label = (args: Record<string, unknown>) => String(args.label)
-  bridge
-    .on('plugin:window|primary_monitor', () => ({ size: { width: 1366, height: 768 }, scaleFactor: 1 }))
-    .on('plugin:window|get_all_windows', () => [...windows.keys()])
-    .on('plugin:window|create', (args) => {
-      const options = args.options as { label: string; visible: boolean }
-      if (windows.has(options.label)) throw `a window labelled ${options.label} already exists`
-      windows.set(options.label, { visible: options.visible, minimized: false })
-      return null
-    })
-    .on('plugin:window|close', (args) => {
-      windows.delete(label(args))
-      return null
-    })
-    .on('plugin:window|is_visible', (args) => windows.get(label(args))?.visible ?? false)
-    .on('plugin:window|is_minimized', (args) => windows.get(label(args))?.minimized ?? false)
-    .on('plugin:window|show', (args) => {
-      windows.get(label(args))!.visible = true
-      return null
-    })
-    .on('plugin:window|unminimize', (args) => {
-      windows.get(label(args))!.minimized = false
-      return null
-    })
-  for (const cmd of ['set_focus', 'set_size', 'request_user_attention', 'set_enabled']) bridge.on(`plugin:window|${cmd}`, () => null)
-  bridge.on('push_window_payload', () => null)
-  return { bridge, windows }
-}
+import {
+  createModalWindow,
+  createWebviewWindow,
+  openAnnouncementWindow,
+  openMultiMsgWindow,
+  openWindow,
+  resizeWindow,
+  startRtcCall,
+} from './useAppWindows'
+import { simulatedWorld } from '@/stores/testing/windows'
+import { useChatStore } from '@/stores/chat'
+import { useGlobalStore } from '@/stores/global'
+import { windowBridge } from './testing/windowBridge'
 
 const shown: string[] = []
 beforeEach(() => {
   shown.length = 0
-  setMessageBar({ error: (t) => shown.push(t), warning: () => {}, success: () => {}, info: () => {} })
+  setMessageBar({ error: (t) => shown.push(t), warning: (t) => shown.push(t), success: () => {}, info: () => {} })
   vi.spyOn(console, 'error').mockImplementation(() => {})
   vi.spyOn(console, 'warn').mockImplementation(() => {})
 })
@@ -120,9 +99,50 @@ describe('window factory', () => {
     expect(bridge.callsOf('plugin:window|set_enabled')[0]!.args).toEqual({ label: 'login', value: true })
   })
 
+  it('opens item windows under labels that carry the item', async () => {
+    const { bridge } = windowBridge({ home: {} })
+    await openMultiMsgWindow('123', ['7', '8'])
+    await openAnnouncementWindow('42', 0)
+    const [multi, announ] = bridge.callsOf('plugin:window|create').map((c) => c.args.options as Record<string, unknown>)
+    expect(multi).toMatchObject({ label: 'multiMsg123', url: '/multiMsg?key=multiMsg123', title: '聊天记录', minWidth: 600, minHeight: 400 })
+    expect(bridge.callsOf('push_window_payload')[0]!.args).toEqual({ label: 'multiMsg123', payload: ['7', '8'] })
+    expect(announ).toMatchObject({ label: 'announList/42/0', url: '/announList/42/0', title: '新增群公告', width: 420, height: 620 })
+  })
+
   it('resizes within the monitor', async () => {
     const { bridge } = windowBridge({ home: {} })
     await resizeWindow('home', 2000, 310)
     expect(bridge.callsOf('plugin:window|set_size')[0]!.args).toEqual({ label: 'home', value: { width: 1334, height: 310 } })
+  })
+})
+
+describe('calls', () => {
+  it.each([
+    ['no conversation', '', [], '当前会话尚未准备好'],
+    ['a group', '30001', [{ roomId: '30001', type: 1, detailId: '30001' }], '群聊暂不支持音视频通话'],
+    ['no peer', '20001', [{ roomId: '20001', type: 2, detailId: '' }], '无法获取对方用户信息'],
+  ])('%s is refused', async (_, roomId, sessions, text) => {
+    const { bridge } = windowBridge()
+    simulatedWorld().openWindow()
+    useGlobalStore().updateCurrentSessionRoomId(roomId)
+    useChatStore().sessionList = sessions as never
+    await startRtcCall(2)
+    expect(shown).toEqual([text])
+    expect(bridge.callsOf('plugin:window|create')).toEqual([])
+  })
+
+  it('opens the call window for the peer of a one-to-one conversation', async () => {
+    const { bridge } = windowBridge()
+    simulatedWorld().openWindow()
+    useGlobalStore().updateCurrentSessionRoomId('20001')
+    useChatStore().sessionList = [{ roomId: '20001', type: 2, detailId: '10002' }] as never
+    await startRtcCall(1)
+    expect(bridge.callsOf('plugin:window|create')[0]!.args.options).toMatchObject({
+      label: 'rtcCall',
+      title: '语音通话',
+      url: '/rtcCall?remoteUserId=10002&roomId=20001&callType=1&isIncoming=false',
+      width: 500,
+      height: 650,
+    })
   })
 })

@@ -1,11 +1,15 @@
 // The window factory: every window the web application opens at run time goes through here.
 
-import { invoke, windowApi, type WindowOptions } from '@/bridge'
+import { emitTo, invoke, windowApi, type WindowOptions } from '@/bridge'
 import { i18n } from '@/i18n'
 import { messageBar } from '@/services/messageBar'
 import { isDesktop } from '@/services/platform'
-import { availableSize, clampMinimum, clampSize, labelToUrl, type Size } from './geometry'
-import { RTC_SIZES, WINDOWS, type WindowName } from './catalog'
+import { useChatStore } from '@/stores/chat'
+import { useGlobalStore } from '@/stores/global'
+import { useImageViewerStore } from '@/stores/imageViewer'
+import { useVideoViewerStore } from '@/stores/videoViewer'
+import { availableSize, clampMinimum, clampSize, imageViewerSize, labelToUrl, type Size } from './geometry'
+import { RTC_SIZES, WINDOWS, announListLabel, multiMsgLabel, type WindowName } from './catalog'
 
 /** A window the factory opened or found. */
 export interface AppWindowRef {
@@ -230,6 +234,103 @@ export async function createRtcCallWindow(
   }
 }
 
+/**
+ * Starts a call from the current conversation: one-to-one only, with the peer's uid known.
+ * `callType` 1 voice, 2 video.
+ */
+export async function startRtcCall(callType: 1 | 2): Promise<AppWindowRef | undefined> {
+  const roomId = useGlobalStore().currentSessionRoomId
+  const session = (useChatStore().sessionList as Record<string, unknown>[]).find((s) => String(s.roomId) === roomId)
+  const t = i18n.global.t
+  if (!roomId || !session) {
+    messageBar().warning(t('windowFactory.callNotReady'))
+    return undefined
+  }
+  if (Number(session.type) === 1) {
+    messageBar().warning(t('windowFactory.groupCall'))
+    return undefined
+  }
+  const peer = String(session.detailId ?? '')
+  if (!peer) {
+    messageBar().error(t('windowFactory.noPeer'))
+    return undefined
+  }
+  return createRtcCallWindow(false, peer, roomId, callType)
+}
+
+function naturalSize(url: string): Promise<Size> {
+  return new Promise((resolve, reject) => {
+    const image = new Image()
+    image.onload = () => resolve({ width: image.naturalWidth, height: image.naturalHeight })
+    image.onerror = () => reject(new Error(`无法加载图片: ${url}`))
+    image.src = url
+  })
+}
+
+/** Shows images in the viewer: an open viewer takes the new list, else one opens sized to the image. */
+export async function openImageViewer(list: string[], index: number): Promise<void> {
+  if (!isDesktop()) return
+  try {
+    useImageViewerStore().setList(list, index)
+    if (await windowApi.exists('imageViewer')) {
+      await emitTo('imageViewer', 'update-image', { list, index })
+      await windowApi.show('imageViewer')
+      await windowApi.setFocus('imageViewer')
+      return
+    }
+    const monitor = await windowApi.primaryMonitor().catch(() => null)
+    const screen = monitor ? { width: monitor.size.width / (monitor.scaleFactor || 1), height: monitor.size.height / (monitor.scaleFactor || 1) } : null
+    const size = imageViewerSize(await naturalSize(list[index] ?? ''), screen)
+    const title = i18n.global.t('windows.imageViewer')
+    await createWebviewWindow(title, 'imageViewer', size.width, size.height, undefined, true, size.width, size.height)
+  } catch (error) {
+    console.error('打开图片查看器失败:', error)
+  }
+}
+
+/** Plays videos in the viewer: an open viewer takes the new list, else one opens. */
+export async function openVideoViewer(list: string[], index: number, currentVideoPath = ''): Promise<void> {
+  if (!isDesktop()) return
+  const videos = currentVideoPath && !list.includes(currentVideoPath) ? [currentVideoPath, ...list] : list
+  const at = currentVideoPath ? Math.max(0, videos.indexOf(currentVideoPath)) : index
+  useVideoViewerStore().setList(videos, at, currentVideoPath)
+  try {
+    if (await windowApi.exists('videoViewer')) {
+      await emitTo('videoViewer', 'video-updated', { list: videos, index: at, currentVideoPath })
+      await windowApi.show('videoViewer')
+      await windowApi.setFocus('videoViewer')
+      return
+    }
+    await openWindow('videoViewer')
+  } catch (error) {
+    console.error('打开视频查看器失败:', error)
+  }
+}
+
+/** The messages of a merged record, in a window of their own ("multiMsg" + the message id). */
+export async function openMultiMsgWindow(messageId: string, messageIds: string[]): Promise<AppWindowRef | undefined> {
+  const label = multiMsgLabel(messageId)
+  try {
+    await sendWindowPayload(label, messageIds)
+    return await openWindow('multiMsg', { label, query: { key: label } })
+  } catch (error) {
+    console.error('创建聊天记录窗口失败:', error)
+    messageBar().error(i18n.global.t('windowFactory.multiMsgFailed'))
+    return undefined
+  }
+}
+
+/** A room's announcements: type 0 the editor for a new one, 1 the list. */
+export async function openAnnouncementWindow(roomId: string, type: 0 | 1): Promise<AppWindowRef | undefined> {
+  const title = i18n.global.t(type === 0 ? 'windows.announListNew' : 'windows.announListView')
+  return openWindow('announList', { label: announListLabel(roomId, type), title })
+}
+
+/** The chat history of one room. */
+export async function openChatHistoryWindow(roomId: string): Promise<AppWindowRef | undefined> {
+  return openWindow('chatHistory', { query: { roomId } })
+}
+
 /** The factory as views use it. */
 export function useAppWindows() {
   return {
@@ -241,6 +342,12 @@ export function useAppWindows() {
     sendWindowPayload,
     getWindowPayload,
     createRtcCallWindow,
+    startRtcCall,
+    openImageViewer,
+    openVideoViewer,
+    openMultiMsgWindow,
+    openAnnouncementWindow,
+    openChatHistoryWindow,
     openWindow,
   }
 }

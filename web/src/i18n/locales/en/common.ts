@@ -27,6 +27,10 @@ export default {
     },
   },
   windowFactory: {
+    multiMsgFailed: 'Could not open the chat history',
+    callNotReady: 'The conversation is not ready yet',
+    groupCall: 'Calls are not available in group chats yet',
+    noPeer: 'Cannot find the other person of this conversation',
     createFailed: 'Could not open the {title} window',
   },
   network: {

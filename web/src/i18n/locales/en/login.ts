@@ -32,6 +32,7 @@ export default {
     },
     noServer: 'Configure the server address in the settings first',
     accountMissing: 'The account is missing; please enter it again',
+    logoutFailed: 'Sign-out failed, please try again',
     passwordMissing: 'Please enter the password',
   },
   qr: {

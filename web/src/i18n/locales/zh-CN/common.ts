@@ -27,6 +27,10 @@ export default {
     },
   },
   windowFactory: {
+    multiMsgFailed: '打开聊天记录失败',
+    callNotReady: '当前会话尚未准备好',
+    groupCall: '群聊暂不支持音视频通话',
+    noPeer: '无法获取对方用户信息',
     createFailed: '创建{title}窗口失败',
   },
   network: {

@@ -32,6 +32,7 @@ export default {
     },
     noServer: '请先在设置中配置服务器地址',
     accountMissing: '账号信息缺失，请重新输入',
+    logoutFailed: '退出登录失败，请重试',
     passwordMissing: '请输入密码',
   },
   qr: {

@@ -1,0 +1,183 @@
+#include "testing/host/fake_desktop.h"
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <thread>
+
+namespace veko::fw::testing {
+namespace {
+
+const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+</interface></node>)";
+
+const char* kFileManagerXml = R"(<node><interface name="org.freedesktop.FileManager1">
+  <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  <method name="ShowItemProperties"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+</interface></node>)";
+
+Json to_json(GVariant* v) {
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) return g_variant_get_string(v, nullptr);
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) return g_variant_get_uint32(v);
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT32)) return g_variant_get_int32(v);
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) return static_cast<bool>(g_variant_get_boolean(v));
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_BYTE)) return g_variant_get_byte(v);
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
+        GVariant* inner = g_variant_get_variant(v);
+        Json out = to_json(inner);
+        g_variant_unref(inner);
+        return out;
+    }
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE("a{sv}"))) {
+        Json out = Json::object();
+        GVariantIter it;
+        g_variant_iter_init(&it, v);
+        const gchar* key;
+        GVariant* value;
+        while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
+            // Pictures only say that they came.
+            out[key] = g_variant_is_of_type(value, G_VARIANT_TYPE("(iiibiiay)")) ? Json("image") : to_json(value);
+            g_variant_unref(value);
+        }
+        return out;
+    }
+    if (g_variant_is_container(v)) {
+        Json out = Json::array();
+        GVariantIter it;
+        g_variant_iter_init(&it, v);
+        while (GVariant* child = g_variant_iter_next_value(&it)) {
+            out.push_back(to_json(child));
+            g_variant_unref(child);
+        }
+        return out;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+struct FakeDesktop::State {
+    Services services;
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    bool started = false;
+    bool owned = false;
+    int names_pending = 0;
+    std::vector<Json> calls;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+    guint32 next_id = 1;
+
+    void record(const char* method, GVariant* params) {
+        std::lock_guard lock(mutex);
+        calls.push_back(Json{{"method", method}, {"args", to_json(params)}});
+    }
+
+    void run() {
+        context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        loop = g_main_loop_new(context, FALSE);
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        GDBusConnection* bus =
+            address ? g_dbus_connection_new_for_address_sync(
+                          address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                          nullptr, nullptr, &error)
+                    : nullptr;
+        g_free(address);
+        if (error) g_error_free(error);
+        if (!bus) {
+            finish_start(false);
+            g_main_context_pop_thread_default(context);
+            return;
+        }
+        static const GDBusInterfaceVTable vtable = {
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                GDBusMethodInvocation* invocation, gpointer data) {
+                auto* self = static_cast<State*>(data);
+                self->record(method, params);
+                std::string m = method;
+                if (m == "Notify") {
+                    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", self->next_id++));
+                } else if (m == "GetCapabilities") {
+                    const gchar* caps[] = {"body", "icon-static", nullptr};
+                    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+                } else if (m == "GetServerInformation") {
+                    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "veko", "1", "1.2"));
+                } else {
+                    g_dbus_method_invocation_return_value(invocation, nullptr);
+                }
+            },
+            nullptr, nullptr, {}};
+        auto serve = [&](const char* xml, const char* path, const char* name) {
+            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+            g_dbus_connection_register_object(bus, path, info->interfaces[0], &vtable, this, nullptr, nullptr);
+            g_dbus_node_info_unref(info);
+            ++names_pending;
+            g_bus_own_name_on_connection(
+                bus, name, G_BUS_NAME_OWNER_FLAGS_NONE,
+                +[](GDBusConnection*, const gchar*, gpointer data) {
+                    auto* self = static_cast<State*>(data);
+                    if (--self->names_pending == 0) self->finish_start(true);
+                },
+                +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<State*>(data)->finish_start(false); }, this,
+                nullptr);
+        };
+        if (services.notifications) serve(kNotificationsXml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications");
+        if (services.file_manager) serve(kFileManagerXml, "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1");
+        if (names_pending == 0) finish_start(true);
+        g_main_loop_run(loop);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        g_main_context_pop_thread_default(context);
+    }
+
+    void finish_start(bool ok) {
+        std::lock_guard lock(mutex);
+        if (started) return;
+        started = true;
+        owned = ok;
+        cv.notify_all();
+    }
+};
+
+FakeDesktop::FakeDesktop(Services services) : state_(std::make_shared<State>()) {
+    state_->services = services;
+    state_->thread = std::thread([s = state_.get()] { s->run(); });
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait_for(lock, std::chrono::seconds(10), [this] { return state_->started; });
+}
+
+FakeDesktop::~FakeDesktop() {
+    if (state_->loop) {
+        g_main_context_invoke(state_->context, +[](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        }, state_->loop);
+    }
+    state_->thread.join();
+    if (state_->loop) g_main_loop_unref(state_->loop);
+    if (state_->context) g_main_context_unref(state_->context);
+}
+
+bool FakeDesktop::ready() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->owned;
+}
+
+std::vector<Json> FakeDesktop::calls() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->calls;
+}
+
+}  // namespace veko::fw::testing

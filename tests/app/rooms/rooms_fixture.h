@@ -1,0 +1,56 @@
+#pragma once
+// The application state of a signed-in demo account against a server, for the contact, room and
+// assistant commands.
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "signin/app_state_fixture.h"
+#include "support/database_fixture.h"
+
+namespace veko::testsupport {
+
+class SignedInState : public AppState {
+public:
+    using AppState::AppState;
+
+    // Signs in through the client and fills the session, as sign-in does; returns the uid.
+    std::string sign_in(const std::string& account, const std::string& password) {
+        auto client = data.request_client->lock();
+        auto reply = client->request(UrlKind::Login, Json{{"account", account}, {"password", password}, {"grantType", "PASSWORD"}});
+        if (!reply.ok() || !*reply) throw std::runtime_error("sign-in failed: " + (reply.ok() ? "no data" : reply.error()));
+        const Json& tokens = **reply;
+        client->token = tokens.at("token").get<std::string>();
+        client->refresh_token = tokens.at("refreshToken").get<std::string>();
+        std::string uid = tokens.at("uid").get<std::string>();
+        data.session->lock()->uid = uid;
+        return uid;
+    }
+
+    void sign_in_as(const std::string& uid) { data.session->lock()->uid = uid; }
+
+    std::vector<std::vector<std::string>> rows(const std::string& sql) { return RawDb(open_file()).rows(sql); }
+    std::string value(const std::string& sql) { return RawDb(open_file()).value(sql); }
+    std::string exec(const std::string& sql) { return RawDb(open_file()).exec(sql); }
+};
+
+// Whether a log line holds `part` (error lines add the chain of causes after their text).
+inline bool logged(const LogCapture& log, std::string_view part) {
+    for (const auto& line : log.lines())
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// Waits until `done()` holds, for at most `timeout`.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace veko::testsupport

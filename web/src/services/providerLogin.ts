@@ -1,0 +1,136 @@
+// Sign-in with a provider account in the system browser: the server hands out the provider's
+// authorisation address, the browser comes back to the local listener, which raises "oauth-token".
+
+import { invoke, invokeWithErrorHandler, listen, waitForAppStateReady, type UnlistenFn } from '@/bridge'
+import { i18n } from '@/i18n'
+import type { UserInfo } from '@/stores/user'
+import { bus } from './bus'
+import { refreshClientId } from './clientId'
+import { imRequest } from './imRequest'
+import { ImUrlEnum } from './imUrl'
+import { openHome, type LoginForm } from './login'
+import { messageBar } from './messageBar'
+
+export type Provider = 'gitee' | 'github' | 'gitcode'
+
+const FAILURE_KEYS: Record<Provider, string> = {
+  gitee: 'login.provider.failedGitee',
+  github: 'login.provider.failedGithub',
+  gitcode: 'login.provider.failedGitcode',
+}
+
+interface NativeSettings {
+  backend?: { base_url?: string; baseUrl?: string }
+}
+
+/** The token pair of a callback ("token=…&refreshToken=…&uid=…"). */
+export function parseOAuthPayload(payload: string): { token: string; refreshToken: string; uid: string } {
+  const query = new URLSearchParams(payload.startsWith('?') ? payload.slice(1) : payload)
+  const token = query.get('token') ?? ''
+  const refreshToken = query.get('refreshToken') ?? ''
+  if (!token || !refreshToken) throw new Error('授权回调缺少 token 或 refreshToken')
+  return { token, refreshToken, uid: query.get('uid') ?? '' }
+}
+
+async function finishWithCallback(payload: string): Promise<void> {
+  const { token, refreshToken, uid: given } = parseOAuthPayload(payload)
+  let uid = given
+  if (uid) {
+    await invoke('switch_user_database', { uid })
+  } else {
+    // Without a uid the new token answers who it belongs to.
+    await invoke('update_token', { req: { uid: '', token, refreshToken } })
+    const detail = await imRequest<UserInfo & { id?: string | number }>({ url: ImUrlEnum.GET_USER_INFO_DETAIL })
+    uid = String(detail.uid ?? detail.id ?? '')
+    if (!uid) throw new Error('授权回调缺少用户ID')
+    await invoke('switch_user_database', { uid })
+  }
+  await invokeWithErrorHandler('update_token', { req: { uid, token, refreshToken } }, {
+    customErrorMessage: '更新 token 失败',
+  })
+  await invoke('sync_messages', { param: { asyncData: true, fullSync: false, uid } })
+  bus.emit('msg_init')
+  await openHome()
+}
+
+async function authorizeAddress(provider: Provider, redirect: string): Promise<string | null> {
+  const settings = await invoke<NativeSettings>('get_settings')
+  let base = settings.backend?.base_url || settings.backend?.baseUrl || ''
+  if (!base) {
+    messageBar().error(i18n.global.t('login.noServer'))
+    return null
+  }
+  if (base.endsWith('/')) base = base.slice(0, -1)
+  const reply = await fetch(`${base}/oauth/anyTenant/${provider}/authorize-url?redirect=${encodeURIComponent(redirect)}`, {
+    headers: { Accept: 'application/json' },
+  })
+  const text = await reply.text()
+  let body: { code?: number; msg?: string; data?: unknown }
+  try {
+    body = JSON.parse(text)
+  } catch {
+    throw new Error(`解析响应失败: ${text.slice(0, 100)}...`)
+  }
+  if ((body.code === 200 || body.code === 0) && typeof body.data === 'string' && body.data) return body.data
+  throw new Error(body.msg || '获取授权地址失败')
+}
+
+async function openInBrowser(address: string): Promise<void> {
+  const url = /^[a-z][a-z0-9+.-]*:/i.test(address) ? address : `https://${address}`
+  try {
+    await invoke('plugin:shell|open', { path: url })
+  } catch (error) {
+    console.warn('[oauth] 系统浏览器打开失败，改用新窗口:', error)
+    window.open(url, '_blank')
+  }
+}
+
+// The listener of the running provider sign-in; one at a time.
+let activeListener: UnlistenFn | null = null
+
+/**
+ * Starts a provider sign-in. Answers once the browser has been opened; the sign-in ends when the
+ * callback arrives (or shows the provider's failure and restores the form).
+ */
+export async function providerSignIn(provider: Provider, form: LoginForm): Promise<void> {
+  const fail = (error: unknown) => {
+    console.error(`[oauth] ${provider} 登录失败:`, error)
+    messageBar().error(i18n.global.t(FAILURE_KEYS[provider]))
+    form.loading = false
+  }
+  form.loading = true
+  try {
+    await refreshClientId()
+    await waitForAppStateReady()
+    const port = await invoke<number>('start_oauth_server')
+    const redirect = `http://127.0.0.1:${port}/`
+
+    await activeListener?.()
+    let handled = false
+    let unlisten: UnlistenFn | null = null
+    const stopListening = () => {
+      if (unlisten) void unlisten().catch(() => {})
+      if (activeListener === unlisten) activeListener = null
+    }
+    unlisten = await listen<string>('oauth-token', (event) => {
+      if (handled) return
+      handled = true
+      stopListening()
+      finishWithCallback(String(event.payload ?? '')).catch(fail)
+    })
+    if (handled) stopListening()
+    activeListener = unlisten
+
+    const address = await authorizeAddress(provider, redirect)
+    if (!address) {
+      form.loading = false
+      stopListening()
+      return
+    }
+    await openInBrowser(address)
+  } catch (error) {
+    await activeListener?.().catch(() => {})
+    activeListener = null
+    fail(error)
+  }
+}
