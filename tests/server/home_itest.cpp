@@ -1,11 +1,12 @@
 // The endpoints around the client's main window on veko-devserver: online states, custom emojis,
-// badges, request counts and a group's details.
+// badges, request counts, read reports and a group's details.
 
 #include "server_client.h"
 #include "support/devserver_process.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 
@@ -36,6 +37,7 @@ TEST_F(HomeTest, EveryEndpointNeedsASignedInUser) {
              {"GET", "im/user/emoji/list"},
              {"GET", "im/user/badges"},
              {"GET", "im/room/notice/unread"},
+             {"PUT", "im/chat/msg/read"},
              {"GET", "im/room/group/detail?id=30001"}}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(anonymous.send(method, path).code(), 401);
@@ -58,6 +60,43 @@ TEST_F(HomeTest, StatesEmojisBadgesAndRequestCounts) {
     EXPECT_EQ(alice.get("im/user/emoji/list").data(), OrderedJson::array());
     EXPECT_EQ(alice.get("im/user/badges").data(), OrderedJson::array());
     EXPECT_EQ(alice.get("im/room/notice/unread").data().dump(), R"({"unReadCount4Friend":0,"unReadCount4Group":0})");
+}
+
+// The unread counts of a user's conversation list, by room.
+std::map<std::string, int> unread_by_room(Client& c) {
+    std::map<std::string, int> out;
+    for (const auto& contact : c.get("im/chat/contact/list").data()) out[contact["roomId"]] = contact["unreadCount"];
+    return out;
+}
+
+TEST_F(HomeTest, AReadReportClearsTheRoomsUnreadCountOnly) {
+    Client carol = signed_in("carol", "Carol@123");
+    Client bob = signed_in("bob", "Bob@123");
+    auto before = unread_by_room(carol);
+    ASSERT_EQ(bob.post("im/chat/msg", {{"id", "t1"}, {"roomId", "20003"}, {"msgType", 1}, {"body", {{"content", "hi"}}}}).code(), 200);
+    ASSERT_EQ(bob.post("im/chat/msg", {{"id", "t2"}, {"roomId", "30002"}, {"msgType", 1}, {"body", {{"content", "hi"}}}}).code(), 200);
+    auto grown = unread_by_room(carol);
+    EXPECT_EQ(grown["20003"], before["20003"] + 1);
+    EXPECT_EQ(grown["30002"], before["30002"] + 1);
+
+    Reply ok = carol.send("PUT", "im/chat/msg/read", R"({"roomId":"20003"})");
+    EXPECT_EQ(ok.code(), 200) << ok.body;
+    EXPECT_EQ(ok.data(), true);
+    auto after = unread_by_room(carol);
+    EXPECT_EQ(after["20003"], 0);
+    EXPECT_EQ(after["30002"], grown["30002"]);
+    EXPECT_EQ(carol.send("PUT", "im/chat/msg/read", R"({"roomId":30002})").code(), 200);  // ids as numbers too
+    EXPECT_EQ(unread_by_room(carol)["30002"], 0);
+
+    struct Case {
+        const char* body;
+        int code;
+    };
+    for (const Case& c : {Case{"{}", 400}, Case{R"({"roomId":"abc"})", 400}, Case{R"({"roomId":"99999"})", 404},
+                          Case{R"({"roomId":"20001"})", 403}}) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(carol.send("PUT", "im/chat/msg/read", c.body).code(), c.code);
+    }
 }
 
 TEST_F(HomeTest, GroupDetailsForMembersOfGroupRooms) {

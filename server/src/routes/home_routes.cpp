@@ -1,9 +1,10 @@
 // What the client's main window asks for around the conversation list: the online states, the
-// user's custom emojis and badges, a group's details and the unread request counts.
+// user's custom emojis and badges, read reports, a group's details and the unread request counts.
 
 #include "api/api_error.h"
 #include "api/fields.h"
 #include "routes/routes.h"
+#include "store/conversations.h"
 #include "store/users.h"
 
 #include <SQLiteCpp/Database.h>
@@ -55,6 +56,20 @@ http::Response user_states() {
     return api::success_response(list);
 }
 
+// PUT im/chat/msg/read {roomId}: everything up to the room's newest message counts as read.
+http::Response mark_read(Services& s, api::Context& ctx) {
+    auto room_id = api::optional_id(ctx.body(), "roomId");
+    if (!room_id) throw api::ApiError(api::code::kBadRequest, "missing field `roomId`");
+    s.db.write([&](SQLite::Database& db) {
+        if (!store::room_exists(db, *room_id)) {
+            throw api::ApiError(api::code::kNotFound, "会话不存在: " + std::to_string(*room_id));
+        }
+        if (!store::is_room_member(db, *room_id, ctx.uid())) throw api::ApiError(api::code::kForbidden, "你不是该会话的成员");
+        store::mark_conversation_read(db, ctx.uid(), *room_id, s.auth.now());
+    });
+    return api::success_response(Json(true));
+}
+
 // GET im/room/group/detail {id}: a group room as its member sees it.
 http::Response group_detail(Services& s, api::Context& ctx) {
     const std::int64_t room_id = required_query_id(ctx, "id");
@@ -98,6 +113,7 @@ void add_home_routes(api::Router& router, Services& s) {
     router.add("GET", "im/room/notice/unread", api::Access::User, [](api::Context&) {
         return api::success_response(OrderedJson{{"unReadCount4Friend", 0}, {"unReadCount4Group", 0}});
     });
+    router.add("PUT", "im/chat/msg/read", api::Access::User, [&s](api::Context& ctx) { return mark_read(s, ctx); });
     router.add("GET", "im/room/group/detail", api::Access::User,
                [&s](api::Context& ctx) { return group_detail(s, ctx); });
 }

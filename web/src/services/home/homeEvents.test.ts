@@ -12,7 +12,6 @@ import { registerHomeEvents, type HomeEventHooks } from './homeEvents'
 let bridge: FakeBridge
 let bus: ReturnType<typeof mitt<Record<string, unknown>>>
 let inView = false
-let signedOut = 0
 let off: () => void
 
 const session = (roomId: string, type: number, extra: Partial<SessionItem> = {}): SessionItem => ({
@@ -41,13 +40,9 @@ beforeEach(() => {
   useUserStore().update({ uid: '10001', name: '王小丽', client: 'PC' })
   bus = mitt()
   inView = false
-  signedOut = 0
   const hooks: HomeEventHooks = {
     windowInView: () => inView,
     translate: (label) => `[${label}]`,
-    signOut: async () => {
-      signedOut++
-    },
   }
   off = registerHomeEvents((name, handler) => {
     bus.on(name, handler as never)
@@ -146,19 +141,15 @@ describe('other real-time events', () => {
   })
 
   it.each([
-    [{ uid: '10002', client: 'PC' }, 0],
-    [{ uid: '10001', client: 'MOBILE' }, 0],
-    [{ uid: '10001', client: 'PC', ip: '10.0.0.8' }, 1],
-  ])('signs out on a token expiry only for this user and client: %j', async (payload, times) => {
+    [{ uid: '10002', client: 'PC' }, false],
+    [{ uid: '10001', client: 'MOBILE' }, false],
+    [{ uid: '10001', client: 'PC', ip: '10.0.0.8' }, true],
+  ])('signs out on a token expiry only for this user and client: %j', async (payload, out) => {
     bridge.on('push_window_payload', () => null)
     bus.emit('tokenExpired', payload)
-    await settle()
-    await settle()
-    await settle()
-    expect(signedOut).toBe(times)
-    if (times) {
-      expect(bridge.callsOf('im_request_command').map((c) => c.args.url)).toContain('logout')
-    }
+    for (let i = 0; i < 5; i++) await settle()
+    expect(bridge.callsOf('im_request_command').some((c) => c.args.url === 'logout')).toBe(out)
+    expect(useUserStore().userInfo.uid).toBe(out ? undefined : '10001')
   })
 
   it('counts the requests of new friends and groups', async () => {

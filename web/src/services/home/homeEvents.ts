@@ -11,9 +11,9 @@ import { useFeedStore } from '@/stores/feed'
 import { useFeedNotificationStore } from '@/stores/feedNotification'
 import { useGlobalStore } from '@/stores/global'
 import { useGroupStore } from '@/stores/group'
-import { useSettingStore } from '@/stores/setting'
 import { useUserStore } from '@/stores/user'
-import { checkWinExist, createRtcCallWindow, sendWindowPayload } from '@/windows/useAppWindows'
+import { createRtcCallWindow } from '@/windows/useAppWindows'
+import { handleTokenExpired, type TokenExpiredPayload } from '@/services/login'
 
 /** Subscribes a handler to a bus name; answers the unsubscription. */
 export type BusOn = (name: string, handler: (payload: never) => void) => () => void
@@ -23,8 +23,6 @@ export interface HomeEventHooks {
   windowInView: () => boolean
   /** The preview labels in the window's language. */
   translate: PreviewTranslate
-  /** Signs out after the account was signed in elsewhere. */
-  signOut: () => Promise<void>
 }
 
 type Dict = Record<string, unknown>
@@ -209,14 +207,7 @@ export function registerHomeEvents(on: BusOn, hooks: HomeEventHooks): () => void
     createRtcCallWindow(true, str(p?.callerUid), global.currentSessionRoomId, p?.isVideo ? 2 : 1),
   )
 
-  handle<Dict>(WsMsgTypeEnum.TOKEN_EXPIRED, async (p) => {
-    const user = useUserStore().userInfo
-    if (str(p?.uid) !== str(user.uid) || str(p?.client) !== str(user.client)) return
-    await checkWinExist('home')
-    await sendWindowPayload('login', { remoteLogin: { ip: str(p?.ip) || '未知IP', timestamp: Date.now() } })
-    await api.logout(useSettingStore().login.autoLogin, { showError: false }).catch(() => null)
-    await hooks.signOut()
-  })
+  handle<TokenExpiredPayload>(WsMsgTypeEnum.TOKEN_EXPIRED, (p) => handleTokenExpired(p))
 
   handle<Dict>(WsMsgTypeEnum.FEED_SEND_MSG, (p) => {
     if (str(p?.uid) === selfUid()) return

@@ -1,0 +1,68 @@
+#pragma once
+// Steps that the end-to-end tests of the application share: waiting for a condition in a page,
+// typing and clicking, signing in through the form, and waiting for the main window.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "webdriver.h"
+
+namespace veko::e2e {
+
+using namespace std::chrono_literals;
+
+// Evaluates `expression` (over `document` and `bridge`, awaited when it is a promise) in the
+// current window until it is truthy; answers its last value.
+inline Json wait_for(const Session& session, const std::string& expression, std::chrono::milliseconds timeout = 20s) {
+    auto reply = session.execute_async(R"JS(
+        const [expression, timeout, done] = arguments;
+        const check = new Function('bridge', 'return (' + expression + ')');
+        const start = Date.now();
+        (async function attempt() {
+          let value = null;
+          try { value = await check(window.__VEKO_INTERNALS__); } catch (e) { value = null; }
+          if (value || Date.now() - start > timeout) return done(value ?? null);
+          setTimeout(attempt, 100);
+        })();
+    )JS",
+                                       Json::array({expression, timeout.count()}));
+    return reply.value();
+}
+
+inline void type_into(const Session& session, const std::string& css, const std::string& text) {
+    std::string element = session.find(css);
+    ASSERT_FALSE(element.empty()) << "no element " << css;
+    ASSERT_TRUE(session.type(element, text)) << css;
+}
+
+inline void click(const Session& session, const std::string& css) {
+    std::string element = session.find(css);
+    ASSERT_FALSE(element.empty()) << "no element " << css;
+    ASSERT_TRUE(session.click(element)) << css;
+}
+
+// Signs in through the form, optionally ticking automatic sign-in first.
+inline void sign_in_by_typing(const Session& session, const std::string& account, const std::string& password,
+                              bool auto_login = false) {
+    ASSERT_FALSE(session.wait_for_window("login", 30s).empty()) << "the sign-in window did not load";
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='login-form']\") !== null"), true);
+    if (auto_login) click(session, "[data-testid='login-auto-toggle']");
+    type_into(session, "[data-testid='login-account'] input", account);
+    type_into(session, "[data-testid='login-password'] input", password);
+    click(session, "[data-testid='login-submit']");
+}
+
+// Waits for the main window to open and show, and for the sign-in window to go; answers its handle.
+inline std::string expect_home(const Session& session) {
+    std::string home = session.wait_for_window("home", 60s);
+    EXPECT_FALSE(home.empty()) << "the main window did not open";
+    if (home.empty()) return home;
+    EXPECT_EQ(wait_for(session, "bridge.invoke('plugin:window|is_visible', { label: 'home' })"), true);
+    EXPECT_TRUE(session.wait_until_gone("login", 20s)) << "the sign-in window stayed";
+    EXPECT_TRUE(session.switch_to(home));
+    return home;
+}
+
+}  // namespace veko::e2e
