@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "app_flows.h"
-#include "support/devserver_process.h"
 #include "support/temp_dir.h"
 #include "webdriver.h"
 
@@ -39,13 +38,6 @@ using namespace veko::e2e;
 
 namespace {
 
-struct Server {
-    std::unique_ptr<testsupport::DevServerProcess> process;
-    explicit Server(std::vector<std::string> args) : process(std::make_unique<testsupport::DevServerProcess>(std::move(args))) {
-        ::setenv("APP_BACKEND__BASE_URL", process->base_url().c_str(), 1);
-        ::setenv("APP_BACKEND__WS_URL", ("ws://127.0.0.1:" + std::to_string(process->port()) + "/websocket").c_str(), 1);
-    }
-};
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -234,7 +226,7 @@ int main(int argc, char** argv) {
     const int switches = argc > 1 ? std::atoi(argv[1]) : 40;
 
     {
-        Server server({"--demo"});
+        AppServer server({"--demo"});
         testsupport::TempDir home;
         AppRun app(home.path());
         if (!app.ok()) {
@@ -283,7 +275,7 @@ int main(int argc, char** argv) {
     }
 
     {
-        Server server({"--messages", "40000"});
+        AppServer server({"--messages", "40000"});
         testsupport::TempDir home;
         AppRun app(home.path());
         if (!app.ok()) return 1;

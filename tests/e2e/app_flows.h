@@ -1,17 +1,43 @@
 #pragma once
-// Steps that the end-to-end tests of the application share: waiting for a condition in a page,
-// typing and clicking, signing in through the form, and waiting for the main window.
+// Steps that the end-to-end tests of the application share: the stand-in server, waiting for a
+// condition in a page, typing and clicking, signing in through the form, and waiting for the main
+// window.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "support/devserver_process.h"
 #include "webdriver.h"
 
 namespace veko::e2e {
 
 using namespace std::chrono_literals;
+
+// The stand-in server, with the program's environment pointing at it for as long as it runs (the
+// program reads its server addresses from the environment, which the driver passes on).
+class AppServer {
+public:
+    explicit AppServer(std::vector<std::string> args = {"--demo"}) : process_(std::move(args)) {
+        ::setenv("APP_BACKEND__BASE_URL", process_.base_url().c_str(), 1);
+        ::setenv("APP_BACKEND__WS_URL", ("ws://127.0.0.1:" + std::to_string(process_.port()) + "/websocket").c_str(), 1);
+    }
+    ~AppServer() {
+        ::unsetenv("APP_BACKEND__BASE_URL");
+        ::unsetenv("APP_BACKEND__WS_URL");
+    }
+    AppServer(const AppServer&) = delete;
+    AppServer& operator=(const AppServer&) = delete;
+
+    std::string base_url() const { return process_.base_url(); }
+    std::uint16_t port() const { return process_.port(); }
+
+private:
+    testsupport::DevServerProcess process_;
+};
 
 // Evaluates `expression` (over `document` and `bridge`, awaited when it is a promise) in the
 // current window until it is truthy; answers its last value.

@@ -23,16 +23,8 @@ namespace {
 
 class Home : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        server_ = std::make_unique<testsupport::DevServerProcess>(std::vector<std::string>{"--demo"});
-        ::setenv("APP_BACKEND__BASE_URL", server_->base_url().c_str(), 1);
-        ::setenv("APP_BACKEND__WS_URL", ("ws://127.0.0.1:" + std::to_string(server_->port()) + "/websocket").c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        ::unsetenv("APP_BACKEND__BASE_URL");
-        ::unsetenv("APP_BACKEND__WS_URL");
-        server_.reset();
-    }
+    static void SetUpTestSuite() { server_ = std::make_unique<AppServer>(); }
+    static void TearDownTestSuite() { server_.reset(); }
 
     // The ids of a room's messages as the server lists them for `account`, oldest first.
     static std::vector<std::string> server_message_ids(const std::string& account, const std::string& password,
@@ -46,9 +38,9 @@ protected:
         return ids;
     }
 
-    static std::unique_ptr<testsupport::DevServerProcess> server_;
+    static std::unique_ptr<AppServer> server_;
 };
-std::unique_ptr<testsupport::DevServerProcess> Home::server_;
+std::unique_ptr<AppServer> Home::server_;
 
 // The message ids the open room shows, as the page reads them.
 const char* kShownIds = "Array.from(document.querySelectorAll(\"[data-testid='message-list'] [data-msg-id]\")).map(e => e.dataset.msgId)";

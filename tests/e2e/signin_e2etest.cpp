@@ -23,21 +23,12 @@ namespace {
 
 class SignIn : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        server_ = std::make_unique<testsupport::DevServerProcess>(std::vector<std::string>{"--demo"});
-        // The program reads its server address from the environment, which the driver passes on.
-        ::setenv("APP_BACKEND__BASE_URL", server_->base_url().c_str(), 1);
-        ::setenv("APP_BACKEND__WS_URL", ("ws://127.0.0.1:" + std::to_string(server_->port()) + "/websocket").c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        ::unsetenv("APP_BACKEND__BASE_URL");
-        ::unsetenv("APP_BACKEND__WS_URL");
-        server_.reset();
-    }
+    static void SetUpTestSuite() { server_ = std::make_unique<AppServer>(); }
+    static void TearDownTestSuite() { server_.reset(); }
 
-    static std::unique_ptr<testsupport::DevServerProcess> server_;
+    static std::unique_ptr<AppServer> server_;
 };
-std::unique_ptr<testsupport::DevServerProcess> SignIn::server_;
+std::unique_ptr<AppServer> SignIn::server_;
 
 TEST_F(SignIn, TypingIntoTheFormOpensHomeAndSigningOutReturnsToLogin) {
     testsupport::TempDir home;
