@@ -65,8 +65,8 @@ void Driver::stop() {
 
 void Driver::start(const std::filesystem::path& data_home) {
     port_ = free_port();
-    std::vector<std::string> cmd = {"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
-                                    "WebKitWebDriver", "--port=" + std::to_string(port_)};
+    std::vector<std::string> cmd = {std::string(VEKO_SOURCE_DIR) + "/tests/support/with-display", "WebKitWebDriver",
+                                    "--port=" + std::to_string(port_)};
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv(*e);
