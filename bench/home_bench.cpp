@@ -1,7 +1,7 @@
-// Figures of the main window in the real program, driven by WebKitWebDriver against veko-devserver.
-// Needs a display:
+// Figures of the main window in the real program, driven by WebKitWebDriver (on a private X
+// server of its own) against veko-devserver:
 //
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" build/bench/home_bench [switches]
+//   build/bench/home_bench [switches]
 //
 // 1. Sign-in: from the click on the sign-in button to the conversation list painted in the main
 //    window, for a uid's first sign-in (with its first-sync overlay) and for a later one.
