@@ -39,10 +39,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
 
 }  // namespace
 
-std::string veko_program() {
-    auto self = std::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path().parent_path() / "veko").string();
-}
+std::string veko_program() { return std::string(VEKO_BINARY_DIR) + "/veko"; }
 
 std::string program_under_test() {
     if (const char* p = std::getenv("VEKO_E2E_PROGRAM"); p && *p) return p;
