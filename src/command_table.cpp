@@ -29,6 +29,7 @@
 #include "lib.h"
 #include "oauth_state.h"
 #include "runtime/task_pool.h"
+#include "websocket/commands.h"
 
 namespace veko {
 namespace command_table {
@@ -160,16 +161,16 @@ const std::array<Command, 56> kCommands = {
     cmd("query_files", Async, [](const FileQueryParam& p, AppData& d) { return query_files(d, p); }, Parsed<FileQueryParam>{"param", read_file_query_param}, State<AppData>{}),
     cmd("get_navigation_items", Async, get_navigation_items),
     cmd("debug_message_stats", Async, debug_message_stats, State<AppData>{}),
-    cmd("ws_init_connection", Async, NotYet{}, AnyRecord{"params", "struct InitWsParams"}, State<AppData>{}, App{}),
-    cmd("ws_send_message", Async, NotYet{}, AnyRecord{"params", "struct SendMessageParams"}, App{}),
-    cmd("ws_disconnect", Async, NotYet{}, App{}),
-    cmd("ws_force_reconnect", Async, NotYet{}, App{}),
-    cmd("ws_update_config", Async, NotYet{}, AnyRecord{"params", "struct UpdateConfigParams"}, App{}),
-    cmd("ws_get_state", Async, NotYet{}, App{}),
-    cmd("ws_get_health", Async, NotYet{}, App{}),
-    cmd("ws_is_connected", Async, NotYet{}, App{}),
-    cmd("ws_set_app_background_state", Async, NotYet{}, Arg<bool>{"isBackground"}, App{}),
-    cmd("ws_get_app_background_state", Async, NotYet{}, App{}),
+    cmd("ws_init_connection", Async, websocket::ws_init_connection, Arg<websocket::InitWsParams>{"params"}, State<AppData>{}, App{}),
+    cmd("ws_send_message", Async, websocket::ws_send_message, Arg<websocket::SendMessageParams>{"params"}),
+    cmd("ws_disconnect", Async, websocket::ws_disconnect),
+    cmd("ws_force_reconnect", Async, websocket::ws_force_reconnect),
+    cmd("ws_update_config", Async, websocket::ws_update_config, Arg<websocket::UpdateConfigParams>{"params"}),
+    cmd("ws_get_state", Async, websocket::ws_get_state),
+    cmd("ws_get_health", Async, websocket::ws_get_health),
+    cmd("ws_is_connected", Async, websocket::ws_is_connected),
+    cmd("ws_set_app_background_state", Async, websocket::ws_set_app_background_state, Arg<bool>{"isBackground"}),
+    cmd("ws_get_app_background_state", Async, websocket::ws_get_app_background_state),
     cmd("list_contacts_command", Async, list_contacts_command, State<AppData>{}),
     cmd("hide_contact_command", Async, hide_contact_command, Parsed<HideContactRequest>{"data", read_hide_contact_request}, State<AppData>{}),
     cmd("cursor_page_room_members", Async, cursor_page_room_members, Parsed<CursorPageRoomMemberParam>{"param", read_cursor_page_room_member_param}, State<AppData>{}),

@@ -9,6 +9,8 @@
 #include "store/conversations.h"
 #include "store/database.h"
 #include "store/demo_data.h"
+#include "ws/control_routes.h"
+#include "ws/hub.h"
 #include "storage/storage_service.h"
 
 #include <csignal>
@@ -82,9 +84,13 @@ int run(const Options& options) {
     auth_settings.refresh_token_ttl_ms = options.refresh_token_ttl_ms;
     api::AuthService auth(db, auth_settings);
 
+    // Before the HTTP server, which hands connections to it, and destroyed after it.
+    ws::Hub hub(db, [&auth] { return auth.now(); });
+
     api::Router router(auth);
-    routes::Services services{db, auth};
+    routes::Services services{db, auth, hub};
     routes::add_all_routes(router, services);
+    if (options.ws_control) ws::add_control_routes(router, hub);
 
     storage::StorageOptions storage_options;
     storage_options.root = options.storage_dir ? std::filesystem::path(*options.storage_dir)
@@ -97,6 +103,9 @@ int run(const Options& options) {
     http::ServerOptions server_options;
     server_options.port = options.port;
     server_options.worker_threads = workers;
+    server_options.upgrade = [&hub](http::Request request, int socket, std::string buffered) {
+        hub.accept(std::move(request), socket, std::move(buffered));
+    };
     server_options.spool_body = [&storage](const http::Request& head) { return storage.spool_target(head); };
     http::Server server(
         server_options,

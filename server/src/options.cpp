@@ -52,6 +52,8 @@ Options parse_options(const std::vector<std::string>& args) {
             options.large_group_members = parse_number<std::size_t>(arg, value(), 0, 1000000);
         } else if (arg == "--threads") {
             options.threads = parse_number<unsigned>(arg, value(), 1, 256);
+        } else if (arg == "--ws-control") {
+            options.ws_control = true;
         } else if (arg == "--storage") {
             options.storage_dir = value();
             if (options.storage_dir->empty()) throw std::invalid_argument("--storage needs a folder name");
@@ -94,12 +96,15 @@ std::string usage() {
         "  --client-id ID            client credential accepted in the Authorization header\n"
         "  --client-secret SECRET    (Base64 of \"ID:SECRET\"; defaults veko_pc / veko_pc_secret)\n"
         "  --threads N               worker threads (default: from the number of processors)\n"
+        "  --ws-control              serve the test control endpoints of the WebSocket endpoint\n"
+        "                            (devserver/ws/…: push, drop, close, stall, refuse)\n"
         "  --storage DIR             folder of the object storage served under /oss (default: FILE.storage\n"
         "                            beside the --data file, else a temporary folder)\n"
         "  --storage-provider P      qiniu (block and form uploads, the default) or minio (ready PUT\n"
         "                            addresses), as getQiniuToken and storageProvider answer\n"
         "\n"
         "The first line on standard output is \"listening on 127.0.0.1:<port>\".\n"
+        "WebSocket connections: ws://127.0.0.1:<port>/websocket?clientId=<id>&Token=<access token>\n"
         "\n"
         "Demo accounts (account / password):\n";
     for (const auto& account : store::demo_accounts()) {

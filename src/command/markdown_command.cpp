@@ -310,7 +310,9 @@ std::string apply_heading_attributes(const std::string& html) {
                 if (j > i) tokens.push_back(block.substr(i, j - i));
                 i = j;
             }
-            attributes = !tokens.empty() && std::all_of(tokens.begin(), tokens.end(), is_attribute_token);
+            // Text arrives escaped, so a quote or an angle bracket means the brace sits inside a tag.
+            attributes = !tokens.empty() && std::all_of(tokens.begin(), tokens.end(), is_attribute_token) &&
+                         block.find_first_of("<>\"") == std::string_view::npos;
             if (attributes) {
                 for (auto t : tokens) {
                     if (t.front() == '#') id = std::string(t.substr(1));
@@ -557,7 +559,7 @@ public:
                 in_tag = false;
             }
             std::size_t index = 0, after = 0;
-            if (read_marker(html, i, kRefOpen, kRefClose, index, after)) {
+            if (read_marker(html, i, kRefOpen, kRefClose, notes_.labels.size(), index, after)) {
                 const std::string& label = notes_.labels[index];
                 if (in_tag || code > 0) {
                     out += "[^" + escape_html(label) + "]";  // inside code or an attribute: as written
@@ -568,7 +570,7 @@ public:
                 i = after;
                 continue;
             }
-            if (read_marker(html, i, kDefOpen, kDefClose, index, after)) {
+            if (read_marker(html, i, kDefOpen, kDefClose, notes_.labels.size(), index, after)) {
                 // The marker's own paragraph goes: the note is a block of its own.
                 if (out.ends_with("<p>")) out.resize(out.size() - 3);
                 if (html.substr(after, 5) == "</p>\n") after += 5;
@@ -591,11 +593,17 @@ public:
 
 private:
     static bool read_marker(std::string_view html, std::size_t i, std::string_view open, std::string_view close,
-                            std::size_t& index, std::size_t& after) {
+                            std::size_t count, std::size_t& index, std::size_t& after) {
         if (html.substr(i, open.size()) != open) return false;
         const auto end = html.find(close, i + open.size());
         if (end == std::string_view::npos) return false;
-        index = std::stoul(std::string(html.substr(i + open.size(), end - i - open.size())));
+        // Character references can write these characters too: only a note of this text counts.
+        const std::string_view digits = html.substr(i + open.size(), end - i - open.size());
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        }
+        index = std::stoul(std::string(digits));
+        if (index >= count) return false;
         after = end + close.size();
         return true;
     }

@@ -41,6 +41,9 @@ Outcome run(const std::string& command) {
 
 // The environment of one run: its own data folders, its resource folder (none: unset) and the
 // folder it starts in (none: this one).
+// A private X server and session bus for the program under test.
+std::string with_display() { return quoted(std::string(VEKO_SOURCE_DIR) + "/tests/support/with-display") + " "; }
+
 std::string environment(const testsupport::TempDir& home, const std::filesystem::path& resources,
                         const std::filesystem::path& workdir = {}) {
     std::string env = "env";
@@ -58,7 +61,7 @@ TEST(StartupFailure, MissingSettingsFileEndsTheProgramWithTheSetupText) {
     std::filesystem::create_directories(resources.path() / "configuration");
     std::ofstream(resources.path() / "configuration" / "base.yaml") << "active_config: missing.yaml\n";
 
-    auto outcome = run("dbus-run-session -- xvfb-run -a " + environment(home, resources.path()) + quoted(program()));
+    auto outcome = run(with_display() + environment(home, resources.path()) + quoted(program()));
 
     EXPECT_EQ(outcome.status, 1) << outcome.output;
     const std::string cause = "Failed to load configuration: configuration file \"" +
@@ -79,7 +82,7 @@ TEST(StartupFailure, DotEnvOfAParentFolderIsAppliedBeforeStartUp) {
 
     // The resource folder comes from .env alone; the run starts in a folder below it.
     auto outcome =
-        run("dbus-run-session -- xvfb-run -a " + environment(home, {}, work.path() / "inner") + quoted(program()));
+        run(with_display() + environment(home, {}, work.path() / "inner") + quoted(program()));
 
     EXPECT_EQ(outcome.status, 1) << outcome.output;
     EXPECT_NE(outcome.output.find((resources.path() / "configuration" / "from-dotenv.yaml").string()), std::string::npos)

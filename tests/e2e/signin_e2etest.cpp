@@ -12,79 +12,23 @@
 #include "server/server_client.h"
 #include "support/devserver_process.h"
 #include "support/temp_dir.h"
+#include "app_flows.h"
 #include "webdriver.h"
 
 using namespace veko;
+using namespace veko::e2e;
 using namespace std::chrono_literals;
 
 namespace {
 
 class SignIn : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        server_ = std::make_unique<testsupport::DevServerProcess>(std::vector<std::string>{"--demo"});
-        // The program reads its server address from the environment, which the driver passes on.
-        ::setenv("APP_BACKEND__BASE_URL", server_->base_url().c_str(), 1);
-        ::setenv("APP_BACKEND__WS_URL", ("ws://127.0.0.1:" + std::to_string(server_->port()) + "/websocket").c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        ::unsetenv("APP_BACKEND__BASE_URL");
-        ::unsetenv("APP_BACKEND__WS_URL");
-        server_.reset();
-    }
+    static void SetUpTestSuite() { server_ = std::make_unique<AppServer>(); }
+    static void TearDownTestSuite() { server_.reset(); }
 
-    // Runs `script` (an expression over `document` and `bridge`) in the current window until it
-    // is truthy; answers its last value.
-    static e2e::Json wait_for(const e2e::Session& session, const std::string& expression,
-                              std::chrono::milliseconds timeout = 20s) {
-        auto reply = session.execute_async(R"JS(
-            const [expression, timeout, done] = arguments;
-            const check = new Function('bridge', 'return (' + expression + ')');
-            const start = Date.now();
-            (async function attempt() {
-              let value = null;
-              try { value = await check(window.__VEKO_INTERNALS__); } catch (e) { value = null; }
-              if (value || Date.now() - start > timeout) return done(value ?? null);
-              setTimeout(attempt, 100);
-            })();
-        )JS",
-                                           e2e::Json::array({expression, timeout.count()}));
-        return reply.value();
-    }
-
-    static void type_into(const e2e::Session& session, const std::string& css, const std::string& text) {
-        std::string element = session.find(css);
-        ASSERT_FALSE(element.empty()) << "no element " << css;
-        ASSERT_TRUE(session.type(element, text)) << css;
-    }
-
-    static void click(const e2e::Session& session, const std::string& css) {
-        std::string element = session.find(css);
-        ASSERT_FALSE(element.empty()) << "no element " << css;
-        ASSERT_TRUE(session.click(element)) << css;
-    }
-
-    // Signs in through the form, optionally ticking automatic sign-in first.
-    static void sign_in_by_typing(const e2e::Session& session, const std::string& account, const std::string& password,
-                                  bool auto_login = false) {
-        ASSERT_FALSE(session.wait_for_window("login", 60s).empty()) << "the sign-in window did not load";
-        ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='login-form']\") !== null"), true);
-        if (auto_login) click(session, "[data-testid='login-auto-toggle']");
-        type_into(session, "[data-testid='login-account'] input", account);
-        type_into(session, "[data-testid='login-password'] input", password);
-        click(session, "[data-testid='login-submit']");
-    }
-
-    static void expect_home(const e2e::Session& session) {
-        std::string home = session.wait_for_window("home", 60s);
-        ASSERT_FALSE(home.empty()) << "the main window did not open";
-        EXPECT_EQ(wait_for(session, "bridge.invoke('plugin:window|is_visible', { label: 'home' })"), true);
-        EXPECT_TRUE(session.wait_until_gone("login", 20s)) << "the sign-in window stayed";
-    }
-
-    static std::unique_ptr<testsupport::DevServerProcess> server_;
+    static std::unique_ptr<AppServer> server_;
 };
-std::unique_ptr<testsupport::DevServerProcess> SignIn::server_;
+std::unique_ptr<AppServer> SignIn::server_;
 
 TEST_F(SignIn, TypingIntoTheFormOpensHomeAndSigningOutReturnsToLogin) {
     testsupport::TempDir home;

@@ -39,10 +39,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
 
 }  // namespace
 
-std::string veko_program() {
-    auto self = std::filesystem::read_symlink("/proc/self/exe");
-    return (self.parent_path().parent_path().parent_path() / "veko").string();
-}
+std::string veko_program() { return std::string(VEKO_BINARY_DIR) + "/veko"; }
 
 std::string program_under_test() {
     if (const char* p = std::getenv("VEKO_E2E_PROGRAM"); p && *p) return p;
@@ -68,8 +65,8 @@ void Driver::stop() {
 
 void Driver::start(const std::filesystem::path& data_home) {
     port_ = free_port();
-    std::vector<std::string> cmd = {"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
-                                    "WebKitWebDriver", "--port=" + std::to_string(port_)};
+    std::vector<std::string> cmd = {std::string(VEKO_SOURCE_DIR) + "/tests/support/with-display", "WebKitWebDriver",
+                                    "--port=" + std::to_string(port_)};
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv(*e);

@@ -56,6 +56,31 @@ TEST_F(SqlTest, DatabasesLiveOnlyBelowTheDataFolder) {
     EXPECT_TRUE(std::filesystem::exists(dir / "share" / "com.veko.pc" / "pages" / "app.db"));
 }
 
+// A loaded database is below the data folder; its statements must not open or write files
+// anywhere else either.
+TEST_F(SqlTest, StatementsOpenNoFileOutsideTheDataFolder) {
+    const std::string db = "sqlite:t.db";
+    ASSERT_TRUE(call("load", Json{{"db", db}}).ok);
+    ASSERT_TRUE(call("execute", Json{{"db", db}, {"query", "create table t (a); insert into t values (1)"}}).ok);
+    const auto out = dir / "out";
+    std::filesystem::create_directories(out);
+    const std::string queries[] = {
+        "ATTACH DATABASE '" + (out / "attached.db").string() + "' AS o",
+        "ATTACH 'file:" + (out / "uri.db").string() + "?mode=rwc' AS u",
+        "VACUUM INTO '" + (out / "copy.db").string() + "'",
+        "SELECT load_extension('" + (out / "ext.so").string() + "')",
+    };
+    for (const auto& query : queries) {
+        auto r = call("execute", Json{{"db", db}, {"query", query}});
+        EXPECT_FALSE(r.ok) << query;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << std::filesystem::directory_iterator(out)->path();
+    // The database's own upkeep still works.
+    auto vacuum = call("execute", Json{{"db", db}, {"query", "VACUUM"}});
+    EXPECT_TRUE(vacuum.ok) << vacuum.value;
+    EXPECT_EQ(call("select", Json{{"db", db}, {"query", "select a from t"}}).value, (Json{{{"a", 1}}}));
+}
+
 TEST_F(SqlTest, StatementsBindValuesAndAnswerRowsInColumnOrder) {
     const std::string db = "sqlite:t.db";
     EXPECT_EQ(call("execute", Json{{"db", db}, {"query", "select 1"}}).value, "database sqlite:t.db not loaded");

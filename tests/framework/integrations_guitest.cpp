@@ -199,6 +199,8 @@ TEST_F(Integrations, ChildWebViewsImagesAndMenus) {
     EXPECT_EQ(r.report("geometry"), (Json{{"size", {{"width", 150}, {"height", 80}}}, {"position", {{"x", 5}, {"y", 6}}}}));
     EXPECT_EQ(r.report("main_move")["e"], "the web view of window `main` fills its window and cannot move");
     EXPECT_EQ(r.report("inner_bridge"), "undefined") << "an embedded page cannot call the program";
+    EXPECT_EQ(r.report("inner_open_file"), "veko://localhost/inner?s=inner") << "a new window's address follows the view's rule";
+    EXPECT_EQ(r.report("inner_open_page"), "veko://localhost/inner?s=opened");
     EXPECT_EQ(r.report("after_close"), (Json{{{"label", "main"}, {"windowLabel", "main"}}}));
 
     EXPECT_EQ(r.report("image_size"), (Json{{"width", 2}, {"height", 1}}));

@@ -140,7 +140,11 @@ TEST_F(SignInRoutesTest, TokensGoOnlyToTheLocalCallback) {
     Client page = client();
     page.set_credential(std::nullopt);
     for (const char* redirect : {"http%3A%2F%2Fevil.example%2F", "https%3A%2F%2F127.0.0.1%3A36677%2F",
-                                 "http%3A%2F%2F127.0.0.1.evil.example%3A80%2F", "http%3A%2F%2F127.0.0.1%2F", ""}) {
+                                 "http%3A%2F%2F127.0.0.1.evil.example%3A80%2F", "http%3A%2F%2F127.0.0.1%2F", "",
+                                 // line breaks would write headers of their own after the Location
+                                 "http%3A%2F%2F127.0.0.1%3A36677%2F%0D%0ASet-Cookie%3A%20a%3D1",
+                                 "http%3A%2F%2F127.0.0.1%3A36677%2F%0ASet-Cookie%3A%20a%3D1",
+                                 "http%3A%2F%2F127.0.0.1%3A36677%2F%0D%0A%0D%0A%3Cscript%3E"}) {
         EXPECT_EQ(page.get(std::string("oauth/anyTenant/gitee/authorize-url?redirect=") + redirect).code(), 400) << redirect;
         Reply post = page.send("POST", "oauth/demo/authorize",
                                std::string("provider=gitee&redirect=") + redirect + "&account=alice&password=Alice%40123");

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "bridge/origins.h"
 #include "core/base64.h"
 #include "core/http_status.h"
 #include "core/text.h"
@@ -59,16 +60,6 @@ std::string scheme_of(const std::string& url) {
     std::string s = colon == std::string::npos ? std::string() : url.substr(0, colon);
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::string host_of(const std::string& url) {
-    auto start = url.find("://");
-    if (start == std::string::npos) return {};
-    start += 3;
-    auto end = url.find_first_of("/?#", start);
-    auto authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    return authority;
 }
 
 // One request of a page, from its making to the end of its body.
@@ -252,8 +243,9 @@ private:
                         return curl::same_name(h.first, "content-type") || curl::same_name(h.first, "content-length");
                     });
                 }
-                // Credentials stay with the host they were meant for.
-                if (host_of(redirect_to_) != host_of(url_)) {
+                // Credentials stay with the origin they were meant for: a move to plain http on the same
+                // host would send them in clear.
+                if (origin_of(redirect_to_) != origin_of(url_)) {
                     std::erase_if(headers, [](const auto& h) {
                         return curl::same_name(h.first, "authorization") || curl::same_name(h.first, "cookie");
                     });

@@ -213,6 +213,14 @@ private:
         auto db = std::make_shared<Database>(raw);
         if (rc != SQLITE_OK) sql_error(raw, "failed to open database `" + name + "`");
         sqlite3_busy_timeout(raw, 5000);
+        // ATTACH (and VACUUM INTO, which attaches its target) would open any file a statement names;
+        // only the unnamed temporary database that VACUUM itself uses stays allowed.
+        sqlite3_set_authorizer(
+            raw,
+            [](void*, int action, const char* file, const char*, const char*, const char*) {
+                return action == SQLITE_ATTACH && file && *file ? SQLITE_DENY : SQLITE_OK;
+            },
+            nullptr);
         std::lock_guard lock(mutex_);
         open_.emplace(name, std::move(db));
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "bridge/origins.h"
 #include "plugins/window/layout.h"
 #include "window/web_window.h"
 
@@ -335,11 +336,15 @@ private:
         gtk_widget_set_halign(GTK_WIDGET(view), GTK_ALIGN_START);
         gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_START);
         gtk_overlay_add_overlay(GTK_OVERLAY(layout->overlay), GTK_WIDGET(view));
-        // Links that ask for a new window open in the same view; nothing may use the camera or the
-        // microphone.
+        // Links that ask for a new window open in the same view, by the rule of its first address (a
+        // load from here is not held to the page's own limits, which keep web pages off local files);
+        // nothing may use the camera or the microphone.
         g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView* v, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
                              WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-                             if (request) webkit_web_view_load_uri(v, webkit_uri_request_get_uri(request));
+                             const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+                             if (!uri) return nullptr;
+                             auto scheme = scheme_of(uri);
+                             if (scheme == "http" || scheme == "https" || origin_of(uri) == kAppOrigin) webkit_web_view_load_uri(v, uri);
                              return nullptr;
                          }),
                          nullptr);

@@ -188,6 +188,13 @@ const scenarios = {
     await report("geometry", { size: await inner.size(), position: await inner.position() });
     await report("main_move", await settle(I.invoke("plugin:webview|set_webview_position", { value: { x: 1, y: 1 } })));
     await report("inner_bridge", await I.invoke("child_script", { label: "inner", script: "typeof window.__VEKO_INTERNALS__" }));
+    // A page asking for a new window gets its address in the same view, under the view's own rule.
+    await I.invoke("child_script", { label: "inner", script: 'window.open("file:///etc/hostname"); "asked"' });
+    await sleep(500);
+    await report("inner_open_file", await I.invoke("child_script", { label: "inner", script: "location.href" }));
+    await I.invoke("child_script", { label: "inner", script: 'window.open("/inner?s=opened"); "asked"' });
+    await sleep(500);
+    await report("inner_open_page", await I.invoke("child_script", { label: "inner", script: "location.href" }));
     await inner.close();
     await report("after_close", await W.getAllWebviews());
 

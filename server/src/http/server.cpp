@@ -166,6 +166,7 @@ private:
             if (request.body_file) std::remove(request.body_file->c_str());
             return respond(shared_->errors.respond(400, "malformed request target: " + request.target), false);
         }
+        if (shared_->options.upgrade && asks_for_websocket(request)) return hand_over(std::move(request));
 
         // The handler may block on the database: run it on the worker pool, then write from the
         // connection's strand again.
@@ -184,6 +185,24 @@ private:
                            self->respond(std::move(response), keep_alive);
                        });
         });
+    }
+
+    static bool asks_for_websocket(const Request& request) {
+        auto upgrade = request.header("upgrade");
+        auto connection = request.header("connection");
+        return request.method == "GET" && upgrade && iequals(*upgrade, "websocket") && connection &&
+               lower(*connection).find("upgrade") != std::string::npos;
+    }
+
+    // The connection leaves this server: nothing more is read or written here.
+    void hand_over(Request request) {
+        std::string buffered = beast::buffers_to_string(buffer_.data());
+        stream_.expires_never();
+        beast::error_code ec;
+        auto socket = stream_.release_socket();
+        int fd = socket.release(ec);
+        if (ec) return;
+        shared_->options.upgrade(std::move(request), fd, std::move(buffered));
     }
 
     void on_read_error(beast::error_code ec) {

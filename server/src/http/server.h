@@ -27,6 +27,10 @@ struct ServerOptions {
     std::size_t body_limit = 8 * 1024 * 1024;
     std::size_t header_limit = 64 * 1024;
     std::chrono::milliseconds idle_timeout{60000};
+    // Takes over a connection whose request asks to switch to WebSocket: the request, the socket's
+    // descriptor (the handler's from then on) and any bytes read past the request. Unset: such
+    // requests are answered like any other.
+    std::function<void(Request request, int socket, std::string buffered)> upgrade;
     BodySpooler spool_body;
 };
 

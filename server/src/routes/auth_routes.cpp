@@ -32,7 +32,9 @@ http::Response login(Services& s, api::Context& ctx) {
     const std::string account = api::required_string(body, "account");
     const std::string password = api::required_string(body, "password");
     const std::string client = api::optional_string(body, "deviceType").value_or("PC");
-    return api::success_response(tokens_data(s.auth.sign_in(account, password, client)));
+    auto tokens = s.auth.sign_in(account, password, client);
+    ws::push_signed_in_elsewhere(s.push, tokens.uid, client, api::optional_string(body, "clientId").value_or(""));
+    return api::success_response(tokens_data(tokens));
 }
 
 }  // namespace

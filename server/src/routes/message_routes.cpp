@@ -6,6 +6,7 @@
 #include "store/messages.h"
 #include "store/users.h"
 #include "util/json_text.h"
+#include "ws/push.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Transaction.h>
@@ -84,6 +85,7 @@ http::Response send_message(Services& s, api::Context& ctx) {
     }
 
     std::string data;
+    std::vector<std::string> recipients;
     s.db.write([&](SQLite::Database& db) {
         if (!store::room_exists(db, *room_id)) {
             throw api::ApiError(api::code::kNotFound, "房间不存在: " + std::to_string(*room_id));
@@ -93,7 +95,10 @@ http::Response send_message(Services& s, api::Context& ctx) {
         }
         auto row = store::insert_message(db, *room_id, ctx.uid(), static_cast<int>(*type), body_json, s.auth.now());
         store::append_message_json(data, row, {});
+        recipients = ws::room_recipients(db, *room_id, ctx.uid());
     });
+    // After the commit: a pushed message is one the list already returns.
+    s.push.to_users(recipients, "receiveMessage", data);
     return api::success_response_raw(std::move(data));
 }
 
@@ -109,11 +114,12 @@ store::MessageRow message_of_member(SQLite::Database& db, const Json& req, const
 }
 
 // PUT im/chat/msg/recall: {msgId, roomId}. Only the sender recalls a message; it stays in the list
-// as a recall notice. (The real-time push of the recall to the room belongs here once the server
-// has its WebSocket endpoint.)
+// as a recall notice, and the room's other members hear "msgRecall" {msgId, roomId, recallUid}.
 http::Response recall_message(Services& s, api::Context& ctx) {
     const Json& req = ctx.body();
     auto room_id = api::optional_id(req, "roomId");
+    std::string notice;
+    std::vector<std::string> recipients;
     s.db.write([&](SQLite::Database& db) {
         auto row = message_of_member(db, req, ctx.uid());
         if (room_id && *room_id != row.room_id) {
@@ -121,13 +127,17 @@ http::Response recall_message(Services& s, api::Context& ctx) {
         }
         if (row.from_uid != ctx.uid()) throw api::ApiError(api::code::kForbidden, "只能撤回自己的消息");
         store::recall_message(db, row.id, ctx.uid(), s.auth.now());
+        notice = Json{{"msgId", std::to_string(row.id)}, {"roomId", std::to_string(row.room_id)}, {"recallUid", ctx.uid()}}
+                     .dump();
+        recipients = ws::room_recipients(db, row.room_id, ctx.uid());
     });
+    s.push.to_users(recipients, "msgRecall", notice);
     return api::success_response(Json(nullptr));
 }
 
 // PUT im/chat/msg/mark: {msgId, markType, actType}; actType 1 sets the user's mark, 2 takes it
-// back. The answer is the mark's new count. (The real-time push of the count to the room belongs
-// here as well.)
+// back. The answer is the mark's new count; the room's other members hear "msgMarkItem"
+// {markList: [{msgId, markType, markCount, actType, uid}]}.
 http::Response mark_message(Services& s, api::Context& ctx) {
     const Json& req = ctx.body();
     auto mark_type = api::optional_int(req, "markType", std::numeric_limits<std::int32_t>::min(),
@@ -137,6 +147,8 @@ http::Response mark_message(Services& s, api::Context& ctx) {
     if (!act_type) throw api::ApiError(api::code::kBadRequest, "missing field `actType`");
 
     std::uint32_t count = 0;
+    std::int64_t msg_id = 0;
+    std::vector<std::string> recipients;
     s.db.write([&](SQLite::Database& db) {
         auto row = message_of_member(db, req, ctx.uid());
         if (*act_type == 1) store::add_mark(db, row.id, ctx.uid(), static_cast<int>(*mark_type));
@@ -144,7 +156,15 @@ http::Response mark_message(Services& s, api::Context& ctx) {
         for (const auto& mark : store::marks_of(db, row.id, ctx.uid())) {
             if (mark.type == *mark_type) count = mark.count;
         }
+        msg_id = row.id;
+        recipients = ws::room_recipients(db, row.room_id, ctx.uid());
     });
+    const Json item = {{"msgId", std::to_string(msg_id)},
+                       {"markType", *mark_type},
+                       {"markCount", count},
+                       {"actType", *act_type},
+                       {"uid", ctx.uid()}};
+    s.push.to_users(recipients, "msgMarkItem", Json{{"markList", Json::array({item})}}.dump());
     return api::success_response(Json{{"msgId", req.contains("msgId") ? req["msgId"] : Json(nullptr)},
                                       {"markType", *mark_type},
                                       {"markCount", count}});

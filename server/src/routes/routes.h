@@ -5,12 +5,14 @@
 #include "api/auth.h"
 #include "api/router.h"
 #include "store/database.h"
+#include "ws/push.h"
 
 namespace veko::devserver::routes {
 
 struct Services {
     store::Database& db;
     api::AuthService& auth;
+    ws::Push& push;
 };
 
 void add_auth_routes(api::Router& router, Services& services);
@@ -20,6 +22,7 @@ void add_contact_routes(api::Router& router, Services& services);
 void add_room_routes(api::Router& router, Services& services);
 void add_ai_routes(api::Router& router, Services& services);
 void add_signin_routes(api::Router& router, Services& services);
+void add_home_routes(api::Router& router, Services& services);
 
 inline void add_all_routes(api::Router& router, Services& services) {
     add_auth_routes(router, services);
@@ -29,6 +32,7 @@ inline void add_all_routes(api::Router& router, Services& services) {
     add_room_routes(router, services);
     add_ai_routes(router, services);
     add_signin_routes(router, services);
+    add_home_routes(router, services);
 }
 
 }  // namespace veko::devserver::routes

@@ -132,8 +132,12 @@ private:
 };
 
 // Only the desktop's own listener may receive a token pair: http on the loopback address with a
-// port, nothing else.
+// port, nothing else. The address goes into a Location header, so it holds no control character
+// or space.
 bool is_local_callback(std::string_view url) {
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c == 0x7F) return false;
+    }
     for (std::string_view prefix : {"http://127.0.0.1:", "http://localhost:"}) {
         if (url.substr(0, prefix.size()) != prefix) continue;
         std::string_view rest = url.substr(prefix.size());

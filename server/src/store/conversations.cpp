@@ -91,6 +91,15 @@ void set_conversation_hidden(SQLite::Database& db, const std::string& uid, std::
             uid, room_id);
 }
 
+void mark_conversation_read(SQLite::Database& db, const std::string& uid, std::int64_t room_id, std::int64_t now_ms) {
+    ensure_conversations(db, uid, now_ms);
+    execute(db, R"sql(
+UPDATE conversations SET updated_at = ?3,
+    last_read_msg_id = MAX(last_read_msg_id, COALESCE((SELECT MAX(m.id) FROM messages m WHERE m.room_id = ?2), 0))
+WHERE uid = ?1 AND room_id = ?2)sql",
+            uid, room_id, now_ms);
+}
+
 std::optional<int> room_type(SQLite::Database& db, std::int64_t room_id) {
     SQLite::Statement q(db, "SELECT type FROM rooms WHERE id = ?");
     q.bind(1, room_id);

@@ -51,6 +51,9 @@ std::vector<ConversationRow> list_conversations(SQLite::Database& db, const std:
 void set_conversation_hidden(SQLite::Database& db, const std::string& uid, std::int64_t room_id, bool hide,
                              std::int64_t now_ms);
 
+// Moves the user's read position in the room to its newest message (created when missing).
+void mark_conversation_read(SQLite::Database& db, const std::string& uid, std::int64_t room_id, std::int64_t now_ms);
+
 // The type of the room (kGroupRoom, kPrivateRoom), none when there is no such room.
 std::optional<int> room_type(SQLite::Database& db, std::int64_t room_id);
 

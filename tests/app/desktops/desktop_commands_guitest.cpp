@@ -171,7 +171,7 @@ std::map<std::string, Json> run_under_display(const testsupport::TempDir& home) 
     self[n > 0 ? n : 0] = 0;
     std::string command = "env NO_AT_BRIDGE=1 XDG_DATA_HOME='" + (home.path() / "data").string() + "' XDG_CACHE_HOME='" +
                           (home.path() / "cache").string() + "' " + kProbeEnv +
-                          "=1 timeout -k 5 90 dbus-run-session -- xvfb-run -a -s '-screen 0 1280x1024x24' '" + self +
+                          "=1 timeout -k 5 90 '" VEKO_SOURCE_DIR "/tests/support/with-display' '" + self +
                           "' --gtest_filter=DesktopCommandsProbe.Run 2>&1";
     std::map<std::string, Json> results;
     FILE* pipe = ::popen(command.c_str(), "r");

@@ -78,6 +78,41 @@ TEST(MarkdownRender, HeadingBracesThatAreNoAttributesStay) {
     EXPECT_TRUE(contains(render_markdown("## Code `{#x}`\n", "."), "<h2>Code <code>{#x}</code></h2>"));
 }
 
+// A brace inside a tag (an image's alt text, a link's title or text) is no heading attribute: taken
+// for one, the tag's own quote would end up in the id and open the rest of the page to attributes
+// such as onerror.
+TEST(MarkdownRender, HeadingAttributesComeOnlyFromTheHeadingsText) {
+    struct Case {
+        std::string markdown;
+        std::string heading;
+    };
+    const Case cases[] = {
+        {"# ![{#a](x.png) .b}\n\n[z](/onerror=alert(1)//)\n", R"(<h1><img src="x.png" alt="{#a"> .b}</h1>)"},
+        {"# [x](http://a \"{#q\") .c}\n", R"(<h1><a href="http://a" title="{#q">x</a> .c}</h1>)"},
+        {"# [{#a](http://a) .b}\n", R"(<h1><a href="http://a">{#a</a> .b}</h1>)"},
+        {"# Say \"hi\" {#q .c}\n", R"(<h1 id="q" class="c">Say &quot;hi&quot;</h1>)"},
+        {"# A {#a&quot;b}\n", R"(<h1 id="a&quot;b">A</h1>)"},
+    };
+    for (const auto& c : cases) {
+        const std::string html = render_markdown(c.markdown, ".");
+        EXPECT_TRUE(contains(html, c.heading)) << c.markdown << "\n" << html;
+    }
+}
+
+// Character references can write the private characters that stand for footnotes while md4c
+// renders; they must neither be read as a footnote that does not exist nor stop the rendering.
+TEST(MarkdownRender, ForgedFootnoteMarkersStayText) {
+    const std::string cases[] = {"&#xE002;7&#xE003;", "&#xE002;x&#xE003;", "&#xE002;99999999999999999999999&#xE003;",
+                                 "&#xE000;5&#xE001;", "&#xE002;&#xE003;"};
+    for (const auto& forged : cases) {
+        std::string html;
+        EXPECT_NO_THROW(html = render_markdown("a[^n] and " + forged + "\n\n[^n]: note\n", ".")) << forged;
+        EXPECT_TRUE(contains(html, R"(a<sup class="footnote-reference"><a href="#n">1</a></sup> and )")) << forged << html;
+        EXPECT_FALSE(contains(html, "footnote-reference\"><a href=\"#\">")) << forged << html;
+        EXPECT_TRUE(contains(html, "\xEE\x80")) << forged << html;
+    }
+}
+
 TEST(MarkdownRender, RawHtmlAndScriptAddressesNeverReachThePage) {
     const std::string html = render_markdown(
         "<script>alert(1)</script>\n\n"

@@ -27,7 +27,7 @@ std::string host_program() {
 }
 
 std::vector<std::string> under_display(const std::vector<std::string>& program) {
-    std::vector<std::string> cmd = {"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"};
+    std::vector<std::string> cmd = {std::string(VEKO_SOURCE_DIR) + "/tests/support/with-display"};
     cmd.insert(cmd.end(), program.begin(), program.end());
     return cmd;
 }

@@ -1,0 +1,298 @@
+// Figures of the main window in the real program, driven by WebKitWebDriver (on a private X
+// server of its own) against veko-devserver:
+//
+//   build/bench/home_bench [switches]
+//
+// 1. Sign-in: from the click on the sign-in button to the conversation list painted in the main
+//    window, for a uid's first sign-in (with its first-sync overlay) and for a later one.
+// 2. Room switch: from the click on a conversation to the first frame painted after its 20 newest
+//    messages are in the page, over `switches` switches (default 40).
+// 3. Memory: PSS of every process of the program's tree before signing in, with the main window,
+//    and with rooms opened; the JavaScript each window loaded. PSS shares pages with every other
+//    process on the machine, so figures move with what else runs.
+// 4. A 10,000-message room scrolled from its newest to its oldest message: the rows and elements in
+//    the page stay bounded.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_flows.h"
+#include "support/temp_dir.h"
+#include "webdriver.h"
+
+using namespace veko;
+using namespace veko::e2e;
+
+namespace {
+
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+// Clicks the sign-in button after stamping the time, so the main window can tell how long it took.
+const char* kTimedSubmit = R"JS(
+    localStorage.setItem('bench-click', String(Date.now()));
+    document.querySelector("[data-testid='login-submit']").click();
+)JS";
+
+// Milliseconds from the stamped click to the list painted (the main window's own mark).
+const char* kSignInMs = R"JS(
+    const done = arguments[arguments.length - 1];
+    const start = Date.now();
+    (function attempt() {
+      const mark = performance.getEntriesByName('home:list-painted')[0];
+      if (mark) return done(performance.timeOrigin + mark.startTime - Number(localStorage.getItem('bench-click')));
+      if (Date.now() - start > 60000) return done(null);
+      setTimeout(attempt, 50);
+    })();
+)JS";
+
+double timed_sign_in(const Session& session, const std::string& account, const std::string& password) {
+    if (session.wait_for_window("login", 30s).empty()) return -1;
+    if (wait_for(session, "document.querySelector(\"[data-testid='login-form']\") !== null") != true) return -1;
+    // The form may remember the last account.
+    session.execute(R"JS(for (const i of document.querySelectorAll("[data-testid='login-form'] input")) {
+      i.value = ''; i.dispatchEvent(new Event('input', { bubbles: true })) })JS");
+    type_into(session, "[data-testid='login-account'] input", account);
+    type_into(session, "[data-testid='login-password'] input", password);
+    session.execute(kTimedSubmit);
+    if (expect_home(session).empty()) return -1;
+    auto ms = session.execute_async(kSignInMs).value();
+    return ms.is_number() ? ms.get<double>() : -1;
+}
+
+// Switches between the conversations `count` times; answers the milliseconds of each switch: from
+// the click to the first frame painted after the room's messages are in the page.
+const char* kSwitches = R"JS(
+    const [count, done] = arguments;
+    const list = () => document.querySelector("[data-testid='chat-pane']");
+    const rows = () => Array.from(document.querySelectorAll("[data-testid='session-list'] [data-room-id]"));
+    const shownFor = (name) =>
+      document.querySelector("[data-testid='chat-title']")?.textContent === name &&
+      document.querySelectorAll("[data-testid='message-list'] [data-msg-id]").length > 0;
+    // Resolves as soon as the page holds the room's messages (checked after every DOM change).
+    const inPage = (name) => new Promise((resolve) => {
+      if (shownFor(name)) return resolve();
+      const observer = new MutationObserver(() => {
+        if (shownFor(name)) { observer.disconnect(); resolve(); }
+      });
+      observer.observe(list(), { childList: true, subtree: true, characterData: true });
+    });
+    // The frame that shows the change has been painted once a task runs after its animation frame.
+    const painted = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    (async () => {
+      const rooms = rows().map((r) => r.dataset.roomId);
+      const times = [];
+      for (let i = 0; i < count; i++) {
+        const room = rooms[i % rooms.length];
+        const row = rows().find((r) => r.dataset.roomId === room);
+        const name = row.querySelector('.session__name').textContent;
+        const start = performance.now();
+        row.click();
+        await inPage(name);
+        await painted();
+        times.push(performance.now() - start);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      done(times);
+    })();
+)JS";
+
+// The JavaScript a window loaded: every script resource fetched again for its size.
+const char* kScripts = R"JS(
+    const done = arguments[arguments.length - 1];
+    // The entry script, and every chunk the module preloader fetched for the window's views.
+    const urls = new Set(Array.from(document.querySelectorAll('link[rel=modulepreload]')).map((l) => l.href));
+    for (const s of document.scripts) if (s.src) urls.add(s.src);
+    Promise.all(Array.from(urls).map((u) => fetch(u).then((r) => r.arrayBuffer()).then((b) => b.byteLength).catch(() => 0)))
+      .then((sizes) => done({ names: Array.from(urls).map((u) => u.split('/').pop()), files: sizes.length, bytes: sizes.reduce((a, b) => a + b, 0),
+                             label: window.__VEKO_INTERNALS__.metadata.currentWindow.label }));
+)JS";
+
+// Scrolls the open room towards its oldest message for at most `sliceMs`, page by page, keeping the
+// largest counts seen in the window between calls; `finished` once the top stops growing.
+const char* kScrollToOldest = R"JS(
+    const [sliceMs, done] = arguments;
+    const el = document.querySelector('.vlist__scroller');
+    const st = (window.__benchScroll ??= { maxRows: 0, maxElements: 0, steps: 0, stable: 0, lastHeight: -1, start: Date.now(), ids: new Set() });
+    const sliceStart = Date.now();
+    const report = (finished) => done({ finished, maxRows: st.maxRows, maxElements: st.maxElements, seen: st.ids.size,
+                                        steps: st.steps, ms: Date.now() - st.start, scrollHeight: el.scrollHeight });
+    (function step() {
+      st.maxRows = Math.max(st.maxRows, document.querySelectorAll('.vlist__row').length);
+      st.maxElements = Math.max(st.maxElements, document.getElementsByTagName('*').length);
+      for (const e of document.querySelectorAll('[data-msg-id]')) st.ids.add(e.dataset.msgId);
+      if (el.scrollHeight !== st.lastHeight) st.grewAt = Date.now();
+      st.lastHeight = el.scrollHeight;
+      el.scrollTop = 0;
+      el.dispatchEvent(new Event('scroll'));
+      st.steps++;
+      if (Date.now() - (st.grewAt ?? Date.now()) > 8000) return report(true);
+      if (Date.now() - sliceStart > sliceMs) return report(false);
+      setTimeout(step, 20);
+    })();
+)JS";
+
+std::vector<int> descendants(int root) {
+    std::map<int, std::vector<int>> children;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            int pid = std::atoi(e->d_name);
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state;
+            int ppid;
+            rest >> state >> ppid;
+            children[ppid].push_back(pid);
+        }
+        closedir(d);
+    }
+    std::vector<int> out{root};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        for (int c : children[out[i]]) out.push_back(c);
+    return out;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The program's pid: the process running the veko binary of this build.
+int program_pid() {
+    const std::string program = veko_program();
+    int found = 0;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            int pid = std::atoi(e->d_name);
+            if (pid <= 0) continue;
+            char buf[4096];
+            ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+            if (n <= 0) continue;
+            buf[n] = 0;
+            if (program == buf) found = pid;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+void report_memory() {
+    int pid = program_pid();
+    if (!pid) {
+        std::printf("memory: program not found\n");
+        return;
+    }
+    long total = 0;
+    for (int p : descendants(pid)) {
+        std::string rollup = read_text("/proc/" + std::to_string(p) + "/smaps_rollup");
+        auto at = rollup.find("\nPss:");
+        if (at == std::string::npos) continue;
+        long kb = std::atol(rollup.c_str() + at + 5);
+        std::string name = read_text("/proc/" + std::to_string(p) + "/comm");
+        name.erase(name.find_last_not_of("\n") + 1);
+        std::printf("  pss %-22s %6ld KiB (pid %d)\n", name.c_str(), kb, p);
+        total += kb;
+    }
+    std::printf("  pss total                  %6ld KiB = %.1f MiB\n", total, total / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int switches = argc > 1 ? std::atoi(argv[1]) : 40;
+
+    {
+        AppServer server({"--demo"});
+        testsupport::TempDir home;
+        AppRun app(home.path());
+        if (!app.ok()) {
+            std::fprintf(stderr, "%s\n", app.error().c_str());
+            return 1;
+        }
+        const Session& s = app.session;
+        if (!s.wait_for_window("login", 30s).empty()) {
+            std::this_thread::sleep_for(5s);
+            std::printf("memory before signing in (the sign-in window and the declared windows):\n");
+            report_memory();
+        }
+        double first = timed_sign_in(s, "alice", "Alice@123");
+        wait_for(s, "document.querySelectorAll(\"[data-testid='session-list'] [data-room-id]\").length >= 4", 25s);
+        wait_for(s, "document.querySelector(\"[data-testid='home-overlay']\") === null", 25s);
+
+        std::this_thread::sleep_for(5s);
+        std::printf("memory with the main window, no room open:\n");
+        report_memory();
+        auto times = s.execute_async(kSwitches, Json::array({switches})).value();
+        std::vector<double> ms;
+        if (times.is_array())
+            for (const auto& t : times) ms.push_back(t.get<double>());
+        std::printf("room switch (click to 20 messages painted), %zu switches: median %.1f ms, p95 %.1f ms, max %.1f ms\n",
+                    ms.size(), percentile(ms, 0.5), percentile(ms, 0.95), ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()));
+
+        std::this_thread::sleep_for(5s);
+        std::printf("memory with the main window, a room open and the declared windows:\n");
+        report_memory();
+        for (const auto& handle : s.window_handles()) {
+            if (!s.switch_to(handle)) continue;
+            auto js = s.execute_async(kScripts).value();
+            if (js.is_object())
+                std::printf("  js %-12s %2d files, %7.1f KiB %s\n", js["label"].get<std::string>().c_str(), js["files"].get<int>(),
+                            js["bytes"].get<double>() / 1024.0, js["names"].dump().c_str());
+        }
+
+        // Sign out and in again: a later sign-in of the same uid has no overlay.
+        for (const auto& handle : s.window_handles()) {
+            if (s.switch_to(handle) && s.execute_async(R"JS(arguments[0](window.__VEKO_INTERNALS__?.metadata.currentWindow.label))JS").value() == "home") break;
+        }
+        s.execute("window.__VEKO_INTERNALS__.invoke('plugin:event|emit', { event: 'relogin', payload: null });");
+        double later = timed_sign_in(s, "alice", "Alice@123");
+        std::printf("sign-in click to the conversation list painted: first sign-in of the uid %.0f ms, later sign-in %.0f ms\n",
+                    first, later);
+    }
+
+    {
+        AppServer server({"--messages", "40000"});
+        testsupport::TempDir home;
+        AppRun app(home.path());
+        if (!app.ok()) return 1;
+        const Session& s = app.session;
+        sign_in_by_typing(s, "alice", "Alice@123");
+        if (expect_home(s).empty()) return 1;
+        for (int i = 0; i < 12 && wait_for(s, "document.querySelector(\"[data-testid='home-overlay']\") === null", 25s) != true; ++i) {
+        }
+        wait_for(s, "document.querySelector(\"[data-testid='session-list'] [data-room-id='20001']\") !== null", 25s);
+        click(s, "[data-testid='session-list'] [data-room-id='20001']");
+        wait_for(s, "document.querySelectorAll(\"[data-testid='message-list'] [data-msg-id]\").length > 0", 60s);
+        Json result;
+        for (int slice = 0; slice < 60; ++slice) {
+            result = s.execute_async(kScrollToOldest, Json::array({20000})).value();
+            if (!result.is_object() || result["finished"] == true) break;
+        }
+        std::printf("scrolling a 10,000-message room to its oldest message: %s\n", result.dump().c_str());
+    }
+    return 0;
+}

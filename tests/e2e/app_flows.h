@@ -1,0 +1,94 @@
+#pragma once
+// Steps that the end-to-end tests of the application share: the stand-in server, waiting for a
+// condition in a page, typing and clicking, signing in through the form, and waiting for the main
+// window.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/devserver_process.h"
+#include "webdriver.h"
+
+namespace veko::e2e {
+
+using namespace std::chrono_literals;
+
+// The stand-in server, with the program's environment pointing at it for as long as it runs (the
+// program reads its server addresses from the environment, which the driver passes on).
+class AppServer {
+public:
+    explicit AppServer(std::vector<std::string> args = {"--demo"}) : process_(std::move(args)) {
+        ::setenv("APP_BACKEND__BASE_URL", process_.base_url().c_str(), 1);
+        ::setenv("APP_BACKEND__WS_URL", ("ws://127.0.0.1:" + std::to_string(process_.port()) + "/websocket").c_str(), 1);
+    }
+    ~AppServer() {
+        ::unsetenv("APP_BACKEND__BASE_URL");
+        ::unsetenv("APP_BACKEND__WS_URL");
+    }
+    AppServer(const AppServer&) = delete;
+    AppServer& operator=(const AppServer&) = delete;
+
+    std::string base_url() const { return process_.base_url(); }
+    std::uint16_t port() const { return process_.port(); }
+
+private:
+    testsupport::DevServerProcess process_;
+};
+
+// Evaluates `expression` (over `document` and `bridge`, awaited when it is a promise) in the
+// current window until it is truthy; answers its last value.
+inline Json wait_for(const Session& session, const std::string& expression, std::chrono::milliseconds timeout = 20s) {
+    auto reply = session.execute_async(R"JS(
+        const [expression, timeout, done] = arguments;
+        const check = new Function('bridge', 'return (' + expression + ')');
+        const start = Date.now();
+        (async function attempt() {
+          let value = null;
+          try { value = await check(window.__VEKO_INTERNALS__); } catch (e) { value = null; }
+          if (value || Date.now() - start > timeout) return done(value ?? null);
+          setTimeout(attempt, 100);
+        })();
+    )JS",
+                                       Json::array({expression, timeout.count()}));
+    return reply.value();
+}
+
+inline void type_into(const Session& session, const std::string& css, const std::string& text) {
+    std::string element = session.find(css);
+    ASSERT_FALSE(element.empty()) << "no element " << css;
+    ASSERT_TRUE(session.type(element, text)) << css;
+}
+
+inline void click(const Session& session, const std::string& css) {
+    std::string element = session.find(css);
+    ASSERT_FALSE(element.empty()) << "no element " << css;
+    ASSERT_TRUE(session.click(element)) << css;
+}
+
+// Signs in through the form, optionally ticking automatic sign-in first.
+inline void sign_in_by_typing(const Session& session, const std::string& account, const std::string& password,
+                              bool auto_login = false) {
+    ASSERT_FALSE(session.wait_for_window("login", 30s).empty()) << "the sign-in window did not load";
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='login-form']\") !== null"), true);
+    if (auto_login) click(session, "[data-testid='login-auto-toggle']");
+    type_into(session, "[data-testid='login-account'] input", account);
+    type_into(session, "[data-testid='login-password'] input", password);
+    click(session, "[data-testid='login-submit']");
+}
+
+// Waits for the main window to open and show, and for the sign-in window to go; answers its handle.
+inline std::string expect_home(const Session& session) {
+    std::string home = session.wait_for_window("home", 60s);
+    EXPECT_FALSE(home.empty()) << "the main window did not open";
+    if (home.empty()) return home;
+    EXPECT_EQ(wait_for(session, "bridge.invoke('plugin:window|is_visible', { label: 'home' })"), true);
+    EXPECT_TRUE(session.wait_until_gone("login", 20s)) << "the sign-in window stayed";
+    EXPECT_TRUE(session.switch_to(home));
+    return home;
+}
+
+}  // namespace veko::e2e

@@ -1,0 +1,160 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import mitt from 'mitt'
+import { createPinia, setActivePinia } from 'pinia'
+import { FakeBridge } from '@/bridge/testing/fakeBridge'
+import type { MessageRecord, SessionItem } from '@/services/chat/types'
+import { useChatStore } from '@/stores/chat'
+import { useGlobalStore } from '@/stores/global'
+import { useGroupStore } from '@/stores/group'
+import { useUserStore } from '@/stores/user'
+import { registerHomeEvents, type HomeEventHooks } from './homeEvents'
+
+let bridge: FakeBridge
+let bus: ReturnType<typeof mitt<Record<string, unknown>>>
+let inView = false
+let off: () => void
+
+const session = (roomId: string, type: number, extra: Partial<SessionItem> = {}): SessionItem => ({
+  id: `c${roomId}`,
+  detailId: roomId,
+  roomId,
+  type,
+  activeTime: 100,
+  unreadCount: 0,
+  name: `room ${roomId}`,
+  ...extra,
+})
+
+const pushed = (id: string, roomId: string, uid: string, content = 'hi'): MessageRecord => ({
+  fromUser: { uid },
+  message: { id, roomId, type: 1, body: { content }, sendTime: 1718000000000 + Number(id.slice(-3)), messageMarks: null },
+})
+
+/** Lets the handlers, which run after a microtask, finish. */
+const settle = () => new Promise((r) => setTimeout(r, 0))
+
+beforeEach(() => {
+  bridge = new FakeBridge('home').install()
+  for (const cmd of ['save_msg', 'im_request_command', 'save_message_mark', 'get_room_members', 'page_msg']) bridge.on(cmd, () => null)
+  setActivePinia(createPinia())
+  useUserStore().update({ uid: '10001', name: '王小丽', client: 'PC' })
+  bus = mitt()
+  inView = false
+  const hooks: HomeEventHooks = {
+    windowInView: () => inView,
+    translate: (label) => `[${label}]`,
+  }
+  off = registerHomeEvents((name, handler) => {
+    bus.on(name, handler as never)
+    return () => bus.off(name, handler as never)
+  }, hooks)
+  for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {})
+})
+afterEach(() => {
+  off()
+  FakeBridge.uninstall()
+  vi.restoreAllMocks()
+})
+
+describe('a received message', () => {
+  it('counts as unread unless its room is open in a window the reader sees', async () => {
+    const chat = useChatStore()
+    chat.sessionList = [session('20001', 2, { detailId: '10002', name: '李博文' }), session('30001', 1)]
+    useGroupStore().userListMap['30001'] = [{ id: 'm', uid: '10003', name: '陈佳琪', myName: '佳琪', lastOptTime: 0 }]
+    useGlobalStore().updateCurrentSessionRoomId('20001')
+
+    bus.emit('receiveMessage', pushed('100000000001', '20001', '10002'))
+    bus.emit('receiveMessage', pushed('100000000002', '30001', '10003', '看这里\n第二行'))
+    await settle()
+    expect(chat.session('20001')!.unreadCount).toBe(1) // open, but the window is not seen
+    expect(chat.session('30001')!).toMatchObject({ unreadCount: 1, text: '佳琪: 看这里 第二行', activeTime: 1718000000002 })
+    expect(chat.sessionList[0]!.roomId).toBe('30001')
+    expect(useGlobalStore().unReadMark.newMsgUnreadCount).toBe(2)
+
+    inView = true
+    bus.emit('receiveMessage', pushed('100000000003', '20001', '10002'))
+    bus.emit('receiveMessage', pushed('100000000003', '20001', '10002')) // the same message again
+    bus.emit('receiveMessage', pushed('100000000004', '30001', '10001')) // the user's own, from another device
+    await settle()
+    expect(chat.session('20001')!.unreadCount).toBe(0)
+    expect(chat.session('30001')!.unreadCount).toBe(1)
+    expect(bridge.callsOf('save_msg')).toHaveLength(4)
+  })
+
+  it('reloads the list for a conversation it does not know', async () => {
+    const chat = useChatStore()
+    bridge.on('list_contacts_command', () => [session('20009', 2)])
+    bus.emit('receiveMessage', pushed('100000000005', '20009', '10009'))
+    await settle()
+    await settle()
+    expect(bridge.callsOf('list_contacts_command')).toHaveLength(1)
+    expect(chat.sessionList.map((s) => s.roomId)).toEqual(['20009'])
+  })
+})
+
+describe('other real-time events', () => {
+  it('handles a mark notice without a list as a one-element list', async () => {
+    const chat = useChatStore()
+    chat.putRecords('20001', [pushed('100000000007', '20001', '10002')])
+    bus.emit('msgMarkItem', { msgId: '100000000007', markType: 1, markCount: 3, actType: 1, uid: '10002' })
+    await settle()
+    await settle()
+    expect(chat.messageMap['20001']!['100000000007']!.message.messageMarks).toEqual({ '1': { count: 3, userMarked: false } })
+  })
+
+  it('gives administrators their role and takes it back', async () => {
+    const group = useGroupStore()
+    group.userListMap['30001'] = [
+      { id: 'a', uid: '10001', name: 'a', roleId: 1, lastOptTime: 0 },
+      { id: 'b', uid: '10002', name: 'b', roleId: 3, lastOptTime: 0 },
+      { id: 'c', uid: '10003', name: 'c', roleId: 3, lastOptTime: 0 },
+    ]
+    bus.emit('groupSetAdmin', { roomId: '30001', uids: ['10003'], status: true })
+    await settle()
+    expect(group.userListMap['30001']!.map((m) => [m.uid, m.roleId])).toEqual([
+      ['10001', 1],
+      ['10003', 2],
+      ['10002', 3],
+    ])
+    bus.emit('groupSetAdmin', { roomId: '30001', uids: ['10003'], status: false })
+    await settle()
+    expect(group.member('30001', '10003')!.roleId).toBe(3)
+  })
+
+  it('drops a dissolved room and opens the first conversation', async () => {
+    const chat = useChatStore()
+    chat.sessionList = [session('30001', 1), session('20001', 2)]
+    useGlobalStore().updateCurrentSessionRoomId('30001')
+    bus.emit('roomDissolution', '30001')
+    await settle()
+    await settle()
+    expect(chat.sessionList.map((s) => s.roomId)).toEqual(['20001'])
+    expect(useGlobalStore().currentSessionRoomId).toBe('20001')
+  })
+
+  it('takes a new name and avatar of a room', async () => {
+    const chat = useChatStore()
+    chat.sessionList = [session('30001', 1)]
+    bus.emit('roomInfoChange', { roomId: '30001', name: '新名字', avatar: 'a.png' })
+    await settle()
+    expect(chat.session('30001')).toMatchObject({ name: '新名字', avatar: 'a.png' })
+  })
+
+  it.each([
+    [{ uid: '10002', client: 'PC' }, false],
+    [{ uid: '10001', client: 'MOBILE' }, false],
+    [{ uid: '10001', client: 'PC', ip: '10.0.0.8' }, true],
+  ])('signs out on a token expiry only for this user and client: %j', async (payload, out) => {
+    bridge.on('push_window_payload', () => null)
+    bus.emit('tokenExpired', payload)
+    for (let i = 0; i < 5; i++) await settle()
+    expect(bridge.callsOf('im_request_command').some((c) => c.args.url === 'logout')).toBe(out)
+    expect(useUserStore().userInfo.uid).toBe(out ? undefined : '10001')
+  })
+
+  it('counts the requests of new friends and groups', async () => {
+    bus.emit('requestNewFriend', { unReadCount4Friend: 2 })
+    await settle()
+    expect(useGlobalStore().unReadMark).toMatchObject({ newFriendUnreadCount: 2, newGroupUnreadCount: 0 })
+  })
+})
