@@ -1,6 +1,6 @@
 #pragma once
-// A desktop session of its own for programs under test: a fresh X server (xvfb-run) and session
-// bus (dbus-run-session), and data folders below a test folder. Programs started in it share the
+// A desktop session of its own for programs under test: a private X server and session bus
+// (tests/support/with-display), and data folders below a test folder. Programs started in it share the
 // display, the bus and the folders, as a first and a second start of the program would; a test
 // can signal them, read their output as it comes, and act as a D-Bus client of the session.
 //
@@ -179,16 +179,17 @@ public:
         std::string script =
             "env | grep -E '^(DISPLAY|XAUTHORITY|DBUS_SESSION_BUS_ADDRESS)=' > \"$0.part\" && mv \"$0.part\" \"$0\"; "
             "exec sleep 100000";
+        auto env = env_;
+        env.push_back("VEKO_XVFB_SCREEN=1920x1080x24");
         keeper_ = std::make_unique<SessionProcess>(
-            std::vector<std::string>{"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "sh",
-                                     "-c", script, marker},
-            env_);
+            std::vector<std::string>{std::string(VEKO_SOURCE_DIR) + "/tests/support/with-display", "sh", "-c", script, marker},
+            env);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline && session_env_.empty()) {
             std::ifstream in(marker);
             std::vector<std::string> entries;
             for (std::string line; std::getline(in, line);) entries.push_back(line);
-            if (entries.size() >= 2) session_env_ = entries;
+            if (!entries.empty()) session_env_ = entries;
             else std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -199,7 +200,7 @@ public:
     bool ready() const { return !session_env_.empty(); }
     const std::filesystem::path& home() const { return home_; }
 
-    // The value of DISPLAY, XAUTHORITY or DBUS_SESSION_BUS_ADDRESS in the session.
+    // The value of DISPLAY or DBUS_SESSION_BUS_ADDRESS in the session.
     std::string value(const std::string& name) const {
         for (const auto& entry : session_env_) {
             if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
