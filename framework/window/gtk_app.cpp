@@ -505,16 +505,17 @@ void App::Impl::activate() {
     activated_ = true;
     g_application_hold(G_APPLICATION(gapp));
     // The first declared window's page loads alone: the pages share one web process, and the
-    // others' scripts would hold up its first paint. Theirs start when setup is due.
+    // others' scripts would hold up its first paint. Theirs start when setup is due. A driver
+    // (automation) finds every window on its page from the start.
     bool first = true;
     for (const auto& config : context.windows) {
         if (!config.create) continue;
-        auto made = create_window(config, first);
+        auto made = create_window(config, first || automation);
         if (auto* err = std::get_if<std::string>(&made)) {
             VK_ERROR(kLog, "failed to create window `{}`: {}", config.label, *err);
             continue;
         }
-        if (!first) waiting_loads_.push_back(std::get<std::shared_ptr<gtk::WebWindow>>(made));
+        if (!first && !automation) waiting_loads_.push_back(std::get<std::shared_ptr<gtk::WebWindow>>(made));
         first = false;
     }
     // Setup blocks the main thread, so it waits for the first window to be painted; whatever
