@@ -25,49 +25,44 @@ TrayHost::Icon* TrayHost::find(const std::string& id) {
     return it == icons_.end() ? nullptr : &it->second;
 }
 
-OpResult TrayHost::set_icon(const std::string& id, const std::optional<Image>& icon) {
-    auto* i = find(id);
-    if (!i) return missing(id);
-    i->config.icon = icon;
-    i->item->set_icon(icon);
+OpResult TrayHost::change(const std::string& id, const std::function<void(Icon&)>& apply) {
+    auto* icon = find(id);
+    if (!icon) return missing(id);
+    apply(*icon);
     return std::nullopt;
+}
+
+OpResult TrayHost::set_icon(const std::string& id, const std::optional<Image>& image) {
+    return change(id, [&](Icon& i) {
+        i.config.icon = image;
+        i.item->set_icon(image);
+    });
 }
 
 OpResult TrayHost::set_tooltip(const std::string& id, const std::string& tooltip) {
-    auto* i = find(id);
-    if (!i) return missing(id);
-    i->config.tooltip = tooltip;
-    i->item->set_tooltip(tooltip);
-    return std::nullopt;
+    return change(id, [&](Icon& i) {
+        i.config.tooltip = tooltip;
+        i.item->set_tooltip(tooltip);
+    });
 }
 
 OpResult TrayHost::set_title(const std::string& id, const std::string& title) {
-    auto* i = find(id);
-    if (!i) return missing(id);
-    i->config.title = title;
-    i->item->set_title(title);
-    return std::nullopt;
+    return change(id, [&](Icon& i) {
+        i.config.title = title;
+        i.item->set_title(title);
+    });
 }
 
 OpResult TrayHost::set_visible(const std::string& id, bool visible) {
-    auto* i = find(id);
-    if (!i) return missing(id);
-    i->item->set_visible(visible);
-    return std::nullopt;
+    return change(id, [&](Icon& i) { i.item->set_visible(visible); });
 }
 
 OpResult TrayHost::set_menu(const std::string& id, MenuPopup popup) {
-    auto* i = find(id);
-    if (!i) return missing(id);
-    i->menu = std::move(popup);
-    return std::nullopt;
+    return change(id, [&](Icon& i) { i.menu = std::move(popup); });
 }
 
 OpResult TrayHost::set_menu_on_left_click(const std::string& id, bool on_left) {
-    auto* i = find(id);
-    if (!i) return missing(id);
-    i->menu_on_left_click = on_left;
-    return std::nullopt;
+    return change(id, [&](Icon& i) { i.menu_on_left_click = on_left; });
 }
 
 std::string TrayHost::bus_name(const std::string& id) const {

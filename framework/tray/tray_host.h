@@ -45,6 +45,7 @@ private:
         bool menu_on_left_click = true;
     };
     Icon* find(const std::string& id);
+    OpResult change(const std::string& id, const std::function<void(Icon&)>& apply);
     void act(const std::string& id, StatusNotifierItem::Action action, int x, int y);
 
     AppHandle& app_;

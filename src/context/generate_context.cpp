@@ -1,7 +1,8 @@
 #include "context/generate_context.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
-#include <cctype>
 #include <array>
 #include <cmath>
 #include <string_view>
@@ -192,18 +193,10 @@ OrderedJson plugin_config() {
 
 namespace {
 
-std::string query_escaped(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
+std::string query_escaped(const std::string& text) {
+    char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+    std::string out = escaped ? escaped : "";
+    curl_free(escaped);
     return out;
 }
 

@@ -30,8 +30,7 @@ TEST(SingleInstance, SecondStartHandsOverAndEndsWithStatusZero) {
 
     // The running program is still there, and ends normally.
     EXPECT_TRUE(first->running());
-    ASSERT_TRUE(first->signal(SIGTERM));
-    EXPECT_EQ(first->wait(), 0) << first->output();
+    EXPECT_EQ(first->stop(), 0) << first->output();
 }
 
 TEST(SingleInstance, WithTheFirstGoneTheNextStartRunsItself) {
@@ -41,8 +40,7 @@ TEST(SingleInstance, WithTheFirstGoneTheNextStartRunsItself) {
     {
         auto first = session.start({testsupport::veko_program()});
         ASSERT_TRUE(first->wait_for_output("Application state ready")) << first->output();
-        ASSERT_TRUE(first->signal(SIGTERM));
-        ASSERT_EQ(first->wait(), 0);
+        ASSERT_EQ(first->stop(), 0);
     }
     auto next = session.start({testsupport::veko_program()});
     EXPECT_TRUE(next->wait_for_output("Application state ready")) << next->output();

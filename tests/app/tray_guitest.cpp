@@ -110,8 +110,7 @@ TEST(TrayIconOnTheBus, HostCallsOpenThePopUpAtThePointerAndBringTheSignInWindowF
         return again && again->x == 400 && again->y + again->height == 300;
     }));
 
-    ASSERT_TRUE(program->signal(SIGTERM));
-    EXPECT_EQ(program->wait(), 0) << program->output();
+    EXPECT_EQ(program->stop(), 0) << program->output();
 }
 
 TEST(TrayIconOnTheBus, WithoutATrayHostTheProgramRunsAndAHostThatStartsLaterGetsTheIcon) {
@@ -127,8 +126,7 @@ TEST(TrayIconOnTheBus, WithoutATrayHostTheProgramRunsAndAHostThatStartsLaterGets
     auto items = host.tray_items(30000);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(host.tray_item_property(items.front(), "Id"), "tray");
-    ASSERT_TRUE(program->signal(SIGTERM));
-    EXPECT_EQ(program->wait(), 0) << program->output();
+    EXPECT_EQ(program->stop(), 0) << program->output();
 }
 
 TEST(TrayIconOnTheBus, WithoutASessionBusTheProgramStartsAndEndsNormally) {
@@ -139,8 +137,7 @@ TEST(TrayIconOnTheBus, WithoutASessionBusTheProgramStartsAndEndsNormally) {
                                  {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.path() / "no-bus").string()});
     // No single instance and no tray icon, and nothing else missing.
     ASSERT_TRUE(program->wait_for_output("Application state ready")) << program->output();
-    ASSERT_TRUE(program->signal(SIGTERM));
-    EXPECT_EQ(program->wait(), 0) << program->output();
+    EXPECT_EQ(program->stop(), 0) << program->output();
 }
 
 }  // namespace

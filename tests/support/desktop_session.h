@@ -125,6 +125,12 @@ public:
         return cv_.wait_for(lock, timeout, [&] { return closed_; });
     }
 
+    // Asks the process to end (SIGTERM, as a session's end does) and waits: its exit status.
+    int stop(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        if (!status_ && !signal(SIGTERM)) return -1;
+        return wait(timeout);
+    }
+
     // Whether the process is still running (collects it when it has ended).
     bool running() {
         if (status_ || pid_ <= 0) return false;

@@ -202,15 +202,7 @@ public:
             auto label = plugin_args::optional_string(call.args(), "window").value_or(call.window_label());
             auto window = app_.window(label);
             if (!window || !window->alive()) throw PluginArgError("window not found: `" + label + "`");
-            GtkWidget* gtk_menu = gtk_menu_new();
-            fill(GTK_MENU_SHELL(gtk_menu), *menu, label);
-            g_signal_connect(gtk_menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
-                                 g_idle_add(+[](gpointer w) -> gboolean {
-                                     gtk_widget_destroy(GTK_WIDGET(w));
-                                     return G_SOURCE_REMOVE;
-                                 }, m);
-                             }),
-                             nullptr);
+            GtkWidget* gtk_menu = context_menu(*menu, label);
             gtk_menu_attach_to_widget(GTK_MENU(gtk_menu), GTK_WIDGET(window->view()), nullptr);
             gtk_widget_show_all(gtk_menu);
             const Json& at = call.args().value("at", Json());
@@ -244,15 +236,7 @@ public:
 
     // A context menu at a point of the screen; items that act on a window find none.
     void popup_on_screen(const Entry& menu, int x, int y) {
-        GtkWidget* gtk_menu = gtk_menu_new();
-        fill(GTK_MENU_SHELL(gtk_menu), menu, "");
-        g_signal_connect(gtk_menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
-                             g_idle_add(+[](gpointer w) -> gboolean {
-                                 gtk_widget_destroy(GTK_WIDGET(w));
-                                 return G_SOURCE_REMOVE;
-                             }, m);
-                         }),
-                         nullptr);
+        GtkWidget* gtk_menu = context_menu(menu, "");
         gtk_widget_show_all(gtk_menu);
         GdkWindow* root = gdk_get_default_root_window();
         int scale = std::max(1, gdk_window_get_scale_factor(root));
@@ -313,6 +297,20 @@ private:
             }
         }
         return out;
+    }
+
+    // A menu to pop up once; it goes when it closes.
+    GtkWidget* context_menu(const Entry& menu, const std::string& window_label) {
+        GtkWidget* gtk_menu = gtk_menu_new();
+        fill(GTK_MENU_SHELL(gtk_menu), menu, window_label);
+        g_signal_connect(gtk_menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                             g_idle_add(+[](gpointer w) -> gboolean {
+                                 gtk_widget_destroy(GTK_WIDGET(w));
+                                 return G_SOURCE_REMOVE;
+                             }, m);
+                         }),
+                         nullptr);
+        return gtk_menu;
     }
 
     void fill(GtkMenuShell* shell, const Entry& menu, const std::string& window_label) {

@@ -54,18 +54,6 @@ TEST(TrayLeftClick, BringsTheSignInOrMainWindowToTheFrontOnPressAndOnRelease) {
     }
 }
 
-TEST(TrayLeftClick, WithNeitherWindowNothingHappensAndNothingIsLogged) {
-    testsupport::LogCapture log;
-    RecordingAppHandle app;
-    auto popup = add_popup(app);
-    auto checkupdate = app.add_window("checkupdate");
-    auto before = popup->operations();
-    click_both(app, fw::MouseButton::Left);
-    EXPECT_EQ(popup->operations(), before);
-    EXPECT_TRUE(checkupdate->operations().empty());
-    EXPECT_TRUE(log.lines().empty());
-}
-
 TEST(TrayLeftClick, FailuresAreWarningsAndEveryStepRuns) {
     testsupport::LogCapture log;
     RecordingAppHandle app;
@@ -134,24 +122,36 @@ TEST(TrayRightClick, AFailedMoveIsAWarningAndThePopUpStaysHidden) {
     EXPECT_FALSE(popup->is_visible());
 }
 
-TEST(TrayOtherEvents, MiddleClicksDoubleClicksAndPointerMovesDoNothing) {
-    testsupport::LogCapture log;
-    RecordingAppHandle app;
-    auto popup = add_popup(app);
-    auto home = app.add_window("home");
-    auto before = popup->operations();
-    click_both(app, fw::MouseButton::Middle, 10, 10);
-    for (auto kind : {fw::TrayIconEvent::Kind::DoubleClick, fw::TrayIconEvent::Kind::Enter, fw::TrayIconEvent::Kind::Move,
-                      fw::TrayIconEvent::Kind::Leave}) {
-        for (auto button : {fw::MouseButton::Left, fw::MouseButton::Right}) {
-            auto e = click(button, fw::MouseButtonState::Down, 10, 10);
-            e.kind = kind;
+TEST(TrayOtherEvents, NothingHappensAndNothingIsLogged) {
+    struct Case {
+        const char* name;
+        fw::TrayIconEvent::Kind kind;
+        fw::MouseButton button;
+        bool with_home;
+    } cases[] = {
+        {"left click without home or login", fw::TrayIconEvent::Kind::Click, fw::MouseButton::Left, false},
+        {"middle click", fw::TrayIconEvent::Kind::Click, fw::MouseButton::Middle, true},
+        {"left double click", fw::TrayIconEvent::Kind::DoubleClick, fw::MouseButton::Left, true},
+        {"right double click", fw::TrayIconEvent::Kind::DoubleClick, fw::MouseButton::Right, true},
+        {"pointer enters", fw::TrayIconEvent::Kind::Enter, fw::MouseButton::Right, true},
+        {"pointer moves", fw::TrayIconEvent::Kind::Move, fw::MouseButton::Left, true},
+        {"pointer leaves", fw::TrayIconEvent::Kind::Leave, fw::MouseButton::Right, true},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture log;
+        RecordingAppHandle app;
+        auto popup = add_popup(app);
+        auto other = app.add_window(c.with_home ? "home" : "checkupdate");
+        auto before = popup->operations();
+        for (auto state : {fw::MouseButtonState::Down, fw::MouseButtonState::Up}) {
+            auto e = click(c.button, state, 10, 10);
+            e.kind = c.kind;
             handle_tray_icon_event(app, e);
         }
+        EXPECT_EQ(popup->operations(), before) << c.name;
+        EXPECT_TRUE(other->operations().empty()) << c.name;
+        EXPECT_TRUE(log.lines().empty()) << c.name;
     }
-    EXPECT_EQ(popup->operations(), before);
-    EXPECT_TRUE(home->operations().empty());
-    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(TrayIcon, SetupMakesTheIconWithTheProductNameAndTheDefaultWindowIcon) {
