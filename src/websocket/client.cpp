@@ -255,12 +255,13 @@ void send_task(WebSocketClient client, std::uint64_t generation, std::shared_ptr
         for (;;) {
             auto item = receiver->next(kWriteBatch);
             if (item.kind == SendCore::Item::Kind::Frames) {
+                // After a stop nothing more is written, but the close signal that follows it still is.
+                if (s.stop_requested.load()) continue;
                 if (auto error = link->write_texts(std::move(item.frames))) {
                     VK_ERROR(T, " Failed to send message: {}", without_token(*error, token));
                     clear_connected(s, generation);
                     break;
                 }
-                if (s.stop_requested.load()) break;
             } else if (item.kind == SendCore::Item::Kind::Close) {
                 VK_INFO(T, "Received close signal, actively closing WebSocket connection");
                 if (auto error = link->close()) VK_WARN(T, "Error closing WebSocket connection: {}", *error);
