@@ -1,10 +1,13 @@
 // Time from process start to "app-state-ready" of the real program, cold (a fresh data folder:
-// the database is created and migrated) and warm (the folder of the run before). Needs a display:
+// the database is created and migrated) and warm (the folder of the run before), against the
+// floor: a bare WebKitGTK window (veko_webview_floor) that loads a small page, timed in the same
+// rounds. Ready is reported as a ratio to the floor's median. Needs a display:
 //
 //   dbus-run-session -- xvfb-run -a build/bench/veko_startup_bench [runs] [path/to/veko]
 //
 // Each run starts the program in its own process group with its own XDG folders, reads its standard
-// output until setup has sent "app-state-ready", and ends the group.
+// output until setup has sent "app-state-ready" (the floor: until its page has loaded), and ends
+// the group.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,6 +39,8 @@ const std::vector<std::pair<std::string, std::string>> kStages = {
     {"migrated", "Database migration completed"},
     {"ready", "Application state ready"},
 };
+// The floor's one line, when its page has loaded.
+const std::vector<std::pair<std::string, std::string>> kFloorStages = {{"ready", "loaded"}};
 
 struct Run {
     std::map<std::string, double> ms;  // stage -> milliseconds after the spawn
@@ -68,7 +73,8 @@ void end_group(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
-Run run_once(const fs::path& program, const fs::path& home) {
+Run run_once(const fs::path& program, const fs::path& home,
+             const std::vector<std::pair<std::string, std::string>>& stages = kStages) {
     Run run;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return run;
@@ -108,7 +114,7 @@ Run run_once(const fs::path& program, const fs::path& home) {
         if (n <= 0) break;
         auto now = Clock::now();
         buffer.append(chunk, static_cast<std::size_t>(n));
-        for (const auto& [stage, marker] : kStages) {
+        for (const auto& [stage, marker] : stages) {
             if (!run.ms.count(stage) && buffer.find(marker) != std::string::npos) {
                 run.ms[stage] = std::chrono::duration<double, std::milli>(now - start).count();
             }
@@ -127,9 +133,18 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(index, values.size() - 1)];
 }
 
-void report(const char* title, const std::vector<Run>& runs) {
+double median_of(const std::vector<Run>& runs, const std::string& stage) {
+    std::vector<double> values;
+    for (const auto& r : runs) {
+        if (auto it = r.ms.find(stage); it != r.ms.end()) values.push_back(it->second);
+    }
+    return percentile(values, 0.5);
+}
+
+void report(const char* title, const std::vector<Run>& runs,
+            const std::vector<std::pair<std::string, std::string>>& stages = kStages) {
     std::printf("%s (%zu runs)\n", title, runs.size());
-    for (const auto& [stage, marker] : kStages) {
+    for (const auto& [stage, marker] : stages) {
         std::vector<double> values;
         for (const auto& r : runs) {
             if (auto it = r.ms.find(stage); it != r.ms.end()) values.push_back(it->second);
@@ -154,14 +169,26 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::vector<Run> cold, warm;
+    fs::path floor_program = fs::path(VEKO_BINARY_DIR) / "bench" / "veko_webview_floor";
+    if (!fs::exists(floor_program)) {
+        std::fprintf(stderr, "%s is not built\n", floor_program.c_str());
+        return 2;
+    }
+
+    std::vector<Run> cold, warm, floor;
     for (int i = 0; i < runs; ++i) {
         fs::path home = fs::temp_directory_path() / ("veko-startup-bench-" + std::to_string(::getpid()) + "-" + std::to_string(i));
         fs::remove_all(home);
         fs::create_directories(home);
+        Run bare = run_once(floor_program, home, kFloorStages);
         Run first = run_once(program, home);
         Run second = run_once(program, home);
         fs::remove_all(home);
+        if (!bare.ok) {
+            std::fprintf(stderr, "run %d: the bare window did not load its page\n", i);
+            return 1;
+        }
+        floor.push_back(bare);
         if (!first.ok || !second.ok) {
             std::fprintf(stderr, "run %d did not reach app-state-ready\n", i);
             return 1;
@@ -169,7 +196,13 @@ int main(int argc, char** argv) {
         cold.push_back(first);
         warm.push_back(second);
     }
+    report("floor: bare WebKitGTK window, page loaded", floor, kFloorStages);
     report("cold start (new data folder)", cold);
     report("warm start (existing database)", warm);
+    double base = median_of(floor, "ready");
+    if (base > 0) {
+        std::printf("app-state-ready / floor (medians): cold %.2fx, warm %.2fx\n", median_of(cold, "ready") / base,
+                    median_of(warm, "ready") / base);
+    }
     return 0;
 }

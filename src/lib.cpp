@@ -9,6 +9,7 @@
 
 #include "configuration/configuration.h"
 #include "configuration/database.h"
+#include "desktops/tray.h"
 #include "im_request_client.h"
 #include "migration/migrator.h"
 #include "plugins/fs/fs_scope.h"
@@ -68,19 +69,6 @@ CResult<AppDataHandles> init_app_data(fw::AppHandle& app) {
                           std::move(settings)};
 }
 
-namespace {
-
-// The tray icon: the default window icon is required; a tray that cannot be built is skipped.
-CResult<void> create_tray_icon(fw::AppHandle& app) {
-    auto icon = app.default_window_icon();
-    if (!icon) {
-        VK_ERROR("veko_app_lib::desktops::tray", "Default window icon not found");
-        return unexpected(CommonError::general("未找到默认窗口图标"));
-    }
-    return {};
-}
-
-}  // namespace
 
 CResult<void> setup_app(fw::AppHandle& app) {
     // The shipped settings folder, for pages that read it; only a warning when it cannot be added.
@@ -113,7 +101,7 @@ CResult<void> setup_app(fw::AppHandle& app) {
     }
     VK_DEBUG(kTarget, "Application state ready");
 
-    return create_tray_icon(app);
+    return desktops::create_tray_icon(app);
 }
 
 // ---- logout clean-up ----

@@ -9,12 +9,14 @@
 #include "context/generate_context.h"
 #include "core/paths.h"
 #include "desktops/init.h"
+#include "desktops/updater.h"
 #include "env_file.h"
 #include "lib.h"
 #include "log/log.h"
 #include "im_request_client.h"
 #include "plugins/desktop.h"
 #include "plugins/plugins.h"
+#include "plugins/single_instance/single_instance.h"
 #include "scheme/builtin_assets.h"
 
 namespace veko {
@@ -59,9 +61,9 @@ namespace {
     builder.plugin(fw::plugins::mic_recorder());
     builder.plugin(fw::plugins::log(log_config(log_dir.ok() ? log_dir.path : std::filesystem::path())));
     builder.plugin(fw::plugins::autostart({"--flag1", "--flag2"}));
-    // single-instance goes here.
+    builder.plugin(fw::plugins::single_instance(desktops::focus_home_window_on_second_instance));
     builder.plugin(fw::plugins::global_shortcut());
-    // updater goes here.
+    builder.plugin(fw::plugins::updater({.configuration = desktops::updater_configuration}));
 
     builder.on_window_event(desktops::on_window_event);
     fw::AppHandle* handle = nullptr;

@@ -31,9 +31,10 @@ struct WebViewTuning {
     void apply_environment();
 };
 
-// Runs once on the main thread after the declared windows exist: as soon as the first declared
-// window has loaded its page (and shown itself, if its page does so), at most a few seconds after
-// start, so that the first window paints before setup's work. Calls of the application's commands
+// Runs once on the main thread after the declared windows exist: as soon as the first window that
+// is shown has painted its page, so that the first paint comes before setup's work (1 s after the
+// first page has loaded when no window is shown; at the latest 4 s after start). Only the first
+// declared window's page loads before then; the others start loading just before setup. Calls of the application's commands
 // made before then wait for it. An error text ends start-up: "Failed to setup app: <text>" on
 // standard error and exit status 1.
 using SetupHook = std::function<std::optional<std::string>(AppHandle& app)>;

@@ -13,8 +13,10 @@
 
 #include "core/image.h"
 #include "core/json.h"
+#include "core/program.h"
 #include "core/resource_table.h"
 #include "core/state_registry.h"
+#include "core/tray.h"
 #include "core/window.h"
 
 namespace veko::fw {
@@ -59,11 +61,27 @@ public:
 
     virtual std::optional<Image> default_window_icon() const = 0;
 
+    // Puts an icon in the desktop's tray; an error text when it cannot be made. A desktop without
+    // a tray host still gets the icon, shown by a host that starts later.
+    virtual OpResult create_tray_icon(TrayIconConfig config) {
+        (void)config;
+        return std::string("tray icons are not available");
+    }
+
     // The native objects that each window's pages refer to by number.
     virtual ResourceTable& resources() = 0;
 
     // Ends the application with `code` once the event loop can stop.
     virtual void exit(int code) = 0;
+
+    // Ends the application (status 0) and starts the installed program again with the same
+    // arguments; an error text, and no exit, when it cannot be started. A backend that holds a
+    // single-instance name starts the new process only once the name is released.
+    virtual OpResult restart() {
+        if (auto error = program::start_again()) return error;
+        exit(0);
+        return std::nullopt;
+    }
 };
 
 }  // namespace veko::fw

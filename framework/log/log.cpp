@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,6 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace veko::log {
@@ -98,6 +98,44 @@ private:
     WindowSink sink_;
 };
 
+// The log file: each record is one write() to a descriptor opened for appending, so it is on disk
+// (in the page cache) the moment it is written and a killed or crashed program leaves its log
+// behind. No buffer of ours to flush.
+class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit AppendFileSink(int fd) : fd_(fd) {}
+    ~AppendFileSink() override { ::close(fd_); }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        const char* data = buf.data();
+        std::size_t left = buf.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd_, data, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // a full disk drops the record; the other outputs still have it
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    void flush_() override {}
+
+private:
+    int fd_;
+};
+
+// Opens the log file for appending, owner-only: created 0600, and an older file with wider rights
+// tightened to 0600 (the log may name accounts). -1 when it cannot be opened.
+int open_log_file(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+    return fd;
+}
+
 struct State {
     Config config;
     std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
@@ -127,14 +165,11 @@ std::shared_ptr<State> make_state(const Config& config) {
             auto size = std::filesystem::file_size(config.file, ec);
             if (!ec && size > config.max_file_bytes) std::filesystem::remove(config.file, ec);
         }
-        // Created owner-only before the sink opens it: the log may name accounts.
-        int fd = ::open(config.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
-        try {
-            state->file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(config.file.string(), false);
+        int fd = open_log_file(config.file);
+        // No file output when the file cannot be opened; the other outputs still work.
+        if (fd >= 0) {
+            state->file_sink = std::make_shared<AppendFileSink>(fd);
             state->sinks.push_back(state->file_sink);
-        } catch (const std::exception&) {
-            // No file output when the file cannot be opened; the other outputs still work.
         }
     }
     for (auto& sink : state->sinks) {

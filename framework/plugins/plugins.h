@@ -1,6 +1,7 @@
 #pragma once
 // Framework modules and integrations that need no window system.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,20 @@ struct MicRecorderOptions {
     std::string source = "autoaudiosrc";
 };
 std::shared_ptr<Plugin> mic_recorder(MicRecorderOptions options = {});
+
+// "updater": checks the configured endpoints for a newer release, downloads its package with
+// progress, checks its minisign signature and puts it in place of the installed program.
+struct UpdaterOptions {
+    // What the program adds to the context's "updater" object ("endpoints", "pubkey", ...), asked
+    // at every check; null when it has nothing (the check then fails clearly).
+    std::function<Json(AppHandle& app)> configuration;
+    // The file an update replaces; empty: the installed program.
+    std::filesystem::path install_path;
+    // The platform of release descriptions; empty: "linux" and this machine's processor.
+    std::string target;
+    std::string arch;
+};
+std::shared_ptr<Plugin> updater(UpdaterOptions options = {});
 
 // "log": installs the logging configuration when the application is built, sends every record
 // to the windows as "log://log", and lets pages write records.

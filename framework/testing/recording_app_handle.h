@@ -111,6 +111,37 @@ public:
     ResourceTable& resources() override { return resources_; }
 
     void exit(int code) override;
+    // Records the icon; tray_icon() hands it back so a test can send it events.
+    OpResult create_tray_icon(TrayIconConfig config) override {
+        std::lock_guard lock(mutex_);
+        if (!tray_error_.empty()) return tray_error_;
+        tray_icons_[config.id] = std::move(config);
+        return std::nullopt;
+    }
+    std::optional<TrayIconConfig> tray_icon(const std::string& id) const {
+        std::lock_guard lock(mutex_);
+        auto it = tray_icons_.find(id);
+        return it == tray_icons_.end() ? std::nullopt : std::optional<TrayIconConfig>(it->second);
+    }
+    // Makes create_tray_icon fail with `error` (empty: succeed again).
+    void fail_tray_icons(std::string error) {
+        std::lock_guard lock(mutex_);
+        tray_error_ = std::move(error);
+    }
+
+    // Records the request and exits with 0; starts nothing.
+    OpResult restart() override {
+        {
+            std::lock_guard lock(mutex_);
+            restarted_ = true;
+        }
+        exit(0);
+        return std::nullopt;
+    }
+    bool restarted() const {
+        std::lock_guard lock(mutex_);
+        return restarted_;
+    }
 
     // What happened, for assertions.
     std::vector<RecordedEvent> events() const;
@@ -138,6 +169,9 @@ private:
     std::optional<Image> icon_;
     ResourceTable resources_;
     std::optional<int> exit_code_;
+    bool restarted_ = false;
+    std::map<std::string, TrayIconConfig> tray_icons_;
+    std::string tray_error_;
     std::optional<PathResult> resource_override_;
     std::optional<PathResult> data_override_;
 };

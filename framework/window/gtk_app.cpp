@@ -1,5 +1,9 @@
 #include "window/gtk_app.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +11,11 @@
 #include <filesystem>
 
 #include "core/paths.h"
+#include "core/program.h"
 #include "js/scripts.h"
 #include "log/log.h"
 #include "plugins/plugins.h"
+#include "plugins/single_instance/single_instance.h"
 #include "plugins/window/window_plugin.h"
 #include "runtime/main_thread.h"
 #include "scheme/handlers.h"
@@ -21,6 +27,10 @@ namespace {
 
 App::Impl* g_app = nullptr;
 constexpr const char* kLog = "veko_fw::manager";
+// When setup starts at the latest after the event loop has begun, and after the first page has
+// loaded when no window has been shown.
+constexpr unsigned kSetupLatestMs = 4000;
+constexpr unsigned kSetupUnshownMs = 1000;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -272,6 +282,12 @@ std::optional<std::string> App::Impl::init(std::vector<std::shared_ptr<Plugin>> 
     });
     g_app = this;
 
+    // Before any integration starts: a later start of a single-instance program goes no further.
+    for (const auto& plugin : app_plugins) {
+        if (auto single = std::dynamic_pointer_cast<plugins::SingleInstance>(plugin)) single_instance = single;
+    }
+    create_application();
+
     std::vector<std::shared_ptr<Plugin>> all = {
         plugins::make_app_plugin([this](std::optional<std::string> theme) {
             if (GtkSettings* s = gtk_settings_get_default()) {
@@ -279,7 +295,7 @@ std::optional<std::string> App::Impl::init(std::vector<std::shared_ptr<Plugin>> 
             }
         }),        plugins::make_event_plugin(events, *this), plugins::make_path_plugin(),
         plugins::make_window_plugin(*this), plugins::make_webview_plugin(*this), plugins::make_image_plugin(),
-        plugins::make_menu_plugin(*this), plugins::make_resources_plugin()};
+        plugins::make_menu_plugin(*this), plugins::make_tray_plugin(*this), plugins::make_resources_plugin()};
     all.insert(all.end(), app_plugins.begin(), app_plugins.end());
     for (auto& plugin : all) {
         if (auto err = plugins.add(plugin)) return err;
@@ -305,17 +321,75 @@ std::optional<std::string> App::Impl::init(std::vector<std::shared_ptr<Plugin>> 
         gtk_window_set_default_icon(icon);
     }
 
+    // A terminal's Ctrl+C, a kill and the end of the session leave the way a quit does.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signal, +[](gpointer self) -> gboolean {
+            static_cast<App::Impl*>(self)->exit(0);
+            return G_SOURCE_CONTINUE;
+        }, this);
+    }
+
     automation = env("VEKO_AUTOMATION") == "1";
     if (auto failed = create_web_context()) return failed;
 
+    return std::nullopt;
+}
+
+void App::Impl::create_application() {
     const char* id = g_application_id_is_valid(context.identity.identifier.c_str()) ? context.identity.identifier.c_str()
                                                                                      : nullptr;
+    if (single_instance && id) {
+        gapp = gtk_application_new(id, G_APPLICATION_HANDLES_COMMAND_LINE);
+        g_signal_connect(gapp, "command-line",
+                         G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
+                             static_cast<App::Impl*>(self)->command_line(line);
+                             return 0;
+                         }),
+                         this);
+        GError* error = nullptr;
+        if (g_application_register(G_APPLICATION(gapp), nullptr, &error)) {
+            if (g_application_get_is_remote(G_APPLICATION(gapp))) hand_over_to_running_instance();
+            return;
+        }
+        // No session bus: the program runs, only without the hand-off.
+        VK_WARN(kLog, "single instance unavailable, running on its own: {}", error ? error->message : "unknown error");
+        g_clear_error(&error);
+        g_clear_object(&gapp);
+    }
     gapp = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
     g_signal_connect(gapp, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
                          static_cast<App::Impl*>(self)->activate();
                      }),
                      this);
-    return std::nullopt;
+}
+
+void App::Impl::command_line(GApplicationCommandLine* line) {
+    if (!g_application_command_line_get_is_remote(line)) {
+        activate();
+        return;
+    }
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(line, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(line);
+    try {
+        single_instance->second_start(*this, args, cwd ? cwd : "");
+    } catch (const std::exception& e) {
+        VK_ERROR(kLog, "second-start handler failed: {}", e.what());
+    }
+}
+
+void App::Impl::hand_over_to_running_instance() {
+    // Sends our command line and working directory and waits until the running instance took them.
+    auto args = program::arguments();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    g_application_run(G_APPLICATION(gapp), static_cast<int>(args.size()), argv.data());
+    veko::log::flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 namespace {
@@ -430,21 +504,80 @@ void App::Impl::activate() {
     if (activated_) return;
     activated_ = true;
     g_application_hold(G_APPLICATION(gapp));
+    // The first declared window's page loads alone: the pages share one web process, and the
+    // others' scripts would hold up its first paint. Theirs start when setup is due. A driver
+    // (automation) finds every window on its page from the start.
+    bool first = true;
     for (const auto& config : context.windows) {
         if (!config.create) continue;
-        auto made = create_window(config);
-        if (auto* err = std::get_if<std::string>(&made)) VK_ERROR(kLog, "failed to create window `{}`: {}", config.label, *err);
+        auto made = create_window(config, first || automation);
+        if (auto* err = std::get_if<std::string>(&made)) {
+            VK_ERROR(kLog, "failed to create window `{}`: {}", config.label, *err);
+            continue;
+        }
+        if (!first && !automation) waiting_loads_.push_back(std::get<std::shared_ptr<gtk::WebWindow>>(made));
+        first = false;
     }
-    // Setup blocks the main thread; the first window gets to load and paint before it. Whatever
-    // happens, setup starts within a few seconds.
+    // Setup blocks the main thread, so it waits for the first window to be painted; whatever
+    // happens, it starts within a few seconds.
     bool any = false;
     for (const auto& config : context.windows) any = any || config.create;
-    schedule_setup(any ? 4000 : 0);
+    schedule_setup(any ? kSetupLatestMs : 0);
 }
 
-void App::Impl::first_window_loaded() { schedule_setup(300); }
+// Pages show their window once they have mounted. Should none do so, setup starts this long after
+// the first page has loaded.
+void App::Impl::first_window_loaded() { schedule_setup(kSetupUnshownMs); }
 
-void App::Impl::window_mapped() { schedule_setup(50); }
+void App::Impl::window_mapped(gtk::WebWindow& window) {
+    if (setup_done_ || paint_watched_ || !window.view()) return;
+    paint_watched_ = true;
+    setup_after_first_paint(window.view());
+}
+
+namespace {
+
+struct PaintWatch {
+    App::Impl* app;
+    GdkFrameClock* clock = nullptr;
+    gulong handler = 0;
+};
+
+}  // namespace
+
+// WebKit has no signal for a painted page; a frame callback in the page tells it instead. The
+// page is visible now, so its next frame is drawn; once that frame has been produced (the task
+// after the frame callback), the window's next paint cycle shows it, and setup runs after that
+// cycle. Any failure on the way starts setup at once: it is only a matter of order.
+void App::Impl::setup_after_first_paint(WebKitWebView* view) {
+    webkit_web_view_call_async_javascript_function(
+        view, "return new Promise(done => requestAnimationFrame(() => setTimeout(done)));", -1, nullptr, "veko-paint",
+        nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer self) {
+            auto* app = static_cast<App::Impl*>(self);
+            auto* view = WEBKIT_WEB_VIEW(source);
+            if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, nullptr)) {
+                g_object_unref(value);
+            }
+            GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+            GdkFrameClock* clock = gtk_widget_get_realized(toplevel) ? gtk_widget_get_frame_clock(toplevel) : nullptr;
+            if (!clock || app->setup_done_) {
+                app->schedule_setup(0);
+                return;
+            }
+            auto* watch = new PaintWatch{app, GDK_FRAME_CLOCK(g_object_ref(clock))};
+            watch->handler = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer data) {
+                                                  auto* w = static_cast<PaintWatch*>(data);
+                                                  g_signal_handler_disconnect(c, w->handler);
+                                                  w->app->schedule_setup(0);
+                                                  g_object_unref(w->clock);
+                                                  delete w;
+                                              }),
+                                              watch);
+            gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+        },
+        this);
+}
 
 void App::Impl::schedule_setup(unsigned delay_ms) {
     if (setup_done_) return;
@@ -452,17 +585,22 @@ void App::Impl::schedule_setup(unsigned delay_ms) {
     if (setup_timer_ && when >= setup_due_) return;
     if (setup_timer_) g_source_remove(setup_timer_);
     setup_due_ = when;
-    setup_timer_ = g_timeout_add(delay_ms, +[](gpointer self) -> gboolean {
+    // Below the priority of drawing, so a paint that is due goes first.
+    setup_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, delay_ms, +[](gpointer self) -> gboolean {
         auto* app = static_cast<App::Impl*>(self);
         app->setup_timer_ = 0;
         app->run_setup();
         return G_SOURCE_REMOVE;
-    }, this);
+    }, this, nullptr);
 }
 
 void App::Impl::run_setup() {
     if (setup_done_) return;
     setup_done_ = true;
+    for (const auto& waiting : waiting_loads_) {
+        if (auto w = waiting.lock()) w->load_page();
+    }
+    waiting_loads_.clear();
     if (setup_hook) {
         std::optional<std::string> failed;
         try {
@@ -491,7 +629,24 @@ int App::Impl::run() {
     while (g_get_monotonic_time() < until) {
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10 * 1000);
     }
+    // Only now: the application has given up its name on the session bus, so the new process
+    // becomes the running instance instead of handing itself over to this one.
+    if (restart_requested_) {
+        if (auto error = program::start_again()) VK_ERROR(kLog, "{}", *error);
+    }
     return exit_code_ != 0 ? exit_code_ : status;
+}
+
+OpResult App::Impl::create_tray_icon(TrayIconConfig config) {
+    return MainThread::call([&]() -> OpResult { return trays.create(std::move(config)); });
+}
+
+OpResult App::Impl::restart() {
+    auto path = program::installed_path();
+    if (path.empty() || ::access(path.c_str(), X_OK) != 0) return std::string("failed to restart: cannot start the program again");
+    restart_requested_ = true;
+    exit(0);
+    return std::nullopt;
 }
 
 void App::Impl::exit(int code) {
@@ -508,7 +663,7 @@ void App::Impl::quit() {
     g_application_quit(G_APPLICATION(gapp));
 }
 
-std::variant<std::shared_ptr<gtk::WebWindow>, std::string> App::Impl::create_window(const WindowConfig& config) {
+std::variant<std::shared_ptr<gtk::WebWindow>, std::string> App::Impl::create_window(const WindowConfig& config, bool load) {
     if (config.label.empty()) return std::string("a window label cannot be empty");
     {
         std::lock_guard lock(windows_mutex_);
@@ -520,7 +675,7 @@ std::variant<std::shared_ptr<gtk::WebWindow>, std::string> App::Impl::create_win
         windows_[config.label] = window;
         order_.push_back(config.label);
     }
-    window->build();
+    window->build(load);
     events.emit(gtk::kWindowCreatedEvent, Json{{"label", config.label}}, std::nullopt);
     return window;
 }

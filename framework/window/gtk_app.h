@@ -19,8 +19,12 @@
 #include "bridge/events.h"
 #include "bridge/page.h"
 #include "bridge/plugin.h"
+#include "tray/tray_host.h"
 
 namespace veko::fw {
+namespace plugins {
+class SingleInstance;
+}
 namespace gtk {
 
 class WebWindow;
@@ -87,11 +91,14 @@ struct App::Impl : public AppHandle {
     std::optional<Image> default_window_icon() const override { return context.default_window_icon; }
     ResourceTable& resources() override { return resources_; }
     void exit(int code) override;
+    OpResult restart() override;
+    OpResult create_tray_icon(TrayIconConfig config) override;
 
     // Internal, main thread.
     std::optional<std::string> init(std::vector<std::shared_ptr<Plugin>> app_plugins);
     int run();
-    std::variant<std::shared_ptr<gtk::WebWindow>, std::string> create_window(const WindowConfig& config);
+    // `load`: start loading its page now (else load_page() later).
+    std::variant<std::shared_ptr<gtk::WebWindow>, std::string> create_window(const WindowConfig& config, bool load = true);
     std::shared_ptr<gtk::WebWindow> window(const std::string& label) const;
     std::vector<std::shared_ptr<gtk::WebWindow>> windows() const;
     void forget_window(const std::string& label, const gtk::WebWindow* which);
@@ -99,7 +106,8 @@ struct App::Impl : public AppHandle {
     // A call a page posted (`text`), with who made it as the web extension reports it.
     void page_message(gtk::WebWindow& window, const char* text, const PageRef& page, Caller caller, Reply reply);
     void first_window_loaded();
-    void window_mapped();
+    // A window that has loaded its page is on screen (both orders of the two events end here).
+    void window_mapped(gtk::WebWindow& window);
     const std::string& init_script() const { return init_script_; }
     WebKitWebView* related_view() const;
     std::uint64_t next_page_id() { return ++page_counter_; }
@@ -119,10 +127,18 @@ struct App::Impl : public AppHandle {
     WebKitWebContext* web_context = nullptr;
     WebKitSettings* settings = nullptr;
     GdkPixbuf* icon = nullptr;
+    std::shared_ptr<plugins::SingleInstance> single_instance;
+    tray::TrayHost trays{*this};  // main thread
 
 private:
+    // Makes the GtkApplication; with single instance, claims the application's name on the session
+    // bus, or hands this start over to the instance that holds it and ends the process (status 0).
+    void create_application();
+    void command_line(GApplicationCommandLine* line);
+    [[noreturn]] void hand_over_to_running_instance();
     void activate();
     void schedule_setup(unsigned delay_ms);
+    void setup_after_first_paint(WebKitWebView* view);
     void run_setup();
     std::optional<std::string> create_web_context();
 
@@ -134,12 +150,15 @@ private:
     std::string init_script_;
     std::atomic<std::uint64_t> page_counter_{0};
     std::atomic<bool> quitting_{false};
+    std::atomic<bool> restart_requested_{false};
     int exit_code_ = 0;
     bool activated_ = false;
     bool setup_done_ = false;
     bool setup_scheduled_ = false;
     guint setup_timer_ = 0;
     gint64 setup_due_ = 0;
+    bool paint_watched_ = false;
+    std::vector<std::weak_ptr<gtk::WebWindow>> waiting_loads_;  // declared windows after the first
     int automation_windows_ = 0;
 
     friend struct ImplCallbacks;

@@ -85,7 +85,7 @@ OpResult WebWindow::on_main(F&& fn) {
     });
 }
 
-void WebWindow::build() {
+void WebWindow::build(bool load) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
     gtk_window_set_title(w, config_.title ? config_.title->c_str() : app_.context.identity.product_name.c_str());
@@ -189,7 +189,7 @@ void WebWindow::build() {
     g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                          auto* w = static_cast<WebWindow*>(self);
                          w->visible_ = true;
-                         if (w->loaded_once_) w->app_.window_mapped();
+                         if (w->loaded_once_) w->app_.window_mapped(*w);
                          return FALSE;
                      }),
                      this);
@@ -258,7 +258,7 @@ void WebWindow::build() {
 
     page_id_ = app_.next_page_id();
     app_.transport.attach(page_id_, view_);
-    webkit_web_view_load_uri(view_, page_url(config_.url).c_str());
+    if (load) load_page();
     if (config_.maximized) maximize(true);
     if (config_.fullscreen) set_fullscreen(true);
     if (config_.visible) show();
@@ -426,7 +426,7 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
     if (event == WEBKIT_LOAD_FINISHED && !loaded_once_) {
         loaded_once_ = true;
         app_.first_window_loaded();
-        if (visible_) app_.window_mapped();
+        if (visible_) app_.window_mapped(*this);
     }
 }
 
@@ -518,6 +518,10 @@ void WebWindow::on_drag_data(int x, int y, GtkSelectionData* data) {
         g_strfreev(uris);
     }
     app_.events.emit(kDragDropEvent, Json{{"paths", paths}, {"position", drag_position(GTK_WIDGET(view_), x, y)}}, label_);
+}
+
+void WebWindow::load_page() {
+    if (view_) webkit_web_view_load_uri(view_, page_url(config_.url).c_str());
 }
 
 OpResult WebWindow::show() {

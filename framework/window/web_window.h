@@ -33,8 +33,10 @@ public:
     WebWindow(App::Impl& app, WindowConfig config);
     ~WebWindow() override;
 
-    // Main thread: makes the GtkWindow and the web view and starts loading the page.
-    void build();
+    // Main thread: makes the GtkWindow and the web view and, unless told to wait, starts loading
+    // the page (load_page() does it later).
+    void build(bool load = true);
+    void load_page();
 
     const std::string& label() const override { return label_; }
     OpResult show() override;

@@ -44,6 +44,15 @@ struct IceServer {
     std::string credential;
 };
 
+// Where the updater looks for releases and the key that signs them (deployment settings).
+struct UpdaterSettings {
+    std::string check_url;         // the update-check service
+    std::string access_key_param;  // the name of its access-key parameter
+    std::string access_key;
+    std::string release_feed_url;  // the release feed's latest.json
+    std::string pubkey;            // Base64 of the minisign public-key file
+};
+
 struct Settings {
     DatabaseSettings database;
     BackendSettings backend;
@@ -51,6 +60,7 @@ struct Settings {
     std::optional<Tencent> tencent;
     std::optional<MinioSettings> minio;
     std::optional<IceServer> ice_server;
+    std::optional<UpdaterSettings> updater;
 };
 
 }  // namespace veko

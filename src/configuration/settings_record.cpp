@@ -96,6 +96,11 @@ const TextSection<MinioSettings, 6> kMinio{
     {"endpoint", "bucket", "access_key", "secret_key", "region", "download_domain"},
     {&MinioSettings::endpoint, &MinioSettings::bucket, &MinioSettings::access_key, &MinioSettings::secret_key,
      &MinioSettings::region, &MinioSettings::download_domain}};
+const TextSection<UpdaterSettings, 5> kUpdater{
+    "UpdaterSettings",
+    {"check_url", "access_key_param", "access_key", "release_feed_url", "pubkey"},
+    {&UpdaterSettings::check_url, &UpdaterSettings::access_key_param, &UpdaterSettings::access_key,
+     &UpdaterSettings::release_feed_url, &UpdaterSettings::pubkey}};
 constexpr std::array<const char*, 3> kIceServerKeys{"urls", "username", "credential"};
 
 Result<IceServer, std::string> read_ice_server(const Node& node, const std::string& path) {
@@ -170,7 +175,8 @@ Result<Settings, std::string> read_settings(const Node& tree) {
         (failure = read_into(optional("youdao"), "youdao", kYoudao, settings.youdao)) ||
         (failure = read_into(optional("tencent"), "tencent", kTencent, settings.tencent)) ||
         (failure = read_into(optional("minio"), "minio", kMinio, settings.minio)) ||
-        (failure = read_into(optional("ice_server"), "ice_server", kIceServer, settings.ice_server)))
+        (failure = read_into(optional("ice_server"), "ice_server", kIceServer, settings.ice_server)) ||
+        (failure = read_into(optional("updater"), "updater", kUpdater, settings.updater)))
         return unexpected(std::move(*failure));
 
     if (!database) return unexpected(missing_field("database"));

@@ -1,5 +1,7 @@
 #include "context/generate_context.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,17 +9,6 @@
 
 namespace veko::context {
 namespace {
-
-// ---- Deployment settings of the update service (the same values in every build of this
-// deployment; change them here for another one). ----
-constexpr const char* kUpdateCheckUrl = "https://updates.veko.example/api/v1/app/check";
-constexpr const char* kUpdateAccessKeyParam = "accessKey";
-constexpr const char* kUpdateAccessKey = "Wq3nPz0TbLx8Rv_MkA2dEy";
-constexpr const char* kReleaseFeedUrl = "https://code.veko.example/veko/veko-desktop/releases/download/latest/latest.json";
-// Base64 of the minisign public-key file that signs this deployment's updates.
-constexpr const char* kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODhEM0IzN0U4ODk4MkJGOQpSV1Q1SzVpSWZyUFRpRC8zRXcrWjU5VHBUcnBocklB"
-    "c3h0VWNjdktxK0NFWUNxL3NyT3BNUExqWAo=";
 
 fw::WindowConfig declared(std::string label, std::string url, double width, double height) {
     fw::WindowConfig w;
@@ -190,24 +181,44 @@ fw::SecurityConfig security_config() {
     return s;
 }
 
+// The updater's own keys; where it looks and which key it trusts are settings (updater_config).
 OrderedJson plugin_config() {
-    std::string check = std::string(kUpdateCheckUrl) + "?" + kUpdateAccessKeyParam + "=" + kUpdateAccessKey +
-                        "&versionName={{current_version}}&appointVersionName=&devModelKey=&devKey="
-                        "&target={{target}}&arch={{arch}}";
     OrderedJson updater = OrderedJson::object();
     updater["active"] = true;
-    updater["endpoints"] = OrderedJson::array({check, kReleaseFeedUrl});
-    updater["pubkey"] = kUpdaterPublicKey;
     updater["windows"] = OrderedJson{{"installMode", "passive"}};
     OrderedJson plugins = OrderedJson::object();
     plugins["updater"] = std::move(updater);
     return plugins;
 }
 
+namespace {
+
+std::string query_escaped(const std::string& text) {
+    char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+    std::string out = escaped ? escaped : "";
+    curl_free(escaped);
+    return out;
+}
+
+}  // namespace
+
+OrderedJson updater_config(const UpdaterSettings& settings) {
+    std::string check = settings.check_url + (settings.check_url.find('?') == std::string::npos ? "?" : "&") +
+                        query_escaped(settings.access_key_param) + "=" + query_escaped(settings.access_key) +
+                        "&versionName={{current_version}}&appointVersionName=&devModelKey=&devKey="
+                        "&target={{target}}&arch={{arch}}";
+    OrderedJson updater = OrderedJson::object();
+    updater["active"] = true;
+    updater["endpoints"] = OrderedJson::array({check, settings.release_feed_url});
+    updater["pubkey"] = settings.pubkey;
+    updater["windows"] = OrderedJson{{"installMode", "passive"}};
+    return updater;
+}
+
 fw::AppContext generate_context(const fw::AssetTable& assets) {
     fw::AppContext context(assets);
-    context.identity = {"Veko", "3.0.9", "com.veko.pc"};
-    context.package = {"Veko", "3.0.9", "The Veko developers", "veko", "veko"};
+    context.identity = {kProductName, kVersion, kIdentifier};
+    context.package = {kProductName, kVersion, "The Veko developers", "veko", "veko"};
     context.windows = declared_windows();
     context.default_window_icon = default_window_icon();
     context.security = security_config();

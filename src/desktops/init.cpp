@@ -91,3 +91,15 @@ void on_focus_changed(fw::AppHandle& app, const std::string& label, bool focused
 }
 
 }  // namespace veko::desktops
+
+namespace veko::desktops {
+
+void focus_home_window_on_second_instance(fw::AppHandle& app, const std::vector<std::string>&, const std::string&) {
+    auto home = app.get_window("home");
+    if (!home) return;
+    if (auto error = home->show()) VK_WARN(kTarget, "Failed to show home window: {}", *error);
+    if (auto error = home->unminimize()) VK_WARN(kTarget, "Failed to unminimize home window: {}", *error);
+    if (auto error = home->set_focus()) VK_WARN(kTarget, "Failed to focus home window: {}", *error);
+}
+
+}  // namespace veko::desktops

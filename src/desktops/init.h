@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_data.h"
 #include "core/app_handle.h"
@@ -25,6 +26,12 @@ void on_focus_changed(fw::AppHandle& app, const std::string& label, bool focused
 // with status 0 when nobody is signed in and `other_window_open` is false.
 void exit_if_no_main_window(fw::AppHandle& app, const std::shared_ptr<fw::Mutex<UserSession>>& session,
                             bool other_window_open);
+
+// The single-instance integration's handler for a later start of the program: brings "home" to
+// the front (show, unminimize, focus) when it exists. The arguments and the working directory of
+// the later start are not used.
+void focus_home_window_on_second_instance(fw::AppHandle& app, const std::vector<std::string>& args,
+                                          const std::string& cwd);
 
 // Whether a uid counts as nobody signed in: nothing left after trimming white space.
 bool is_blank(std::string_view text);

@@ -354,6 +354,23 @@ TEST_F(ConfigurationTest, ShippedFilesPointAtTheLocalServer) {
     EXPECT_EQ(s.backend.client_id, "veko_pc");
     EXPECT_EQ(s.backend.client_secret, "veko_pc_secret");
     EXPECT_FALSE(s.database.sqlite_file.empty());
+    // The update service's key and addresses are settings, with the deployment's values.
+    ASSERT_TRUE(s.updater);
+    EXPECT_EQ(s.updater->access_key, "Wq3nPz0TbLx8Rv_MkA2dEy");
+    EXPECT_EQ(s.updater->access_key_param, "accessKey");
+    EXPECT_EQ(s.updater->check_url.rfind("https://", 0), 0u);
+    EXPECT_EQ(s.updater->release_feed_url.rfind("https://", 0), 0u);
+    EXPECT_NE(s.updater->release_feed_url.find("/releases/download/latest/latest.json"), std::string::npos);
+    EXPECT_EQ(s.updater->pubkey.size(), 152u);
+}
+
+TEST_F(ConfigurationTest, AnUpdaterSectionNeedsEveryKey) {
+    write("base.yaml", std::string("active_config: base.yaml\n") + kRequired +
+                           "updater:\n  check_url: https://u.example/c\n  access_key_param: k\n  access_key: v\n"
+                           "  pubkey: p\n");
+    auto loaded = load();
+    ASSERT_FALSE(loaded.result.ok());
+    EXPECT_EQ(loaded.result.error(), "missing configuration field \"updater.release_feed_url\"");
 }
 
 }  // namespace

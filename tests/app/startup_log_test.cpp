@@ -44,7 +44,6 @@ TEST(StartupLog, WritesLogsDotLogAndBeginsAnOversizedOneAnew) {
     config.to_stdout = false;
     log::init(config);
     VK_DEBUG("veko_app_lib", "after start");
-    log::flush();
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_LT(text.size(), 1000u);

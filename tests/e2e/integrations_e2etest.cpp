@@ -29,6 +29,7 @@ e2e::Json probe_args(const std::string& command) {
         {"plugin:dialog|message", {{"message", 5}}},
         {"plugin:dialog|ask", {{"message", 5}}},
         {"plugin:dialog|confirm", {{"message", 5}}},
+        {"plugin:updater|check", {{"headers", 5}}},
     };
     auto it = special.find(command);
     return it != special.end() ? it->second : e2e::Json{{"label", "veko-probe-none"}};
@@ -89,14 +90,11 @@ TEST(Integrations, EveryAllowedCommandIsAnsweredAndOthersAreRefused) {
         }
     }
     EXPECT_TRUE(unanswered.empty()) << e2e::Json(unanswered).dump();
-    // The page-made tray icons and the updater are built with the program's own tray and updater.
-    std::set<std::string> later;
-    for (const auto& c : commands) {
-        if (c.rfind("plugin:tray|", 0) == 0 || c.rfind("plugin:updater|", 0) == 0) later.insert(c);
-    }
-    EXPECT_EQ(unavailable, later);
+    EXPECT_TRUE(unavailable.empty()) << e2e::Json(unavailable).dump();
     EXPECT_EQ(answers["plugin:window|show"]["e"], "window not found: `veko-probe-none`");
     EXPECT_EQ(answers["plugin:shell|execute"]["e"], "invalid args `program`: missing required key program");
+    // The updater has its endpoints and key from the settings: only the page's bad headers stop it.
+    EXPECT_EQ(answers["plugin:updater|check"]["e"], "invalid args `headers`: expected a list of [name, value]");
     EXPECT_EQ(answers["plugin:window|create"]["ok"], false) << "no window was made";
 }
 

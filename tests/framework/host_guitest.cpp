@@ -36,10 +36,11 @@ struct Gui : ::testing::Test {
 
 TEST_F(Gui, ThreeHiddenDeclaredWindowsExistAtStart) {
     auto r = run({"--scenario", "windows"});
+    // When setup runs, every declared window has begun loading its page.
     Json expected = Json::parse(R"([
-      {"label":"login","visible":false,"decorated":false,"resizable":false,"deletable":true},
-      {"label":"tray","visible":false,"decorated":false,"resizable":false,"deletable":true},
-      {"label":"checkupdate","visible":false,"decorated":false,"resizable":false,"deletable":false}])");
+      {"label":"login","visible":false,"decorated":false,"resizable":false,"deletable":true,"loading_page":true},
+      {"label":"tray","visible":false,"decorated":false,"resizable":false,"deletable":true,"loading_page":true},
+      {"label":"checkupdate","visible":false,"decorated":false,"resizable":false,"deletable":false,"loading_page":true}])");
     EXPECT_EQ(r.report("windows"), expected);
 }
 
@@ -215,6 +216,8 @@ TEST_F(Gui, AssetProtocolServesLocalFilesWithRanges) {
 TEST_F(Gui, FirstWindowShowsBeforeSetupAndItsCommandsWaitForSetup) {
     auto r = run({"--scenario", "paint_first"});
     EXPECT_EQ(r.report("shown_before_setup"), true);
+    // The page itself is on screen, not only a mapped, still blank window.
+    EXPECT_EQ(r.report("painted_before_setup"), true);
     EXPECT_EQ(r.report("setup_ran_when_answered"), true);
 }
 

@@ -222,4 +222,38 @@ TEST_F(Integrations, ChildWebViewsImagesAndMenus) {
     EXPECT_EQ(r.report("resources_close")["e"], "invalid resource id 987654");
 }
 
+TEST_F(Integrations, TrayIconsOfPagesTalkToTheTrayHostAndHearItsClicks) {
+    auto r = run("tray", "", {"VEKO_FAKE_SERVICES=tray-host"});
+    EXPECT_EQ(r.report("made"), "page-icon");
+    EXPECT_EQ(r.report("item").get<std::string>().rfind("org.kde.StatusNotifierItem-", 0), 0u) << r.report("item");
+    EXPECT_EQ(r.report("tooltip")[2], "From the page");
+    EXPECT_EQ(r.report("taken")["e"], "a tray icon with id `page-icon` already exists");
+    EXPECT_EQ(r.report("found"), true);
+    EXPECT_TRUE(r.report("missing").is_null());
+    EXPECT_EQ(r.report("changed")[0][2], "Changed");
+    EXPECT_EQ(r.report("changed")[1], "New title");
+
+    // A host's call is a click: the press and the release, with the pointer's position.
+    auto events = r.report("events");
+    ASSERT_EQ(events.size(), 4u) << events;
+    struct Expected {
+        const char* button;
+        const char* state;
+        double x, y;
+    } expected[] = {{"Right", "Down", 640, 480}, {"Right", "Up", 640, 480}, {"Left", "Down", 3, 4}, {"Left", "Up", 3, 4}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(events[i]["type"], "Click");
+        EXPECT_EQ(events[i]["id"], "page-icon");
+        EXPECT_EQ(events[i]["button"], expected[i].button) << i;
+        EXPECT_EQ(events[i]["buttonState"], expected[i].state) << i;
+        EXPECT_EQ(events[i]["position"], (Json{{"x", expected[i].x}, {"y", expected[i].y}})) << i;
+    }
+    // The menu: not on a left click when told so, on a right click at the pointer.
+    EXPECT_EQ(r.report("left_menus"), Json::array());
+    EXPECT_EQ(r.report("right_menus"), (Json{{"Quit here"}}));
+    EXPECT_EQ(r.report("status"), "Passive");
+    EXPECT_EQ(r.report("removed")["e"], "tray icon not found: `page-icon`");
+    EXPECT_EQ(r.report("remove_again")["e"], "tray icon not found: `page-icon`");
+}
+
 }  // namespace

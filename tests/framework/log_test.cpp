@@ -83,8 +83,8 @@ TEST(LogOutputs, RecordReachesFileAndWindowsWithLevelNumber) {
     log::set_window_sink([&](const std::string& line, Level level) { seen.emplace_back(line, level); });
     VK_DEBUG("veko_app_lib", "hello {}", 42);
     VK_DEBUG("webkit", "dropped");
-    log::flush();
     log::set_window_sink(nullptr);
+    // Read without a flush: a record is in the file as soon as it is written.
     auto text = read_file(file);
     EXPECT_NE(text.find("[\x1b[37mDEBUG\x1b[0m][veko_app_lib] hello 42\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("dropped"), std::string::npos);
@@ -94,6 +94,24 @@ TEST(LogOutputs, RecordReachesFileAndWindowsWithLevelNumber) {
     EXPECT_NE(seen[0].first.back(), '\n');
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(LogOutputs, AnExistingFileIsTightenedToOwnerOnlyAndAppendedTo) {
+    namespace fs = std::filesystem;
+    for (auto mode : {fs::perms(0644), fs::perms(0666), fs::perms(0640), fs::perms(0600)}) {
+        testsupport::TempDir dir;
+        auto file = dir / "logs.log";
+        { std::ofstream(file) << "earlier line\n"; }
+        fs::permissions(file, mode);
+        log::init(app_config(file));
+        VK_INFO("veko_app_lib", "appended");
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << static_cast<int>(mode);
+        auto text = read_file(file);
+        EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << text;
+        EXPECT_NE(text.find("appended"), std::string::npos) << static_cast<int>(mode);
+        log::init(log::Config{.to_stdout = false});
+    }
 }
 
 TEST(LogOutputs, FileSizeRuleAtStart) {
@@ -107,7 +125,6 @@ TEST(LogOutputs, FileSizeRuleAtStart) {
         { std::ofstream(file) << std::string(c.size, 'x'); }
         log::init(app_config(file));
         VK_INFO("veko_app_lib", "after start");
-        log::flush();
         auto text = read_file(file);
         EXPECT_EQ(text.rfind(std::string(c.size, 'x'), 0) == 0 && c.size > 0, c.kept && c.size > 0) << c.size;
         EXPECT_NE(text.find("after start"), std::string::npos);

@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "plugins/common/plugin_util.h"
@@ -65,9 +66,16 @@ struct Entry : Resource {
     Json ref() const { return Json::array({rid, id, kind_name(kind)}); }
 };
 
+class MenuPlugin;
+MenuPlugin* g_menus = nullptr;  // the application's, for the tray's menus
+
 class MenuPlugin : public CommandPlugin {
 public:
+    ~MenuPlugin() override {
+        if (g_menus == this) g_menus = nullptr;
+    }
     explicit MenuPlugin(App::Impl& app) : app_(app) {
+        g_menus = this;
         command("new", [this](const Invocation& call, const CommandScope&) {
             auto kind = kind_arg(plugin_args::require(call.args(), "kind"));
             auto entry = make(call, kind, call.args().value("options", Json::object()), call.args().value("handler", Json()));
@@ -194,15 +202,7 @@ public:
             auto label = plugin_args::optional_string(call.args(), "window").value_or(call.window_label());
             auto window = app_.window(label);
             if (!window || !window->alive()) throw PluginArgError("window not found: `" + label + "`");
-            GtkWidget* gtk_menu = gtk_menu_new();
-            fill(GTK_MENU_SHELL(gtk_menu), *menu, label);
-            g_signal_connect(gtk_menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
-                                 g_idle_add(+[](gpointer w) -> gboolean {
-                                     gtk_widget_destroy(GTK_WIDGET(w));
-                                     return G_SOURCE_REMOVE;
-                                 }, m);
-                             }),
-                             nullptr);
+            GtkWidget* gtk_menu = context_menu(*menu, label);
             gtk_menu_attach_to_widget(GTK_MENU(gtk_menu), GTK_WIDGET(window->view()), nullptr);
             gtk_widget_show_all(gtk_menu);
             const Json& at = call.args().value("at", Json());
@@ -233,6 +233,16 @@ public:
     }
 
     std::string name() const override { return "menu"; }
+
+    // A context menu at a point of the screen; items that act on a window find none.
+    void popup_on_screen(const Entry& menu, int x, int y) {
+        GtkWidget* gtk_menu = context_menu(menu, "");
+        gtk_widget_show_all(gtk_menu);
+        GdkWindow* root = gdk_get_default_root_window();
+        int scale = std::max(1, gdk_window_get_scale_factor(root));
+        GdkRectangle rect{x / scale, y / scale, 1, 1};
+        gtk_menu_popup_at_rect(GTK_MENU(gtk_menu), root, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    }
 
     std::optional<std::string> setup(AppHandle& app, const AppContext&) override {
         table_ = &app.resources();
@@ -287,6 +297,20 @@ private:
             }
         }
         return out;
+    }
+
+    // A menu to pop up once; it goes when it closes.
+    GtkWidget* context_menu(const Entry& menu, const std::string& window_label) {
+        GtkWidget* gtk_menu = gtk_menu_new();
+        fill(GTK_MENU_SHELL(gtk_menu), menu, window_label);
+        g_signal_connect(gtk_menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                             g_idle_add(+[](gpointer w) -> gboolean {
+                                 gtk_widget_destroy(GTK_WIDGET(w));
+                                 return G_SOURCE_REMOVE;
+                             }, m);
+                         }),
+                         nullptr);
+        return gtk_menu;
     }
 
     void fill(GtkMenuShell* shell, const Entry& menu, const std::string& window_label) {
@@ -400,5 +424,16 @@ private:
 }  // namespace
 
 std::shared_ptr<Plugin> make_menu_plugin(App::Impl& app) { return std::make_shared<MenuPlugin>(app); }
+
+std::shared_ptr<Resource> menu_arg(const ResourceTable& table, const Invocation& call, const Json& value) {
+    auto entry = caller_resource<Entry>(table, call, value.is_array() && !value.empty() ? value[0] : value);
+    if (!entry->is_container()) throw PluginArgError("invalid args `menu`: not a menu");
+    return entry;
+}
+
+void popup_menu_on_screen(const std::shared_ptr<Resource>& menu, int x, int y) {
+    auto entry = std::dynamic_pointer_cast<Entry>(menu);
+    if (entry && g_menus) g_menus->popup_on_screen(*entry, x, y);
+}
 
 }  // namespace veko::fw::plugins

@@ -1,38 +1,7 @@
-#include <spawn.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
-#include <vector>
-
-#include "log/log.h"
 #include "plugins/plugins.h"
-
-extern char** environ;
 
 namespace veko::fw::plugins {
 namespace {
-
-// Starts this program again with the arguments it was started with.
-std::optional<std::string> start_again() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    for (std::size_t start = 0; start < raw.size();) {
-        auto end = raw.find('\0', start);
-        if (end == std::string::npos) end = raw.size();
-        args.push_back(raw.substr(start, end - start));
-        start = end + 1;
-    }
-    if (args.empty()) args.push_back("veko");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return "failed to restart: cannot start the program again";
-    return std::nullopt;
-}
 
 class ProcessPlugin : public CommandPlugin {
 public:
@@ -45,12 +14,11 @@ public:
             app_->exit(static_cast<int>(code));
         });
         command("restart", [this](const Invocation& call, const CommandScope&) {
-            if (auto err = start_again()) {
+            if (auto err = app_->restart()) {
                 call.reject_text(*err);
                 return;
             }
             call.resolve(Json());
-            app_->exit(0);
         });
     }
     std::string name() const override { return "process"; }

@@ -2,10 +2,13 @@
 // and report what they saw. Each report is one line on standard output: "REPORT <json>".
 // Usage: veko_fw_test_host --scenario <name> [--token <text>] [--count <n>]
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include "app/app.h"
 #include "log/log.h"
 #include "plugins/plugins.h"
+#include "plugins/single_instance/single_instance.h"
 #include "runtime/main_thread.h"
 #include "runtime/task_pool.h"
 #include "testing/host/floor.h"
@@ -373,6 +377,25 @@ fw::WindowConfig window(const std::string& label, const std::string& url, bool v
 
 }  // namespace
 
+// Whether a widget's pixels on screen show more than one colour (a page, not a blank window).
+bool shows_page(GtkWidget* widget) {
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (!window) return false;
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+    if (!pixels) return false;
+    const guchar* data = gdk_pixbuf_get_pixels(pixels);
+    int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+    bool varied = false;
+    for (int y = 0; y < gdk_pixbuf_get_height(pixels) && !varied; ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(pixels) && !varied; ++x) {
+            const guchar* p = data + y * stride + x * channels;
+            varied = p[0] != data[0] || p[1] != data[1] || p[2] != data[2];
+        }
+    }
+    g_object_unref(pixels);
+    return varied;
+}
+
 int main(int argc, char** argv) {
     std::string scenario = "idle", token = "t0";
     int count = 10000;
@@ -565,6 +588,13 @@ int main(int argc, char** argv) {
 
     fw::AppBuilder builder;
     builder.plugin(fw::plugins::os()).plugin(fw::plugins::process()).plugin(fw::plugins::log(log::Config{}));
+    // One instance per session; "restart_once" restarts itself once (the marker file is --token).
+    if (scenario == "single_instance" || scenario == "restart_once") {
+        builder.plugin(fw::plugins::single_instance([](fw::AppHandle&, const std::vector<std::string>& args,
+                                                       const std::string& cwd) {
+            report("second_start", Json{{"args", args}, {"cwd", cwd}});
+        }));
+    }
     builder.invoke_handler(handler);
     builder.on_window_event([&scenario](fw::AppHandle& app, const fw::WindowEvent& e) {
         if (e.kind == fw::WindowEventKind::CloseRequested) report("close_requested", e.label);
@@ -576,9 +606,15 @@ int main(int argc, char** argv) {
     builder.setup([&](fw::AppHandle& app) -> std::optional<std::string> {
         if (scenario == "fail-setup") return std::string("settings are missing");
         setup_ran = true;
+        if (scenario == "single_instance" || scenario == "restart_once") report("running", static_cast<int>(::getpid()));
+        if (scenario == "restart_once" && !std::filesystem::exists(token)) {
+            std::ofstream(token) << "restarted";
+            if (auto error = app.restart()) report("restart_error", *error);
+        }
         if (scenario == "paint_first") {
             auto w = fw::current_app()->window("main");
             report("shown_before_setup", w && w->is_visible());
+            report("painted_before_setup", w && shows_page(GTK_WIDGET(w->view())));
         }
         app.listen("from-page", [](const Json& payload) { report("native_heard", payload); });
         if (scenario == "events") app.emit("emitted-by-setup", Json{{"ready", true}});
@@ -590,7 +626,8 @@ int main(int argc, char** argv) {
                                    {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())))},
                                    {"decorated", static_cast<bool>(gtk_window_get_decorated(w->gtk_window()))},
                                    {"resizable", static_cast<bool>(gtk_window_get_resizable(w->gtk_window()))},
-                                   {"deletable", static_cast<bool>(gtk_window_get_deletable(w->gtk_window()))}});
+                                   {"deletable", static_cast<bool>(gtk_window_get_deletable(w->gtk_window()))},
+                                   {"loading_page", webkit_web_view_get_uri(w->view()) != nullptr}});
             }
             report("windows", out);
             app.exit(0);
@@ -643,5 +680,8 @@ int main(int argc, char** argv) {
     if (std::getenv("VEKO_TEST_HOST_CONSOLE")) {
         webkit_settings_set_enable_write_console_messages_to_stdout(fw::current_app()->settings, TRUE);
     }
-    return app->run();
+    int status = app->run();
+    // A slow end (work still being finished): the restarted process must not hand itself over to this one.
+    if (scenario == "restart_once") std::this_thread::sleep_for(std::chrono::seconds(2));
+    return status;
 }

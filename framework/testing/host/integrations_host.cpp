@@ -16,7 +16,7 @@
 #include "plugins/plugins.h"
 #include "plugins/window/layout.h"
 #include "runtime/task_pool.h"
-#include "testing/host/fake_desktop.h"
+#include "testing/fake_desktop.h"
 #include "testing/host/report.h"
 #include "testing/memory_assets.h"
 #include "window/gtk_app.h"
@@ -142,6 +142,40 @@ const scenarios = {
     await report("closed", await settle(file.read(buffer)));
     await report("exists", await F.exists("notes/none", { baseDir: F.BaseDirectory.AppCache }));
     await report("dir", (await F.readDir("notes", { baseDir: F.BaseDirectory.AppCache })).map((e) => e.name).sort());
+  },
+  async tray() {
+    const T = V.tray.TrayIcon;
+    const events = [];
+    const icon = await T.new({ id: "page-icon", tooltip: "From the page", title: "Page", icon: { rgba: btoa("\xff\x00\x00\xff"), width: 1, height: 1 }, action: (e) => events.push(e) });
+    await report("made", icon.id);
+    const [item] = await I.invoke("tray_items");
+    await report("item", item);
+    await report("tooltip", await I.invoke("tray_property", { item, name: "ToolTip" }));
+    await report("taken", await settle(T.new({ id: "page-icon" })));
+    await report("found", (await T.getById("page-icon")) !== null);
+    await report("missing", await T.getById("no-such-icon"));
+    await icon.setTooltip("Changed");
+    await icon.setTitle("New title");
+    await report("changed", [await I.invoke("tray_property", { item, name: "ToolTip" }), await I.invoke("tray_property", { item, name: "Title" })]);
+    await I.invoke("tray_call", { item, method: "ContextMenu", x: 640, y: 480 });
+    await I.invoke("tray_call", { item, method: "Activate", x: 3, y: 4 });
+    await until(() => events.length >= 4);
+    await report("events", events);
+    const picked = [];
+    const [menu] = await I.invoke("plugin:menu|new", { kind: "Menu", handler: new V.core.Channel((id) => picked.push(id)),
+      options: { items: [{ id: "quit", text: "Quit here" }] } });
+    await icon.setMenu({ rid: menu, kind: "Menu" });
+    await icon.setShowMenuOnLeftClick(false);
+    await I.invoke("tray_call", { item, method: "Activate", x: 3, y: 4 });
+    await report("left_menus", await I.invoke("popup_menus"));
+    await I.invoke("tray_call", { item, method: "ContextMenu", x: 100, y: 120 });
+    await sleep(200);
+    await report("right_menus", await I.invoke("popup_menus"));
+    await icon.setVisible(false);
+    await report("status", await I.invoke("tray_property", { item, name: "Status" }));
+    await T.removeById("page-icon");
+    await report("removed", await settle(icon.setTooltip("gone")));
+    await report("remove_again", await settle(T.removeById("page-icon")));
   },
   async extras() {
     const W = V.webview;
@@ -324,8 +358,11 @@ int main(int argc, char** argv) {
     }
     std::string services = std::getenv("VEKO_FAKE_SERVICES") ? std::getenv("VEKO_FAKE_SERVICES") : "";
     if (!services.empty()) {
-        g_desktop = std::make_unique<fw::testing::FakeDesktop>(fw::testing::FakeDesktop::Services{
-            services.find("notifications") != std::string::npos, services.find("file-manager") != std::string::npos});
+        fw::testing::FakeDesktop::Services wanted;
+        wanted.notifications = services.find("notifications") != std::string::npos;
+        wanted.file_manager = services.find("file-manager") != std::string::npos;
+        wanted.tray_host = services.find("tray-host") != std::string::npos;
+        g_desktop = std::make_unique<fw::testing::FakeDesktop>(wanted);
         if (!g_desktop->ready()) std::fprintf(stderr, "the fake desktop services did not start\n");
     }
 
@@ -356,6 +393,8 @@ int main(int argc, char** argv) {
     allow("webview", {"create_webview", "get_all_webviews", "set_webview_size", "set_webview_position", "webview_size",
                       "webview_position", "webview_close"});
     allow("menu", {"new", "items", "get", "set_text", "text", "is_checked", "set_as_window_menu", "popup"});
+    allow("tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
+                   "set_show_menu_on_left_click", "set_temp_dir_path", "set_icon_as_template"});
     context.security.command_scopes[2].allow = {Json{{"path", "**"}}};
     context.security.command_scopes[8].allow = {Json{{"url", "http://**"}}, Json{{"url", "https://**"}}};
     context.security.global_scopes["opener"].allow = {Json{{"url", "mailto:*"}}, Json{{"url", "tel:*"}},
@@ -384,6 +423,37 @@ int main(int argc, char** argv) {
         } else if (cmd == "done") {
             call.resolve(nullptr);
             app_handle->exit(0);
+        } else if (cmd == "tray_items") {
+            // As the tray host sees them; its calls wait for the items, which answer on this thread.
+            fw::runtime::spawn([call] { call.resolve(g_desktop ? Json(g_desktop->tray_items(5000)) : Json::array()); });
+        } else if (cmd == "tray_call") {
+            fw::runtime::spawn([call, args] {
+                call.resolve(g_desktop && g_desktop->call_tray_item(args.value("item", std::string()), args.value("method", std::string()),
+                                                                    args.value("x", 0), args.value("y", 0)));
+            });
+        } else if (cmd == "tray_property") {
+            fw::runtime::spawn([call, args] {
+                call.resolve(g_desktop ? g_desktop->tray_item_property(args.value("item", std::string()), args.value("name", std::string()))
+                                       : Json());
+            });
+        } else if (cmd == "popup_menus") {
+            // Menus popped up on screen, by their items' texts.
+            Json menus = Json::array();
+            GList* toplevels = gtk_window_list_toplevels();
+            for (GList* t = toplevels; t; t = t->next) {
+                GtkWidget* child = gtk_bin_get_child(GTK_BIN(t->data));
+                if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(GTK_WIDGET(t->data))) continue;
+                Json texts = Json::array();
+                GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+                for (GList* i = items; i; i = i->next) {
+                    const char* text = GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) : nullptr;
+                    texts.push_back(text ? text : "");
+                }
+                g_list_free(items);
+                menus.push_back(texts);
+            }
+            g_list_free(toplevels);
+            call.resolve(menus);
         } else if (cmd == "fake_calls") {
             call.resolve(g_desktop ? Json(g_desktop->calls()) : Json::array());
         } else if (cmd == "press") {

@@ -115,25 +115,32 @@ TEST(BuiltInContext, PermissionsOfThePages) {
                      .allowed);
 }
 
-TEST(BuiltInContext, UpdaterConfiguration) {
+TEST(BuiltInContext, UpdaterConfigurationKeepsItsOwnKeysOnly) {
     auto plugins = context::plugin_config();
     ASSERT_EQ(plugins.size(), 1u);
-    const auto& u = plugins["updater"];
+    EXPECT_EQ(plugins["updater"], (OrderedJson{{"active", true}, {"windows", {{"installMode", "passive"}}}}));
+}
+
+TEST(BuiltInContext, UpdaterEndpointsAndKeyComeFromTheSettings) {
+    UpdaterSettings s{"https://updates.example/check", "accessKey", "Wq3nPz0TbLx8Rv_MkA2dEy",
+                      "https://code.example/veko/releases/download/latest/latest.json", "cHVia2V5"};
+    auto u = context::updater_config(s);
     std::vector<std::string> keys;
     for (const auto& [k, v] : u.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"active", "endpoints", "pubkey", "windows"}));
-    EXPECT_EQ(u["active"], true);
+    EXPECT_EQ(u["endpoints"],
+              (OrderedJson{"https://updates.example/check?accessKey=Wq3nPz0TbLx8Rv_MkA2dEy&versionName={{current_version}}"
+                           "&appointVersionName=&devModelKey=&devKey=&target={{target}}&arch={{arch}}",
+                           "https://code.example/veko/releases/download/latest/latest.json"}));
+    EXPECT_EQ(u["pubkey"], "cHVia2V5");
     EXPECT_EQ(u["windows"], (OrderedJson{{"installMode", "passive"}}));
-    ASSERT_EQ(u["endpoints"].size(), 2u);
-    auto check = u["endpoints"][0].get<std::string>();
-    EXPECT_EQ(check.rfind("https://", 0), 0u);
-    EXPECT_NE(check.find("=Wq3nPz0TbLx8Rv_MkA2dEy&versionName={{current_version}}&appointVersionName=&devModelKey=&devKey="
-                         "&target={{target}}&arch={{arch}}"),
-              std::string::npos);
-    auto feed = u["endpoints"][1].get<std::string>();
-    EXPECT_EQ(feed.rfind("https://", 0), 0u);
-    EXPECT_NE(feed.find("/releases/download/latest/latest.json"), std::string::npos);
-    EXPECT_EQ(u["pubkey"].get<std::string>().size(), 152u);
+
+    // An address that already has a query, and a key that needs escaping.
+    s.check_url = "https://updates.example/check?app=veko";
+    s.access_key = "a b&c";
+    EXPECT_EQ(context::updater_config(s)["endpoints"][0].get<std::string>().rfind(
+                  "https://updates.example/check?app=veko&accessKey=a%20b%26c&versionName=", 0),
+              0u);
 }
 
 TEST(BuiltInContext, TwoCallsGiveEqualContexts) {

@@ -34,6 +34,8 @@ struct PeerReply {
     std::vector<std::string> chunks;
     // The body waits before chunk `gate_before` until open_gate().
     int gate_before = -1;
+    // false: the chunks go out as one body with its Content-Length.
+    bool chunked = true;
 };
 
 class HttpPeer {
@@ -146,6 +148,14 @@ private:
         PeerReply reply = handler_(req);
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status " + std::to_string(reply.status) + "\r\n";
         for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+        if (!reply.chunks.empty() && !reply.chunked) {
+            std::string body;
+            for (const auto& c : reply.chunks) body += c;
+            out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            send_all(fd, out);
+            ::close(fd);
+            return;
+        }
         out += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
         bool ok = send_all(fd, out);
         for (std::size_t i = 0; ok && i < reply.chunks.size(); ++i) {

@@ -1,4 +1,4 @@
-#include "testing/host/fake_desktop.h"
+#include "testing/fake_desktop.h"
 
 #include <gio/gio.h>
 
@@ -22,6 +22,14 @@ const char* kFileManagerXml = R"(<node><interface name="org.freedesktop.FileMana
   <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
   <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
   <method name="ShowItemProperties"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+</interface></node>)";
+
+const char* kTrayHostXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
 </interface></node>)";
 
 Json to_json(GVariant* v) {
@@ -74,6 +82,8 @@ struct FakeDesktop::State {
     std::vector<Json> calls;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
+    GDBusConnection* bus = nullptr;
+    std::vector<std::string> tray_items;
     std::thread thread;
     guint32 next_id = 1;
 
@@ -87,8 +97,9 @@ struct FakeDesktop::State {
         g_main_context_push_thread_default(context);
         loop = g_main_loop_new(context, FALSE);
         GError* error = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        GDBusConnection* bus =
+        gchar* address = services.bus_address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)
+                                                       : g_strdup(services.bus_address.c_str());
+        bus =
             address ? g_dbus_connection_new_for_address_sync(
                           address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -102,11 +113,19 @@ struct FakeDesktop::State {
             return;
         }
         static const GDBusInterfaceVTable vtable = {
-            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+            +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
                 GDBusMethodInvocation* invocation, gpointer data) {
                 auto* self = static_cast<State*>(data);
                 self->record(method, params);
                 std::string m = method;
+                if (m == "RegisterStatusNotifierItem") {
+                    // A bus name, or the caller's own object path.
+                    const gchar* service = nullptr;
+                    g_variant_get(params, "(&s)", &service);
+                    std::lock_guard lock(self->mutex);
+                    self->tray_items.push_back(service[0] == '/' ? std::string(sender) : std::string(service));
+                    self->cv.notify_all();
+                }
                 if (m == "Notify") {
                     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", self->next_id++));
                 } else if (m == "GetCapabilities") {
@@ -118,7 +137,19 @@ struct FakeDesktop::State {
                     g_dbus_method_invocation_return_value(invocation, nullptr);
                 }
             },
-            nullptr, nullptr, {}};
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                gpointer data) -> GVariant* {
+                auto* self = static_cast<State*>(data);
+                std::string name = property;
+                if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+                if (name == "ProtocolVersion") return g_variant_new_int32(0);
+                std::lock_guard lock(self->mutex);
+                GVariantBuilder list;
+                g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+                for (const auto& item : self->tray_items) g_variant_builder_add(&list, "s", item.c_str());
+                return g_variant_builder_end(&list);
+            },
+            nullptr, {}};
         auto serve = [&](const char* xml, const char* path, const char* name) {
             GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
             g_dbus_connection_register_object(bus, path, info->interfaces[0], &vtable, this, nullptr, nullptr);
@@ -135,10 +166,12 @@ struct FakeDesktop::State {
         };
         if (services.notifications) serve(kNotificationsXml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications");
         if (services.file_manager) serve(kFileManagerXml, "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1");
+        if (services.tray_host) serve(kTrayHostXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
         if (names_pending == 0) finish_start(true);
         g_main_loop_run(loop);
         g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
+        bus = nullptr;
         g_main_context_pop_thread_default(context);
     }
 
@@ -178,6 +211,49 @@ bool FakeDesktop::ready() const {
 std::vector<Json> FakeDesktop::calls() const {
     std::lock_guard lock(state_->mutex);
     return state_->calls;
+}
+
+std::vector<std::string> FakeDesktop::tray_items(int timeout_ms) const {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !state_->tray_items.empty(); });
+    return state_->tray_items;
+}
+
+bool FakeDesktop::call_tray_item(const std::string& item, const std::string& method, int x, int y) const {
+    if (!state_->bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(state_->bus, item.c_str(), "/StatusNotifierItem",
+                                                  "org.kde.StatusNotifierItem", method.c_str(), g_variant_new("(ii)", x, y),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+}
+
+Json FakeDesktop::tray_item_property(const std::string& item, const std::string& name) const {
+    if (!state_->bus) return nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        state_->bus, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        10000, nullptr, nullptr);
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    // Pixel data only says how much of it there is.
+    Json out;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE("a(iiay)"))) {
+        out = Json::array();
+        for (gsize i = 0; i < g_variant_n_children(value); ++i) {
+            gint32 width = 0, height = 0;
+            GVariant* bytes = nullptr;
+            g_variant_get_child(value, i, "(ii@ay)", &width, &height, &bytes);
+            out.push_back(Json{{"width", width}, {"height", height}, {"bytes", g_variant_n_children(bytes)}});
+            g_variant_unref(bytes);
+        }
+    } else {
+        out = to_json(value);
+    }
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return out;
 }
 
 }  // namespace veko::fw::testing

@@ -1,0 +1,22 @@
+#pragma once
+// The program file this process runs and its command line, for starting it again.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veko::fw::program {
+
+// The installed program: the AppImage file when running from one, else the executable. A file
+// replaced while the program runs (an update) still gives its path, not the old inode's.
+std::filesystem::path installed_path();
+
+// The arguments the process was started with, program path first.
+std::vector<std::string> arguments();
+
+// Starts the installed program with the same arguments, detached from this process; an error text
+// when it cannot be started.
+std::optional<std::string> start_again();
+
+}  // namespace veko::fw::program

@@ -1,0 +1,50 @@
+#pragma once
+// What the updater reads from the update service and the release feed: versions, release
+// descriptions, and which addresses it may use.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace veko::fw::updater {
+
+// A semantic version ("v" in front allowed).
+struct Version {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::vector<std::string> pre;  // pre-release identifiers
+    std::string text;              // as written, without the "v"
+};
+std::optional<Version> parse_version(std::string_view text);
+// Precedence: <0, 0, >0. Build metadata does not count.
+int compare(const Version& a, const Version& b);
+
+struct Release {
+    Version version;
+    std::string notes;
+    std::string date;  // RFC 3339 as given; empty when the description has none
+    std::string url;
+    std::string signature;
+    Json raw;
+};
+
+// A release description, the feed's ({version, notes, pub_date, platforms: {"<platform>": {url,
+// signature}}}) or an update service's answer ({version, notes, pub_date, url, signature}). Not
+// valid (an error text): no version, no address or signature for `platform`, a malformed date.
+std::optional<Release> parse_release(const Json& body, const std::string& platform, std::string& error);
+
+// "{{current_version}}", "{{target}}" and "{{arch}}" in an endpoint, replaced.
+std::string substitute(std::string url, std::string_view current_version, std::string_view target,
+                       std::string_view arch);
+
+// Updates come over https, or over http from this machine (loopback); an error text for any other
+// address.
+std::optional<std::string> check_transport(const std::string& url);
+bool is_loopback_http(const std::string& url);
+
+bool valid_rfc3339(std::string_view text);
+
+}  // namespace veko::fw::updater

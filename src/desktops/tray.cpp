@@ -1,0 +1,75 @@
+#include "desktops/tray.h"
+
+#include <cmath>
+
+#include "context/generate_context.h"
+#include "log/log.h"
+
+namespace veko::desktops {
+namespace {
+
+constexpr const char* kTarget = "veko_app_lib::desktops::tray";
+
+// Sign-in or main window: show, restore and focus, each failure a warning.
+void bring_to_front(fw::AppHandle& app) {
+    for (const auto& label : app.window_labels()) {
+        if (label != "home" && label != "login") continue;
+        auto window = app.get_window(label);
+        if (!window) continue;
+        if (auto error = window->show()) VK_WARN(kTarget, "Failed to show window {}: {}", label, *error);
+        if (auto error = window->unminimize()) VK_WARN(kTarget, "Failed to unminimize window {}: {}", label, *error);
+        if (auto error = window->set_focus()) VK_WARN(kTarget, "Failed to set focus on window {}: {}", label, *error);
+        return;
+    }
+}
+
+// The pop-up's lower left corner at the pointer.
+void open_popup(fw::AppHandle& app, double x, double y) {
+    auto tray = app.get_window("tray");
+    if (!tray) {
+        VK_WARN(kTarget, "Tray window not found");
+        return;
+    }
+    auto size = tray->outer_size();
+    if (!size) return;
+    fw::PhysicalPosition at{static_cast<std::int32_t>(std::lround(x)),
+                            static_cast<std::int32_t>(std::lround(y - static_cast<double>(size->height)))};
+    if (auto error = tray->set_position(at)) {
+        VK_WARN(kTarget, "Failed to set tray window position: {}", *error);
+        return;
+    }
+    (void)tray->set_always_on_top(true);
+    (void)tray->show();
+    (void)tray->set_focus();
+}
+
+}  // namespace
+
+CResult<void> create_tray_icon(fw::AppHandle& app) {
+    auto icon = app.default_window_icon();
+    if (!icon) {
+        VK_ERROR(kTarget, "Default window icon not found");
+        return unexpected(CommonError::general("未找到默认窗口图标"));
+    }
+    fw::TrayIconConfig config;
+    config.id = "tray";
+    config.tooltip = context::kProductName;
+    config.title = context::kProductName;
+    config.icon = *icon;
+    config.on_event = handle_tray_icon_event;
+    (void)app.create_tray_icon(std::move(config));
+    return {};
+}
+
+void handle_tray_icon_event(fw::AppHandle& app, const fw::TrayIconEvent& event) {
+    if (event.kind != fw::TrayIconEvent::Kind::Click) return;
+    switch (event.button) {
+        case fw::MouseButton::Left: bring_to_front(app); break;
+        case fw::MouseButton::Right:
+            if (event.button_state == fw::MouseButtonState::Down) open_popup(app, event.x, event.y);
+            break;
+        case fw::MouseButton::Middle: break;
+    }
+}
+
+}  // namespace veko::desktops
