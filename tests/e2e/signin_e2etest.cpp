@@ -66,6 +66,10 @@ TEST_F(SignIn, TypingIntoTheFormOpensHomeSigningOutReturnsToLoginAndTheNextAccou
                           "\"[data-testid='session-list'] [data-room-id]\")).map(e => e.dataset.roomId).sort().join()",
                           30s);
     EXPECT_EQ(rooms, "20001,20003,30001,30002");
+    // Signed in seconds after alice, bob still finds his rooms' messages.
+    click(session, "[data-testid='session-list'] [data-room-id='30002']");
+    EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true)
+        << "bob's room shows no messages";
 }
 
 TEST_F(SignIn, AFailureTextFitsTheNarrowSignInWindow) {
