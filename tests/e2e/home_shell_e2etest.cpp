@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app_flows.h"
 #include "support/temp_dir.h"
@@ -92,6 +93,31 @@ TEST_F(HomeShell, AtItsNarrowestTheWindowKeepsItsButtonsAndTheWholeConversationL
         << "the room came back with "
         << wait_for(session, "document.querySelectorAll(\"[data-testid='message-list'] [data-msg-id]\").length", 1s)
         << " rows drawn";
+}
+
+TEST_F(HomeShell, TheArrowKeysKeepMovingThroughTheConversationsFromAnEmptyComposer) {
+    testsupport::TempDir data;
+    AppRun app(data.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const Session& session = app.session;
+    ASSERT_FALSE(signed_in_home(session).empty());
+    const std::string order = "Array.from(document.querySelectorAll(\"[data-testid='session-list'] [data-room-id]\")).map(e => e.dataset.roomId)";
+    auto rooms = wait_for(session, "(() => { const r = " + order + "; return r.length >= 4 ? r : null })()");
+    ASSERT_TRUE(rooms.is_array()) << rooms.dump();
+    const char* current = "document.querySelector(\"[data-testid='session-list'] [aria-selected='true']\")?.dataset.roomId";
+
+    // Opening a room puts the keyboard into its composer, as the first room opened already does.
+    click(session, "[data-testid='session-list'] [data-room-id='" + rooms[0].get<std::string>() + "']");
+    EXPECT_EQ(wait_for(session, "document.activeElement?.tagName === 'TEXTAREA'"), true);
+    for (std::size_t i = 1; i <= 2; ++i) {
+        type_into(session, "[data-testid='chat-pane'] textarea", "\xEE\x80\x95");  // U+E015: ArrowDown
+        EXPECT_EQ(wait_for(session, std::string(current) + " === '" + rooms[i].get<std::string>() + "'"), true)
+            << "step " << i << " stayed at " << wait_for(session, current, 1s);
+    }
+    // While a draft is written the arrows belong to the text.
+    type_into(session, "[data-testid='chat-pane'] textarea", "draft\xEE\x80\x95");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(wait_for(session, current, 1s), rooms[2]);
 }
 
 }  // namespace
