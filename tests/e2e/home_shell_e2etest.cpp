@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app_flows.h"
+#include "server/server_client.h"
 #include "support/temp_dir.h"
 #include "webdriver.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 class HomeShell : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<AppServer>(); }
+    static void SetUpTestSuite() { server_ = std::make_unique<AppServer>(std::vector<std::string>{"--demo", "--ws-control"}); }
     static void TearDownTestSuite() { server_.reset(); }
 
     // Signs in as alice and waits until the first sync has filled the main window.
@@ -118,6 +119,25 @@ TEST_F(HomeShell, TheArrowKeysKeepMovingThroughTheConversationsFromAnEmptyCompos
     type_into(session, "[data-testid='chat-pane'] textarea", "draft\xEE\x80\x95");
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(wait_for(session, current, 1s), rooms[2]);
+}
+
+TEST_F(HomeShell, ALostConnectionIsShownUntilItIsBack) {
+    testsupport::TempDir data;
+    AppRun app(data.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const Session& session = app.session;
+    ASSERT_FALSE(signed_in_home(session).empty());
+    const char* notice = "document.querySelector(\"[data-testid='offline-notice']\")";
+    EXPECT_EQ(wait_for(session, std::string(notice) + " === null"), true);
+
+    servertest::Client control(server_->base_url());
+    ASSERT_EQ(control.post("devserver/ws/mode", {{"newConnections", "refuse"}}).code(), 200);
+    ASSERT_EQ(control.post("devserver/ws/drop", Json::object()).code(), 200);
+    EXPECT_EQ(wait_for(session, std::string(notice) + "?.innerText.includes('网络已断开') === true"), true)
+        << "the window did not say that it is offline";
+
+    ASSERT_EQ(control.post("devserver/ws/mode", {{"newConnections", "accept"}}).code(), 200);
+    EXPECT_EQ(wait_for(session, std::string(notice) + " === null", 40s), true) << "the notice stayed after reconnecting";
 }
 
 }  // namespace
