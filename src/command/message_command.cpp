@@ -34,6 +34,7 @@ struct SyncState {
     std::mutex last_mutex;
     std::optional<std::int64_t> last_monotonic_ms;  // none: no run has counted yet
     std::int64_t last_epoch_ms = 0;
+    std::string last_uid;  // whose run that was: the cooldown holds back that account only
 
     std::mutex sync_lock;
 };
@@ -59,19 +60,22 @@ Now now() {
             duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count()};
 }
 
-void record_counted_start(const Now& start) {
+void record_counted_start(const Now& start, const std::string& uid) {
     auto& s = sync_state();
     std::lock_guard lock(s.last_mutex);
     s.last_monotonic_ms = start.monotonic_ms;
     s.last_epoch_ms = start.epoch_ms;
+    s.last_uid = uid;
 }
 
-// The last counted start as logged, when it lies less than the cooldown before `start`; a
-// monotonic time before it also counts as within.
-std::optional<std::int64_t> cooldown_blocks(const Now& start) {
+// The last counted start as logged, when it was a run for `uid` and lies less than the cooldown
+// before `start`; a monotonic time before it also counts as within. Another account's run holds
+// nothing back: an account signed in right after another would otherwise find its rooms empty.
+std::optional<std::int64_t> cooldown_blocks(const Now& start, const std::string& uid) {
     auto& s = sync_state();
     std::lock_guard lock(s.last_mutex);
-    if (!s.last_monotonic_ms || start.monotonic_ms - *s.last_monotonic_ms >= kCooldownMs) return std::nullopt;
+    if (!s.last_monotonic_ms || s.last_uid != uid || start.monotonic_ms - *s.last_monotonic_ms >= kCooldownMs)
+        return std::nullopt;
     return s.last_epoch_ms;
 }
 
@@ -156,6 +160,7 @@ void reset_message_sync_cooldown() {
     std::lock_guard lock(s.last_mutex);
     s.last_monotonic_ms.reset();
     s.last_epoch_ms = 0;
+    s.last_uid.clear();
 }
 
 CResult<void> fetch_all_messages(ImRequestClient& client, const db::Connection& conn, const std::string& uid,
@@ -229,7 +234,7 @@ CResult<void> check_user_init_and_fetch_messages(ImRequestClient& client, const 
     const Now start = now();
 
     if (!full_sync) {
-        if (auto last = cooldown_blocks(start)) {
+        if (auto last = cooldown_blocks(start, uid)) {
             VK_INFO(kTarget, "Skip message sync due to cooldown (last={}ms, now={}ms, uid={})", *last, start.epoch_ms,
                     uid);
             return {};
@@ -249,7 +254,7 @@ CResult<void> check_user_init_and_fetch_messages(ImRequestClient& client, const 
         return unexpected(std::move(is_init).error());
     }
     if (!*is_init) {
-        record_counted_start(start);
+        record_counted_start(start, uid);
         return {};
     }
 
@@ -265,7 +270,7 @@ CResult<void> check_user_init_and_fetch_messages(ImRequestClient& client, const 
         else VK_ERROR(kTarget, "Failed to update offline messages: {}", fetched.error().display());
         return fetched;
     }
-    record_counted_start(start);
+    record_counted_start(start, uid);
     return {};
 }
 

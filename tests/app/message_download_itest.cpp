@@ -231,11 +231,14 @@ TEST_F(MessageDownloadTest, TheCooldownSkipsRunsWithinTenSecondsOfTheLastCounted
                                              "ms, now=" + std::to_string(clock_.epoch) + "ms, uid=10001)"));
     EXPECT_EQ(stored_count(kAlice), 0u);
 
-    // Across accounts: bob's download waits for the same cooldown.
-    add_user_row(kBob, true);
-    ASSERT_TRUE(check(kBob).ok());
-    EXPECT_TRUE(logged(log::Level::Info, "Skip message sync due to cooldown (last=" + std::to_string(first_start) +
-                                             "ms, now=" + std::to_string(clock_.epoch) + "ms, uid=10002)"));
+    // Across accounts: alice's cooldown does not hold back bob, signed in right after her; he
+    // would find his rooms empty.
+    sign_in("bob", "Bob@123", kBob);
+    ASSERT_TRUE(sync().ok());
+    EXPECT_FALSE(logged(log::Level::Info, "Skip message sync due to cooldown (last=" + std::to_string(first_start) +
+                                              "ms, now=" + std::to_string(clock_.epoch) + "ms, uid=10002)"));
+    EXPECT_GT(stored_count(kBob), 0u);
+    sign_in("alice", "Alice@123", kAlice);
 
     // A full sync ignores it.
     SyncMessagesParam full;

@@ -75,6 +75,13 @@ inline void sign_in_by_typing(const Session& session, const std::string& account
     ASSERT_FALSE(session.wait_for_window("login", 30s).empty()) << "the sign-in window did not load";
     ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='login-form']\") !== null"), true);
     if (auto_login) click(session, "[data-testid='login-auto-toggle']");
+    // The form may hold the account remembered from an earlier sign-in.
+    session.execute(R"JS(
+        for (const input of document.querySelectorAll("[data-testid='login-account'] input, [data-testid='login-password'] input")) {
+          input.value = '';
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+        }
+    )JS");
     type_into(session, "[data-testid='login-account'] input", account);
     type_into(session, "[data-testid='login-password'] input", password);
     click(session, "[data-testid='login-submit']");

@@ -30,7 +30,7 @@ protected:
 };
 std::unique_ptr<AppServer> SignIn::server_;
 
-TEST_F(SignIn, TypingIntoTheFormOpensHomeAndSigningOutReturnsToLogin) {
+TEST_F(SignIn, TypingIntoTheFormOpensHomeSigningOutReturnsToLoginAndTheNextAccountStartsClean) {
     testsupport::TempDir home;
     e2e::AppRun app(home.path());
     ASSERT_TRUE(app.ok()) << app.error();
@@ -40,12 +40,57 @@ TEST_F(SignIn, TypingIntoTheFormOpensHomeAndSigningOutReturnsToLogin) {
     expect_home(session);
     EXPECT_EQ(wait_for(session, "JSON.parse(localStorage.getItem('user') || '{}').userInfo?.uid"), "10001");
     EXPECT_EQ(wait_for(session, "!localStorage.getItem('user').includes('Alice@123')"), true);
+    EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-room-id='20004']\") !== null", 30s), true);
+    EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null", 30s), true);
 
     // The native side asks for a new sign-in: the main window signs out.
     session.execute("window.__VEKO_INTERNALS__.invoke('plugin:event|emit', { event: 'relogin', payload: null });");
     ASSERT_FALSE(session.wait_for_window("login", 60s).empty()) << "the sign-in window did not come back";
     EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='login-form']\") !== null"), true);
     EXPECT_TRUE(session.wait_until_gone("home", 20s)) << "the main window stayed";
+    // The tray menu is back to its signed-out size, though "logout" closed the window that signed out.
+    EXPECT_EQ(wait_for(session,
+                       "bridge.invoke('plugin:window|inner_size', { label: 'tray' })"
+                       ".then(s => s.width === 130 && s.height === 44 ? true : JSON.stringify(s))",
+                       5s),
+              true);
+
+    // The next account's first sign-in here is its first synchronisation, under the overlay, and
+    // shows its own conversations only.
+    sign_in_by_typing(session, "bob", "Bob@123");
+    expect_home(session);
+    EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") !== null", 10s), true)
+        << "bob's first synchronisation ran without the overlay";
+    auto rooms = wait_for(session,
+                          "document.querySelector(\"[data-testid='home-overlay']\") === null && Array.from(document.querySelectorAll("
+                          "\"[data-testid='session-list'] [data-room-id]\")).map(e => e.dataset.roomId).sort().join()",
+                          30s);
+    EXPECT_EQ(rooms, "20001,20003,30001,30002");
+    // Signed in seconds after alice, bob still finds his rooms' messages.
+    click(session, "[data-testid='session-list'] [data-room-id='30002']");
+    EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true)
+        << "bob's room shows no messages";
+}
+
+TEST_F(SignIn, AFailureTextFitsTheNarrowSignInWindow) {
+    testsupport::TempDir home;
+    e2e::AppRun app(home.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const e2e::Session& session = app.session;
+    ASSERT_FALSE(session.wait_for_window("login", 60s).empty());
+    // A server address where nothing answers: the native side's failure text is long and holds an
+    // address without a break.
+    ASSERT_EQ(wait_for(session,
+                       "bridge.invoke('update_settings', { settings: { baseUrl: 'http://127.0.0.1:9/unreachable/server/address', "
+                       "wsUrl: 'ws://127.0.0.1:9/websocket' } }).then(() => true)"),
+              true);
+    sign_in_by_typing(session, "alice", "Alice@123");
+    auto box = wait_for(session,
+                        "(() => { const m = document.querySelector('.n-message'); if (!m || !m.innerText.includes('network_error')) return null;"
+                        " const r = m.getBoundingClientRect(); return { left: r.left, right: r.right, width: innerWidth } })()");
+    ASSERT_TRUE(box.is_object()) << "no failure was shown";
+    EXPECT_GE(box["left"].get<double>(), 0.0) << box.dump();
+    EXPECT_LE(box["right"].get<double>(), box["width"].get<double>()) << box.dump();
 }
 
 TEST_F(SignIn, ARestartSignsInAutomatically) {

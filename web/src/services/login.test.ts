@@ -358,6 +358,9 @@ describe('sign-out', () => {
     })
     expect(bridge.callsOf('plugin:event|emit')[0]!.args).toEqual({ event: 'logout', payload: null })
     expect(bridge.callsOf('plugin:window|set_size')[0]!.args).toEqual({ label: 'tray', value: { width: 130, height: 44 } })
+    // "logout" closes the main window that runs the sign-out, so nothing may be left after it.
+    const order = bridge.calls.map((c) => c.cmd).filter((cmd) => cmd === 'plugin:window|set_size' || cmd === 'plugin:event|emit')
+    expect(order).toEqual(['plugin:window|set_size', 'plugin:event|emit'])
     expect(useGlobalStore()).toMatchObject({ currentSessionRoomId: '', isTrayMenuShow: false })
   })
 

@@ -255,8 +255,9 @@ export async function logout(): Promise<void> {
   await invokeSilently('update_user_last_opt_time')
   try {
     await openWindow('login')
-    await emit('logout')
+    // "logout" closes the window that runs this (the main window): the tray goes back first.
     await resizeWindow('tray', 130, 44)
+    await emit('logout')
   } catch (error) {
     console.error('创建登录窗口失败', error)
   }

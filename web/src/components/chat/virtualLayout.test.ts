@@ -15,6 +15,15 @@ describe('VirtualLayout', () => {
     expect([0, 49, 50, 129, 130, 999].map((y) => layout.indexAt(y))).toEqual([0, 0, 1, 1, 2, 3])
   })
 
+  it('keeps what it knows of a row that measures nothing while its list is hidden', () => {
+    const layout = new VirtualLayout(() => 50)
+    layout.setKeys(keys(3))
+    layout.setHeight('k0', 80)
+    expect(layout.setHeight('k0', 0)).toBe(false)
+    expect(layout.setHeight('k1', 0)).toBe(false)
+    expect(layout.totalHeight).toBe(180)
+  })
+
   it('draws a bounded number of rows at any position of a 10,000-row list', () => {
     const layout = new VirtualLayout(() => 60)
     layout.setKeys(keys(10_000))

@@ -46,7 +46,8 @@ export class VirtualLayout {
 
   /** Records a drawn row's height; true when it changed the layout. */
   setHeight(key: string, height: number): boolean {
-    if (!this.#index.has(key) || !(height >= 0)) return false
+    // A row of a hidden list measures 0, which says nothing of its height.
+    if (!this.#index.has(key) || !(height > 0)) return false
     if (this.#measured.get(key) === height) return false
     this.#measured.set(key, height)
     this.#dirty = true

@@ -134,6 +134,24 @@ describe('home window start', () => {
     expect(again.homeStart).toMatchObject({ status: 'failed', error: 'offline' })
   })
 
+  it('covers the first sync of a uid with the overlay, even after another account left its list', async () => {
+    serveEverything()
+    // Another account signed in here before and left its conversations in this window's store.
+    useChatStore().sessionList = [{ ...group, name: 'bob 的群' }]
+    useInitialSyncStore().markSynced('10002')
+    const first = await freshStart()
+    const start = first.beginHome()
+    expect(start.firstSync).toBe(true)
+    expect(useChatStore().sessionList).toEqual([])
+    await start.initEnded
+    expect(useInitialSyncStore().isSynced('10001')).toBe(true)
+
+    // The next load of the window for the same uid is no first sync.
+    const later = (await freshStart()).beginHome()
+    expect(later.firstSync).toBe(false)
+    await later.initEnded
+  })
+
   it('runs one resync after a reconnection at a time', async () => {
     serveEverything()
     const { resyncAfterReconnect } = await freshStart()

@@ -168,6 +168,16 @@ export function startHome(): Promise<void> {
   return running
 }
 
+/**
+ * The main window's start as its layout begins it: the data initialisation, and whether this is
+ * the uid's first synchronisation (not yet marked, no conversation to show), which the overlay
+ * covers. The start has already emptied the list another account may have left behind.
+ */
+export function beginHome(): { firstSync: boolean; initEnded: Promise<void> } {
+  const initEnded = startHome().catch(() => {})
+  return { firstSync: homeStart.initialSync && useChatStore().sessionList.length === 0, initEnded }
+}
+
 /** Starts again after a failure (the retry the window offers). */
 export function retryHome(): Promise<void> {
   running = null

@@ -1,5 +1,7 @@
-import { describe, expect, it } from 'vitest'
-import { freeEntries, leftBarWindowHeight, rebalance } from './leftBar'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { FakeBridge } from '@/bridge/testing/fakeBridge'
+import { i18n, setLocale } from '@/i18n'
+import { freeEntries, leftBarWindowHeight, onWindowGone, rebalance } from './leftBar'
 
 describe('left bar overflow', () => {
   it('leaves room for two more entries in a 720 px window with names shown', () => {
@@ -27,5 +29,42 @@ describe('left bar overflow', () => {
   it('asks for 505 px with names and 423 px without', () => {
     expect(leftBarWindowHeight(1)).toBe(505)
     expect(leftBarWindowHeight(0)).toBe(423)
+  })
+})
+
+describe('plugin windows of the left bar', () => {
+  afterEach(() => FakeBridge.uninstall())
+
+  it('notices a plugin window that was destroyed without a close request it could hear, once', async () => {
+    const bridge = new FakeBridge('home').install()
+    const gone = vi.fn()
+    await onWindowGone('mail', gone)
+    bridge.deliver('veko://destroyed', { label: 'robot' }, null)
+    expect(gone).not.toHaveBeenCalled()
+    bridge.deliver('veko://destroyed', { label: 'mail' }, null)
+    bridge.deliver('veko://destroyed', { label: 'mail' }, null)
+    expect(gone).toHaveBeenCalledTimes(1)
+    await vi.waitFor(() => expect(bridge.listeners).toHaveLength(0))
+  })
+
+  it('stops listening when cleaned up', async () => {
+    const bridge = new FakeBridge('home').install()
+    const gone = vi.fn()
+    const stop = await onWindowGone('dynamic', gone)
+    stop()
+    bridge.deliver('veko://destroyed', { label: 'dynamic' }, null)
+    expect(gone).not.toHaveBeenCalled()
+  })
+
+  it('says that an entry is open right after its title', async () => {
+    const cases: [string, string, string][] = [
+      ['zh-CN', '动态列表', '动态列表已打开'],
+      ['en', 'Moments', 'Moments (open)'],
+    ]
+    for (const [locale, title, tooltip] of cases) {
+      await setLocale(locale as 'zh-CN' | 'en')
+      expect(i18n.global.t('home.leftBar.opened', { title })).toBe(tooltip)
+    }
+    await setLocale('zh-CN')
   })
 })

@@ -1,5 +1,7 @@
 // Layout of the main window's left bar: how many plugin entries fit, and which go to the overflow
-// menu when the window is too low.
+// menu when the window is too low; when a plugin's window has gone.
+
+import { listen, type UnlistenFn } from '@/bridge'
 
 export interface LeftBarCounts {
   top: number
@@ -47,4 +49,34 @@ export function rebalance(plugins: readonly PluginSlot[], free: number): { hide:
 /** The height the left bar asks of its window: 505 with names, 423 with icons only. */
 export function leftBarWindowHeight(showMode: number): number {
   return showMode === 1 ? 505 : 423
+}
+
+/**
+ * Calls `gone` once when the window `label` goes: on its close request, or when it has been
+ * destroyed. Only a window whose own page listens hears its close request, so a plugin window
+ * closed from its title bar is noticed by its destruction. Answers the clean-up.
+ */
+export async function onWindowGone(label: string, gone: () => void): Promise<() => void> {
+  let done = false
+  const removers: UnlistenFn[] = []
+  const stop = () => {
+    for (const remove of removers.splice(0)) void remove().catch(() => {})
+  }
+  const fire = () => {
+    if (done) return
+    done = true
+    stop()
+    gone()
+  }
+  removers.push(
+    await listen<{ label?: string } | null>('veko://destroyed', ({ payload }) => {
+      if (payload?.label === label) fire()
+    }),
+    await listen('veko://close-requested', fire, { target: label }),
+  )
+  if (done) stop()
+  return () => {
+    done = true
+    stop()
+  }
 }

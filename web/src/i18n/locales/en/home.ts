@@ -11,7 +11,7 @@ export default {
       firstSyncFailed: 'The first sync failed',
     },
     leftBar: {
-      opened: '(open)',
+      opened: '{title} (open)',
       account: 'Account',
       overflow: 'More plugins',
       more: 'More',

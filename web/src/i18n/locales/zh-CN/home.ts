@@ -11,7 +11,7 @@ export default {
       firstSyncFailed: '首次同步失败',
     },
     leftBar: {
-      opened: '已打开',
+      opened: '{title}已打开',
       account: '账号',
       overflow: '更多插件',
       more: '更多',
