@@ -158,12 +158,15 @@ TEST_F(WsCommands, PushesReachTheirWindowsWithTheirData) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto seen = events(c.event).size();
+        const auto seen_status = events("websocket-event").size();
         control("raw", {{"uid", kAlice}, {"payload", c.frame.dump()}});
-        // messageReceived comes last for a frame.
+        // messageReceived comes last for a frame; a heartbeat status may still arrive after it.
         const Json reported = {{"type", "messageReceived"}, {"message", c.frame}};
         ASSERT_TRUE(eventually([&] {
             auto all = events("websocket-event");
-            return !all.empty() && all.back().payload == reported && events(c.event).size() > seen;
+            const bool reported_now = std::any_of(all.begin() + std::min(seen_status, all.size()), all.end(),
+                                                  [&](const auto& e) { return e.payload == reported; });
+            return reported_now && events(c.event).size() > seen;
         }));
         auto got = events(c.event);
         EXPECT_EQ(got.back().target, c.target);
