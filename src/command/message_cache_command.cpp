@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "command/message_command.h"
+#include "command/server_call.h"
 #include "command/token_helper.h"
 #include "database/db.h"
 #include "entity/entity.h"
@@ -29,8 +30,6 @@ constexpr const char* kWriteTarget = "veko_app_lib::database::write";
 
 constexpr int kMaxStoreAttempts = 3;
 constexpr std::chrono::milliseconds kRetryStep{80};
-
-std::string session_uid(AppData& app_data) { return app_data.session->lock()->uid; }
 
 std::int64_t now_ms() {
     using namespace std::chrono;
@@ -303,7 +302,7 @@ Result<MessageRow, std::string> save_with_lock_retry(AppData& app_data, std::str
 }
 
 CommandResult save_msg(AppData& app_data, MessageResp data) {
-    MessageRow row = repo::message_resp_to_model(std::move(data), session_uid(app_data));
+    MessageRow row = repo::message_resp_to_model(std::move(data), signed_in_uid(app_data));
     auto stored = save_with_lock_retry(app_data, "save_msg", row);
     if (!stored) return unexpected(std::move(stored).error());
     return OrderedJson(nullptr);
@@ -337,7 +336,7 @@ OrderedJson to_json(const ChatMessageReq& req) {
 }
 
 CommandResult send_msg(AppData& app_data, ChatMessageReq data, fw::Channel success, fw::Channel error) {
-    const std::string uid = session_uid(app_data);
+    const std::string uid = signed_in_uid(app_data);
     const std::int64_t now = now_ms();
 
     MessageRow row;
@@ -392,7 +391,7 @@ json_read::R<CursorPageMessageParam> read_cursor_page_message_param(const Json& 
 }
 
 CommandResult page_msg(AppData& app_data, const CursorPageMessageParam& param) {
-    const std::string uid = session_uid(app_data);
+    const std::string uid = signed_in_uid(app_data);
     const auto& page = param.page;
 
     std::int64_t total = 0;
@@ -456,7 +455,7 @@ CommandResult page_msg(AppData& app_data, const CursorPageMessageParam& param) {
 // ---- deleting ----
 
 CommandResult delete_message(AppData& app_data, const std::string& message_id, const std::optional<std::string>& room_id) {
-    const std::string uid = session_uid(app_data);
+    const std::string uid = signed_in_uid(app_data);
     auto conn = app_data.db_conn->read();
     db::Executor& db = **conn;
 
@@ -483,7 +482,7 @@ CommandResult delete_message(AppData& app_data, const std::string& message_id, c
 }
 
 CommandResult delete_room_messages(AppData& app_data, const std::string& room_id) {
-    const std::string uid = session_uid(app_data);
+    const std::string uid = signed_in_uid(app_data);
     auto conn = app_data.db_conn->read();
     db::Executor& db = **conn;
 
@@ -522,7 +521,7 @@ CommandResult delete_room_messages(AppData& app_data, const std::string& room_id
 
 CommandResult update_message_recall_status(AppData& app_data, const std::string& message_id, std::uint8_t message_type,
                                            const std::string& message_body) {
-    const std::string uid = session_uid(app_data);
+    const std::string uid = signed_in_uid(app_data);
     auto conn = app_data.db_conn->read();
     db::Executor& db = **conn;
 
@@ -548,7 +547,7 @@ CommandResult update_message_recall_status(AppData& app_data, const std::string&
 // ---- statistics ----
 
 CommandResult debug_message_stats(AppData& app_data) {
-    const std::string uid = session_uid(app_data);
+    const std::string uid = signed_in_uid(app_data);
     auto conn = app_data.db_conn->read();
     db::Executor& db = **conn;
 
