@@ -10,6 +10,7 @@
 #include "command/message_command.h"
 #include "command/server_call.h"
 #include "command/token_helper.h"
+#include "core/text.h"
 #include "database/db.h"
 #include "entity/entity.h"
 #include "log/log.h"
@@ -36,14 +37,8 @@ std::int64_t now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string lower_ascii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 bool names_locked_database(const std::string& text) {
-    const std::string lower = lower_ascii(text);
+    const std::string lower = fw::to_lower(text);
     return lower.find("database is locked") != std::string::npos || lower.find("database is busy") != std::string::npos;
 }
 
