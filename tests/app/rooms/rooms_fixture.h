@@ -8,6 +8,7 @@
 
 #include "signin/app_state_fixture.h"
 #include "support/database_fixture.h"
+#include "support/demo_sign_in.h"
 
 namespace veko::testsupport {
 
@@ -17,15 +18,10 @@ public:
 
     // Signs in through the client and fills the session, as sign-in does; returns the uid.
     std::string sign_in(const std::string& account, const std::string& password) {
-        auto client = data.request_client->lock();
-        auto reply = client->request(UrlKind::Login, Json{{"account", account}, {"password", password}, {"grantType", "PASSWORD"}});
-        if (!reply.ok() || !*reply) throw std::runtime_error("sign-in failed: " + (reply.ok() ? "no data" : reply.error()));
-        const Json& tokens = **reply;
-        client->token = tokens.at("token").get<std::string>();
-        client->refresh_token = tokens.at("refreshToken").get<std::string>();
-        std::string uid = tokens.at("uid").get<std::string>();
-        data.session->lock()->uid = uid;
-        return uid;
+        auto uid = sign_in_demo_account(*data.request_client->lock(), account, password);
+        if (!uid) throw std::runtime_error("sign-in failed: " + uid.error());
+        data.session->lock()->uid = *uid;
+        return *uid;
     }
 
     void sign_in_as(const std::string& uid) { data.session->lock()->uid = uid; }
