@@ -2,13 +2,17 @@
 // The application state of a signed-in demo account against a server, for the contact, room and
 // assistant commands.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "signin/app_state_fixture.h"
 #include "support/database_fixture.h"
 #include "support/demo_sign_in.h"
+#include "support/devserver_process.h"
 
 namespace veko::testsupport {
 
@@ -29,6 +33,17 @@ public:
     std::vector<std::vector<std::string>> rows(const std::string& sql) { return RawDb(open_file()).rows(sql); }
     std::string value(const std::string& sql) { return RawDb(open_file()).value(sql); }
     std::string exec(const std::string& sql) { return RawDb(open_file()).exec(sql); }
+};
+
+// A stand-in server of the test's own (with the demo data unless told otherwise), the application
+// state against it and the log.
+class DemoServerTest : public ::testing::Test {
+protected:
+    explicit DemoServerTest(std::vector<std::string> args = {"--demo"}) : server(std::move(args)), state(server.base_url()) {}
+
+    LogCapture log;
+    DevServerProcess server;
+    SignedInState state;
 };
 
 // Whether a log line holds `part` (error lines add the chain of causes after their text).
