@@ -318,15 +318,14 @@ json_read::R<ChatMessageReq> read_chat_message_req(const Json& value) {
 }
 
 OrderedJson to_json(const ChatMessageReq& req) {
-    auto flag = [](const std::optional<bool>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
     OrderedJson out = OrderedJson::object();
     out["id"] = req.id;
-    out["roomId"] = req.room_id ? OrderedJson(*req.room_id) : OrderedJson(nullptr);
-    out["msgType"] = req.msg_type ? OrderedJson(*req.msg_type) : OrderedJson(nullptr);
+    out["roomId"] = optional_json(req.room_id);
+    out["msgType"] = optional_json(req.msg_type);
     out["body"] = req.body ? to_ordered_json(*req.body) : OrderedJson(nullptr);
-    out["skip"] = flag(req.skip);
-    out["isTemp"] = flag(req.is_temp);
-    out["isPushMessage"] = flag(req.is_push_message);
+    out["skip"] = optional_json(req.skip);
+    out["isTemp"] = optional_json(req.is_temp);
+    out["isPushMessage"] = optional_json(req.is_push_message);
     return out;
 }
 

@@ -45,11 +45,6 @@ R<RoomMemberResponse> read_room_member(const Json& value) {
     return m;
 }
 
-template <typename T>
-OrderedJson optional_json(const std::optional<T>& v) {
-    return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
-
 R<RoomModel> read_room_model(const Json& value) {
     // `id` may be missing (it reads as empty) but not null.
     const Json* id = nullptr;
