@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "repository/im_contact_repository.h"
 #include "signin/app_state_fixture.h"
+#include "support/demo_sign_in.h"
 #include "support/devserver_process.h"
 
 namespace {
@@ -48,12 +49,9 @@ double median(std::vector<double> v) {
 }
 
 void sign_in(testsupport::AppState& state) {
-    auto client = state.data.request_client->lock();
-    auto reply = client->request(UrlKind::Login, Json{{"account", "alice"}, {"password", "Alice@123"}, {"grantType", "PASSWORD"}});
-    if (!reply || !*reply) fail("sign-in failed");
-    client->token = (**reply)["token"].get<std::string>();
-    client->refresh_token = (**reply)["refreshToken"].get<std::string>();
-    state.data.session->lock()->uid = (**reply)["uid"].get<std::string>();
+    auto uid = testsupport::sign_in_demo_account(*state.data.request_client->lock(), "alice", "Alice@123");
+    if (!uid) fail("sign-in failed: " + uid.error());
+    state.data.session->lock()->uid = *uid;
 }
 
 }  // namespace

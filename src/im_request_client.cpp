@@ -369,6 +369,13 @@ ReplyVerdict judge_reply(const ApiEnvelope& envelope, bool logout) {
     }
 }
 
+std::string form_urlencode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    form_encode(out, text);
+    return out;
+}
+
 Result<std::string, std::string> encode_query(const Json& params) {
     std::string query;
     if (params.is_null()) return query;

@@ -88,6 +88,10 @@ ReplyVerdict judge_reply(const ApiEnvelope& envelope, bool logout);
 // key order; null means none. The error is a description.
 Result<std::string, std::string> encode_query(const Json& params);
 
+// One text in application/x-www-form-urlencoded form: ASCII letters, digits and "*-._" stay, a
+// space becomes "+", every other byte is percent-encoded.
+std::string form_urlencode(std::string_view text);
+
 class HttpTransport;
 
 // A streamed reply whose head has arrived: its status, then its body piece by piece as it comes.

@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.h"
+
 namespace veko::fw {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 bool is_one_of(std::string_view scheme, std::initializer_list<std::string_view> schemes) {
     return std::find(schemes.begin(), schemes.end(), scheme) != schemes.end();
@@ -29,7 +25,7 @@ std::string scheme_of(std::string_view uri) {
     for (char c : scheme) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
     }
-    return lower(scheme);
+    return to_lower(scheme);
 }
 
 std::string origin_of(std::string_view uri) {
@@ -39,7 +35,7 @@ std::string origin_of(std::string_view uri) {
     auto authority = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
     if (authority.empty()) return "null";
-    return scheme + "://" + lower(authority);
+    return scheme + "://" + to_lower(authority);
 }
 
 bool opens_externally(std::string_view uri) {

@@ -1,11 +1,12 @@
 #include "core/paths.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+
+#include "core/text.h"
 
 namespace veko::fw::paths {
 namespace {
@@ -78,13 +79,9 @@ std::optional<int> base_directory_number(const Json& value) {
         auto n = value.get<std::int64_t>();
         if (n >= 1 && n <= 23) return static_cast<int>(n);
     } else if (value.is_string()) {
-        auto lower = [](std::string s) {
-            std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-            return s;
-        };
-        auto wanted = lower(value.get<std::string>());
+        auto wanted = to_lower(value.get<std::string>());
         for (int i = 1; i <= 23; ++i) {
-            if (lower(kDirectoryNames[i]) == wanted) return i;
+            if (to_lower(kDirectoryNames[i]) == wanted) return i;
         }
     }
     return std::nullopt;

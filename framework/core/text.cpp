@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <cctype>
+
 namespace veko::fw {
 namespace {
 
@@ -81,6 +83,12 @@ std::string utf8_lossy(std::string_view in) {
         else out += kReplacement;
         i += seq.length;
     }
+    return out;
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 

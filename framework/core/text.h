@@ -1,5 +1,5 @@
 #pragma once
-// Decoding text from outside: percent escapes, and bytes that may not be valid UTF-8.
+// Text from outside: percent escapes, bytes that may not be valid UTF-8, and letter case.
 
 #include <string>
 #include <string_view>
@@ -22,5 +22,9 @@ struct Utf8Sequence {
 Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t i);
 
 bool is_valid_utf8(std::string_view text);
+
+// Each byte through std::tolower: the ASCII letters in lower case (in the C and UTF-8 locales
+// nothing else changes): for schemes, names, extensions and the like.
+std::string to_lower(std::string_view text);
 
 }  // namespace veko::fw

@@ -103,8 +103,7 @@ std::string mime_type_for(std::string_view key) {
     auto name = key.substr(key.rfind('/') + 1);
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
-    std::string ext(name.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string ext = to_lower(name.substr(dot + 1));
     for (const auto& [e, type] : kTypes) {
         if (e == ext) return std::string(type);
     }

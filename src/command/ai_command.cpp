@@ -110,8 +110,8 @@ OrderedJson to_json(const AiMessageRequest& request) {
     OrderedJson out = OrderedJson::object();
     out["conversationId"] = request.conversation_id;
     out["content"] = request.content;
-    out["useContext"] = request.use_context ? OrderedJson(*request.use_context) : OrderedJson(nullptr);
-    out["reasoningEnabled"] = request.reasoning_enabled ? OrderedJson(*request.reasoning_enabled) : OrderedJson(nullptr);
+    out["useContext"] = optional_json(request.use_context);
+    out["reasoningEnabled"] = optional_json(request.reasoning_enabled);
     return out;
 }
 
@@ -127,8 +127,8 @@ OrderedJson ai_stream_event(std::string_view event_type, const std::optional<std
                             const std::optional<std::string>& error, const std::string& request_id) {
     OrderedJson out = OrderedJson::object();
     out["eventType"] = event_type;
-    out["data"] = data ? OrderedJson(*data) : OrderedJson(nullptr);
-    out["error"] = error ? OrderedJson(*error) : OrderedJson(nullptr);
+    out["data"] = optional_json(data);
+    out["error"] = optional_json(error);
     out["requestId"] = request_id;
     return out;
 }

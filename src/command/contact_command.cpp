@@ -14,28 +14,13 @@ constexpr const char* kTarget = "veko_app_lib::command::contact_command";
 namespace contact = entity::im_contact;
 namespace repo = repository::im_contact_repository;
 
-// The answer for the page: every record in the JSON form of the model. Built member by member in
-// field order, with the values moved out of the records: a cached list of ten thousand contacts
-// is answered without a search per member.
+// The answer for the page: every record in the JSON form of the model, its values moved out of
+// the records.
 OrderedJson contacts_json(std::vector<contact::Model>&& list) {
     OrderedJson out = OrderedJson::array();
     auto& items = out.get_ref<OrderedJson::array_t&>();
     items.reserve(list.size());
-    for (auto& c : list) {
-        OrderedJson record = OrderedJson::object();
-        auto& members = record.get_ref<OrderedJson::object_t&>();
-        members.reserve(std::tuple_size_v<decltype(contact::Entity::fields)>);
-        entity::for_each_field<contact::Entity>([&](const auto& f) {
-            if (!f.json_key) return;
-            auto& v = c.*(f.record);
-            if constexpr (std::decay_t<decltype(f)>::nullable) {
-                members.emplace_back(f.json_key, v ? OrderedJson(std::move(*v)) : OrderedJson(nullptr));
-            } else {
-                members.emplace_back(f.json_key, OrderedJson(std::move(v)));
-            }
-        });
-        items.push_back(std::move(record));
-    }
+    for (auto& c : list) items.push_back(entity::to_json<contact::Entity>(std::move(c)));
     return out;
 }
 

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <map>
 #include <unordered_set>
 
 #include "command/message_records.h"
+#include "common/decimal.h"
 #include "database/db.h"
 #include "entity/entity.h"
 #include "log/log.h"
@@ -82,16 +82,6 @@ std::optional<std::string> string_member(const Json& body, const char* key) {
     return v->get<std::string>();
 }
 
-std::optional<std::int64_t> decimal_i64(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (text.front() == '-' && text.size() == 1) return std::nullopt;
-    return value;
-}
-
 // A size member: an integer number (one past the signed range saturates) or a decimal text.
 std::optional<std::int64_t> size_member(const Json& body, const char* key) {
     const Json* v = member(body, key);
@@ -103,7 +93,7 @@ std::optional<std::int64_t> size_member(const Json& body, const char* key) {
                    : static_cast<std::int64_t>(u);
     }
     if (v->is_number_integer()) return v->get<std::int64_t>();
-    if (v->is_string()) return decimal_i64(repo::trim_unicode_space(v->get_ref<const std::string&>()));
+    if (v->is_string()) return parse_decimal<std::int64_t>(repo::trim_unicode_space(v->get_ref<const std::string&>()));
     return std::nullopt;
 }
 

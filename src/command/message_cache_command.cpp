@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "command/message_command.h"
+#include "command/server_call.h"
 #include "command/token_helper.h"
+#include "core/text.h"
 #include "database/db.h"
 #include "entity/entity.h"
 #include "log/log.h"
@@ -30,21 +32,13 @@ constexpr const char* kWriteTarget = "veko_app_lib::database::write";
 constexpr int kMaxStoreAttempts = 3;
 constexpr std::chrono::milliseconds kRetryStep{80};
 
-std::string session_uid(AppData& app_data) { return app_data.session->lock()->uid; }
-
 std::int64_t now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string lower_ascii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 bool names_locked_database(const std::string& text) {
-    const std::string lower = lower_ascii(text);
+    const std::string lower = fw::to_lower(text);
     return lower.find("database is locked") != std::string::npos || lower.find("database is busy") != std::string::npos;
 }
 
@@ -303,7 +297,7 @@ Result<MessageRow, std::string> save_with_lock_retry(AppData& app_data, std::str
 }
 
 CommandResult save_msg(AppData& app_data, MessageResp data) {
-    MessageRow row = repo::message_resp_to_model(std::move(data), session_uid(app_data));
+    MessageRow row = repo::message_resp_to_model(std::move(data), signed_in_uid(app_data));
     auto stored = save_with_lock_retry(app_data, "save_msg", row);
     if (!stored) return unexpected(std::move(stored).error());
     return OrderedJson(nullptr);
@@ -324,20 +318,19 @@ json_read::R<ChatMessageReq> read_chat_message_req(const Json& value) {
 }
 
 OrderedJson to_json(const ChatMessageReq& req) {
-    auto flag = [](const std::optional<bool>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
     OrderedJson out = OrderedJson::object();
     out["id"] = req.id;
-    out["roomId"] = req.room_id ? OrderedJson(*req.room_id) : OrderedJson(nullptr);
-    out["msgType"] = req.msg_type ? OrderedJson(*req.msg_type) : OrderedJson(nullptr);
+    out["roomId"] = optional_json(req.room_id);
+    out["msgType"] = optional_json(req.msg_type);
     out["body"] = req.body ? to_ordered_json(*req.body) : OrderedJson(nullptr);
-    out["skip"] = flag(req.skip);
-    out["isTemp"] = flag(req.is_temp);
-    out["isPushMessage"] = flag(req.is_push_message);
+    out["skip"] = optional_json(req.skip);
+    out["isTemp"] = optional_json(req.is_temp);
+    out["isPushMessage"] = optional_json(req.is_push_message);
     return out;
 }
 
 CommandResult send_msg(AppData& app_data, ChatMessageReq data, fw::Channel success, fw::Channel error) {
-    const std::string uid = session_uid(app_data);
+    const std::string uid = signed_in_uid(app_data);
     const std::int64_t now = now_ms();
 
     MessageRow row;
@@ -392,7 +385,7 @@ json_read::R<CursorPageMessageParam> read_cursor_page_message_param(const Json& 
 }
 
 CommandResult page_msg(AppData& app_data, const CursorPageMessageParam& param) {
-    const std::string uid = session_uid(app_data);
+    const std::string uid = signed_in_uid(app_data);
     const auto& page = param.page;
 
     std::int64_t total = 0;
@@ -456,7 +449,7 @@ CommandResult page_msg(AppData& app_data, const CursorPageMessageParam& param) {
 // ---- deleting ----
 
 CommandResult delete_message(AppData& app_data, const std::string& message_id, const std::optional<std::string>& room_id) {
-    const std::string uid = session_uid(app_data);
+    const std::string uid = signed_in_uid(app_data);
     auto conn = app_data.db_conn->read();
     db::Executor& db = **conn;
 
@@ -483,7 +476,7 @@ CommandResult delete_message(AppData& app_data, const std::string& message_id, c
 }
 
 CommandResult delete_room_messages(AppData& app_data, const std::string& room_id) {
-    const std::string uid = session_uid(app_data);
+    const std::string uid = signed_in_uid(app_data);
     auto conn = app_data.db_conn->read();
     db::Executor& db = **conn;
 
@@ -522,7 +515,7 @@ CommandResult delete_room_messages(AppData& app_data, const std::string& room_id
 
 CommandResult update_message_recall_status(AppData& app_data, const std::string& message_id, std::uint8_t message_type,
                                            const std::string& message_body) {
-    const std::string uid = session_uid(app_data);
+    const std::string uid = signed_in_uid(app_data);
     auto conn = app_data.db_conn->read();
     db::Executor& db = **conn;
 
@@ -548,7 +541,7 @@ CommandResult update_message_recall_status(AppData& app_data, const std::string&
 // ---- statistics ----
 
 CommandResult debug_message_stats(AppData& app_data) {
-    const std::string uid = session_uid(app_data);
+    const std::string uid = signed_in_uid(app_data);
     auto conn = app_data.db_conn->read();
     db::Executor& db = **conn;
 

@@ -45,9 +45,6 @@ R<Message> read_message(const Json& value, bool take_body) {
     return m;
 }
 
-OrderedJson optional_json(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-OrderedJson optional_json(const std::optional<std::int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-
 }  // namespace
 
 RecordReader::RecordReader(const Json& value, std::string_view name, std::size_t arity) : value_(&value) {
@@ -162,7 +159,7 @@ OrderedJson to_json(const Message& m) {
     OrderedJson out = OrderedJson::object();
     out["id"] = optional_json(m.id);
     out["roomId"] = optional_json(m.room_id);
-    out["type"] = m.type ? OrderedJson(*m.type) : OrderedJson(nullptr);
+    out["type"] = optional_json(m.type);
     out["body"] = m.body ? to_ordered_json(*m.body) : OrderedJson(nullptr);
     out["messageMarks"] = m.message_marks ? to_json(*m.message_marks) : OrderedJson(nullptr);
     out["sendTime"] = optional_json(m.send_time);

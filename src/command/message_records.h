@@ -130,4 +130,10 @@ OrderedJson to_json(const std::vector<MessageResp>& list);
 // A generic value in the ordered form, objects keeping the sorted order of `value`.
 OrderedJson to_ordered_json(const Json& value);
 
+// An optional member as the writers write it: its value, or null.
+template <typename T>
+OrderedJson optional_json(const std::optional<T>& v) {
+    return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
+
 }  // namespace veko

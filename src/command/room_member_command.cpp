@@ -21,29 +21,6 @@ namespace member = entity::im_room_member;
 namespace repo = repository::im_room_member_repository;
 using json_read::R;
 
-// The element pointers of a list whose records are checked for repeated keys.
-std::string element_pointer(std::string_view list, std::size_t index) {
-    return std::string(list) + "/" + std::to_string(index);
-}
-
-template <typename T, typename Read>
-R<std::vector<T>> read_list(const Json& value, const json_dup::DuplicateKeys& duplicates, std::string_view pointer,
-                            Read read) {
-    if (!value.is_array()) return unexpected(json_read::invalid_type(value, "a sequence"));
-    std::vector<T> out;
-    out.reserve(value.size());
-    for (const auto& item : value) {
-        if (!duplicates.empty()) {
-            if (auto dup = json_dup::find(duplicates, element_pointer(pointer, out.size())))
-                return unexpected(json_dup::duplicate_text(*dup));
-        }
-        auto one = read(item);
-        if (!one) return unexpected(std::move(one).error());
-        out.push_back(std::move(*one));
-    }
-    return out;
-}
-
 R<RoomMemberResponse> read_room_member(const Json& value) {
     RecordReader r(value, "struct RoomMemberResponse", 17);
     RoomMemberResponse m;
@@ -66,11 +43,6 @@ R<RoomMemberResponse> read_room_member(const Json& value) {
     m.linked_github = r.optional<bool>("linkedGithub", json_read::as_bool);
     if (!r.ok()) return unexpected(r.error());
     return m;
-}
-
-template <typename T>
-OrderedJson optional_json(const std::optional<T>& v) {
-    return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
 
 R<RoomModel> read_room_model(const Json& value) {
@@ -169,7 +141,7 @@ R<PageParam> read_page_param(const Json& value) {
 }
 
 R<std::vector<RoomMemberResponse>> read_room_member_list(const Json& value, const json_dup::DuplicateKeys& duplicates) {
-    return read_list<RoomMemberResponse>(value, duplicates, "", read_room_member);
+    return json_dup::read_list<RoomMemberResponse>(value, duplicates, "", read_room_member);
 }
 
 OrderedJson to_json(const RoomMemberResponse& m) {
@@ -224,7 +196,7 @@ R<RoomPage> read_room_page(const Json& value, const json_dup::DuplicateKeys& dup
     RoomPage page;
     const bool is_array = value.is_array();
     page.records = r.required<std::vector<RoomModel>>("records", [&](const Json& records) {
-        return read_list<RoomModel>(records, duplicates, is_array ? "/0" : "/records", read_room_model);
+        return json_dup::read_list<RoomModel>(records, duplicates, is_array ? "/0" : "/records", read_room_model);
     });
     page.total = r.required<std::string>("total", json_read::as_string);
     page.size = r.required<std::string>("size", json_read::as_string);

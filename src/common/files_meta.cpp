@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include "core/text.h"
@@ -156,8 +155,7 @@ std::string extension(std::string_view name) {
 
 std::string mime_type(std::string_view ext) {
     if (ext.empty()) return std::string(kOctetStream);
-    std::string lower(ext);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = fw::to_lower(ext);
     auto it = std::lower_bound(kMimeTypes.begin(), kMimeTypes.end(), lower,
                                [](const auto& row, const std::string& key) { return row.first < key; });
     if (it == kMimeTypes.end() || it->first != lower) return std::string(kOctetStream);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_read.h"
 #include "common/result.h"
 #include "core/json.h"
 
@@ -37,5 +38,26 @@ DuplicateKeys below(const DuplicateKeys& duplicates, std::string_view prefix);
 
 // "duplicate field `key`", the reader's text.
 std::string duplicate_text(const DuplicateKey& duplicate);
+
+// A list read element by element with `read` (Json -> Result<T, std::string>). An element that
+// holds a key given twice (its pointer is `pointer` + "/" + its index) fails the list like an
+// unreadable one.
+template <typename T, typename Read>
+Result<std::vector<T>, std::string> read_list(const Json& value, const DuplicateKeys& duplicates,
+                                              std::string_view pointer, Read read) {
+    if (!value.is_array()) return unexpected(json_read::invalid_type(value, "a sequence"));
+    std::vector<T> out;
+    out.reserve(value.size());
+    for (const auto& item : value) {
+        if (!duplicates.empty()) {
+            if (auto dup = json_dup::find(duplicates, std::string(pointer) + "/" + std::to_string(out.size())))
+                return unexpected(json_dup::duplicate_text(*dup));
+        }
+        auto one = read(item);
+        if (!one) return unexpected(std::move(one).error());
+        out.push_back(std::move(*one));
+    }
+    return out;
+}
 
 }  // namespace veko::json_dup

@@ -1,33 +1,16 @@
 #include "desktops/common_cmd.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
-#include <system_error>
 #include <thread>
 
 #include "common/base64.h"
+#include "common/decimal.h"
 #include "desktops/audio_player.h"
 #include "desktops/screen_capture.h"
 
 namespace veko::common_cmd {
 namespace {
-
-template <typename T>
-std::optional<T> parse_decimal(std::string text, bool allow_minus) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || (allow_minus && digits.front() == '-'))) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    std::string normalized = (negative ? "-" : "") + std::string(digits);
-    T value{};
-    auto [end, ec] = std::from_chars(normalized.data(), normalized.data() + normalized.size(), value);
-    if (ec != std::errc() || end != normalized.data() + normalized.size()) return std::nullopt;
-    return value;
-}
 
 std::uint32_t logical(std::uint32_t physical, double scale) {
     double v = std::round(static_cast<double>(physical) / scale);
@@ -44,19 +27,16 @@ std::uint32_t physical(std::uint32_t logical_size, double scale) {
 
 }  // namespace
 
-std::optional<std::int32_t> parse_i32(const std::string& text) { return parse_decimal<std::int32_t>(text, true); }
-std::optional<std::uint32_t> parse_u32(const std::string& text) { return parse_decimal<std::uint32_t>(text, false); }
-
 CommandResult screenshot(const std::string& x, const std::string& y, const std::string& width, const std::string& height) {
     auto monitor = screen_capture::monitor_at(100, 100);
     if (!monitor) return unexpected("获取屏幕信息失败: " + monitor.error());
-    auto px = parse_i32(x);
+    auto px = parse_decimal<std::int32_t>(x);
     if (!px) return unexpected(std::string("无效的 x 坐标参数"));
-    auto py = parse_i32(y);
+    auto py = parse_decimal<std::int32_t>(y);
     if (!py) return unexpected(std::string("无效的 y 坐标参数"));
-    auto pw = parse_u32(width);
+    auto pw = parse_decimal<std::uint32_t>(width);
     if (!pw) return unexpected(std::string("无效的宽度参数"));
-    auto ph = parse_u32(height);
+    auto ph = parse_decimal<std::uint32_t>(height);
     if (!ph) return unexpected(std::string("无效的高度参数"));
     auto captured = screen_capture::capture(*monitor, *px, *py, *pw, *ph);
     if (!captured) return unexpected("截图失败: " + captured.error());

@@ -22,9 +22,4 @@ CommandResult set_height(std::uint32_t height, fw::AppHandle& app);
 // A new image resource of the calling window holding the default window icon; null without one.
 CommandResult default_window_icon(fw::AppHandle& app, const std::string& calling_window);
 
-// Decimal texts as the commands read them: an optional sign ("+" only for the unsigned form) and
-// one or more ASCII digits, in range.
-std::optional<std::int32_t> parse_i32(const std::string& text);
-std::optional<std::uint32_t> parse_u32(const std::string& text);
-
 }  // namespace veko::common_cmd

@@ -90,10 +90,6 @@ void on_focus_changed(fw::AppHandle& app, const std::string& label, bool focused
     if (auto tray = app.get_window("tray")) (void)tray->hide();
 }
 
-}  // namespace veko::desktops
-
-namespace veko::desktops {
-
 void focus_home_window_on_second_instance(fw::AppHandle& app, const std::vector<std::string>&, const std::string&) {
     auto home = app.get_window("home");
     if (!home) return;

@@ -175,10 +175,11 @@ db::Param to_param(const T& v) {
     else return value_param(v);
 }
 
+// A value moves into its JSON form when given as an rvalue.
 template <typename V>
-void write_json_value(OrderedJson& out, const V& v) {
-    if constexpr (std::is_same_v<V, Json>) out = OrderedJson::parse(v.dump());
-    else out = v;
+OrderedJson json_value(V&& v) {
+    if constexpr (std::is_same_v<std::decay_t<V>, Json>) return OrderedJson::parse(v.dump());
+    else return OrderedJson(std::forward<V>(v));
 }
 
 template <typename V>
@@ -474,22 +475,37 @@ db::DbResult<std::uint64_t> update_where(db::Executor& db, const typename E::Act
 
 // ---- JSON and text forms ----
 
-// Every field with a JSON key, in field order; an absent value is null.
-template <typename E>
-OrderedJson to_json(const typename E::Model& m) {
+namespace detail {
+
+// The members are appended in field order without a search per key: a model's JSON keys differ.
+template <typename E, typename M>
+OrderedJson model_json(M&& m) {
     OrderedJson out = OrderedJson::object();
+    auto& members = out.get_ref<OrderedJson::object_t&>();
+    members.reserve(std::tuple_size_v<decltype(E::fields)>);
     for_each_field<E>([&](const auto& f) {
         if (!f.json_key) return;
-        const auto& v = m.*(f.record);
-        auto& slot = out[f.json_key];
+        auto&& v = std::forward<M>(m).*(f.record);
         if constexpr (std::decay_t<decltype(f)>::nullable) {
-            if (v) detail::write_json_value(slot, *v);
-            else slot = nullptr;
+            members.emplace_back(f.json_key, v ? json_value(*std::forward<decltype(v)>(v)) : OrderedJson(nullptr));
         } else {
-            detail::write_json_value(slot, v);
+            members.emplace_back(f.json_key, json_value(std::forward<decltype(v)>(v)));
         }
     });
     return out;
+}
+
+}  // namespace detail
+
+// Every field with a JSON key, in field order; an absent value is null. A model given as an
+// rvalue has its values moved into the answer.
+template <typename E>
+OrderedJson to_json(const typename E::Model& m) {
+    return detail::model_json<E>(m);
+}
+template <typename E>
+OrderedJson to_json(typename E::Model&& m) {
+    return detail::model_json<E>(std::move(m));
 }
 
 // Reads the fields that have JSON keys; keys are matched exactly and other keys are skipped.

@@ -1,7 +1,6 @@
 #include "repository/im_message_repository.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +13,7 @@
 #include <locale.h>
 #include <mutex>
 
+#include "common/decimal.h"
 #include "entity/entity.h"
 #include "log/log.h"
 
@@ -443,22 +443,7 @@ db::DbResult<void> ensure_bookkeeping_tables(db::Executor& db) {
     return ensure_room_clear_record_table(db);
 }
 
-std::optional<std::int64_t> numeric_message_id(std::string_view id) {
-    std::string_view digits = id;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    // Parsed with the sign so that the most negative value fits.
-    std::string text = negative ? "-" + std::string(digits) : std::string(digits);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
+std::optional<std::int64_t> numeric_message_id(std::string_view id) { return parse_decimal<std::int64_t>(id); }
 
 db::DbResult<bool> deleted_message_filter(db::Executor& db, const std::string& message_id, const std::string& room_id,
                                           const std::string& login_uid, std::optional<std::int64_t> send_time) {

@@ -1,7 +1,6 @@
 #include "repository/im_room_member_repository.h"
 
-#include <charconv>
-
+#include "common/decimal.h"
 #include "log/log.h"
 
 namespace veko::repository::im_room_member_repository {
@@ -10,19 +9,6 @@ namespace {
 constexpr const char* kTarget = "veko_app_lib::repository::im_room_member_repository";
 
 namespace member = entity::im_room_member;
-
-// An optional "+" or "-", then one or more ASCII digits and nothing else, within the signed
-// 64-bit range.
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-    const bool plus = !text.empty() && text.front() == '+';
-    if (plus) text.remove_prefix(1);
-    const std::size_t digits_at = !plus && !text.empty() && text.front() == '-' ? 1 : 0;
-    if (text.size() <= digits_at || text[digits_at] < '0' || text[digits_at] > '9') return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 }  // namespace
 
@@ -34,7 +20,7 @@ std::optional<MemberCursor> parse_member_cursor(std::string_view cursor) {
     if (cursor.empty()) return std::nullopt;
     const auto split = cursor.rfind('_');
     const std::string_view time = split == std::string_view::npos ? cursor : cursor.substr(split + 1);
-    auto value = parse_i64(time);
+    auto value = parse_decimal<std::int64_t>(time);
     if (!value) return std::nullopt;
     MemberCursor out{*value, std::nullopt};
     if (split != std::string_view::npos) out.id = std::string(cursor.substr(0, split));

@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "im_request_client.h"
+
 namespace veko::websocket {
 namespace {
 
@@ -19,24 +21,6 @@ bool has_scheme(const std::string& text) {
 }
 
 }  // namespace
-
-std::string form_urlencode(const std::string& text) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
 
 Result<ConnectUrl, std::string> build_connect_url(const std::string& url, const std::string& client_id,
                                                   const std::optional<std::string>& token) {

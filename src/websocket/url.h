@@ -20,10 +20,6 @@ struct ConnectUrl {
 Result<ConnectUrl, std::string> build_connect_url(const std::string& url, const std::string& client_id,
                                                   const std::optional<std::string>& token);
 
-// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space becomes "+", every
-// other byte is percent-encoded.
-std::string form_urlencode(const std::string& text);
-
 // What a connection needs of a ws or wss URL.
 struct Endpoint {
     bool tls = false;

@@ -614,7 +614,8 @@ TEST(FileRecords, OneRowAsAFileRecord) {
                  {R"({"fileName":"a","size":"abc"})", 0},
                  {R"({"fileName":"a","fileSize":18446744073709551615})", INT64_MAX},
                  {R"({"fileName":"a","fileSize":"99999999999999999999","size":7})", 7},
-                 {R"({"fileName":"a","fileSize":"+12"})", 12}};
+                 {R"({"fileName":"a","fileSize":"+12"})", 12},
+                 {R"({"fileName":"a","fileSize":"+-12","size":7})", 7}};
     for (const auto& s : sizes) EXPECT_EQ((*message_to_file_info(row(4, s.body)))["fileSize"], s.size) << s.body;
 }
 

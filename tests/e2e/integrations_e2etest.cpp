@@ -47,10 +47,9 @@ TEST(Integrations, EveryAllowedCommandIsAnsweredAndOthersAreRefused) {
     for (const auto& c : commands) probes.push_back(e2e::Json::array({c, probe_args(c)}));
 
     testsupport::TempDir home;
-    e2e::Driver driver(home.path());
-    ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
-    e2e::Session session(driver, e2e::veko_program(), {});
-    ASSERT_TRUE(session.ok()) << session.error();
+    e2e::AppRun app(home.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const e2e::Session& session = app.session;
     ASSERT_TRUE(session.switch_to_first_window());
 
     auto reply = session.execute_async(R"JS(

@@ -10,16 +10,12 @@
 #include <map>
 #include <sstream>
 
+#include "core/text.h"
 #include "log/log.h"
 #include "plugins/desktop.h"
 
 namespace veko::fw::plugins {
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 // The key name GTK knows for a key as pages write it ("H", "F5", "Space", "ArrowUp", "=", ...).
 std::string key_name(const std::string& key) {
@@ -33,7 +29,7 @@ std::string key_name(const std::string& key) {
         {"-", "minus"},           {"=", "equal"},           {",", "comma"},           {".", "period"},
         {"/", "slash"},           {";", "semicolon"},       {"'", "apostrophe"},      {"[", "bracketleft"},
         {"]", "bracketright"},    {"\\", "backslash"},      {"`", "grave"}};
-    auto l = lower(key);
+    auto l = to_lower(key);
     if (auto it = names.find(l); it != names.end()) return it->second;
     if (l.size() == 1 && std::isalnum(static_cast<unsigned char>(l[0]))) return l;
     if (l.size() == 4 && l.rfind("key", 0) == 0 && std::isalpha(static_cast<unsigned char>(l[3]))) return l.substr(3);
@@ -55,7 +51,7 @@ std::string accelerator(const std::string& shortcut) {
     if (parts.empty()) throw PluginArgError("invalid shortcut `" + shortcut + "`");
     std::string mods;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        auto m = lower(parts[i]);
+        auto m = to_lower(parts[i]);
         if (m == "ctrl" || m == "control" || m == "commandorcontrol" || m == "cmdorctrl" || m == "cmdorcontrol") mods += "<Control>";
         else if (m == "alt" || m == "option") mods += "<Alt>";
         else if (m == "shift") mods += "<Shift>";

@@ -57,9 +57,7 @@ std::optional<Proxy> proxy_entry(const Json& value) {
 
 std::string scheme_of(const std::string& url) {
     auto colon = url.find(':');
-    std::string s = colon == std::string::npos ? std::string() : url.substr(0, colon);
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+    return colon == std::string::npos ? std::string() : to_lower(std::string_view(url).substr(0, colon));
 }
 
 // One request of a page, from its making to the end of its body.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <fstream>
 
 #include "bridge/origins.h"
@@ -18,12 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kLog = "veko_fw::plugin";
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 std::string take_error(GError* error, const std::string& fallback) {
     std::string text = error && error->message ? error->message : fallback;
@@ -59,7 +52,7 @@ std::optional<Target> classify(std::string_view text, std::string& error) {
     }
     if (text.front() == '/') return Target{TargetKind::Path, {}, fs::path(std::string(text)).lexically_normal()};
     auto colon = text.find(':');
-    auto scheme = lower(colon == std::string_view::npos ? std::string_view() : text.substr(0, colon));
+    auto scheme = to_lower(colon == std::string_view::npos ? std::string_view() : text.substr(0, colon));
     if (scheme == "file") {
         auto rest = text.substr(colon + 1);
         if (rest.substr(0, 2) == "//") rest.remove_prefix(2);
@@ -82,7 +75,7 @@ bool could_run(const fs::path& path) {
     static const std::array<std::string_view, 24> kRunnable = {
         ".desktop", ".sh",  ".bash", ".zsh",  ".csh", ".ksh", ".fish", ".command", ".py",  ".pyw", ".pl", ".rb",
         ".php",     ".run", ".bin",  ".appimage", ".jar", ".exe", ".msi", ".bat",  ".cmd", ".com", ".ps1", ".vbs"};
-    auto ext = lower(path.extension().string());
+    auto ext = to_lower(path.extension().string());
     if (std::find(kRunnable.begin(), kRunnable.end(), ext) != kRunnable.end()) return true;
     char head[4] = {};
     std::ifstream in(path, std::ios::binary);

@@ -16,11 +16,10 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
-#include <utility>
-#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace veko::devserver::http {

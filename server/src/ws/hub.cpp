@@ -254,6 +254,16 @@ struct Hub::Impl : Registry {
         peer->start(std::move(upgrade), std::move(greeting));
     }
 
+    // Upgrades that were held are let go: their clients see the connection end.
+    void let_go(std::vector<std::shared_ptr<tcp::socket>> held) {
+        asio::post(ioc, [held = std::move(held)] {
+            for (const auto& socket : held) {
+                beast::error_code ignored;
+                socket->close(ignored);
+            }
+        });
+    }
+
     store::Database& db;
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard;
@@ -351,13 +361,7 @@ void Hub::set_new_connections(NewConnections mode) {
         impl_->mode = mode;
         if (mode != NewConnections::Stall) released.swap(impl_->stalled_upgrades);
     }
-    // Upgrades that were held are let go: their clients see the connection end.
-    asio::post(impl_->ioc, [released = std::move(released)] {
-        for (const auto& socket : released) {
-            beast::error_code ignored;
-            socket->close(ignored);
-        }
-    });
+    impl_->let_go(std::move(released));
 }
 
 std::size_t Hub::drop(const std::optional<std::string>& uid) {
@@ -369,12 +373,7 @@ std::size_t Hub::drop(const std::optional<std::string>& uid) {
         released.swap(impl_->stalled_upgrades);
     }
     const std::size_t ended = peers.size() + released.size();
-    asio::post(impl_->ioc, [released = std::move(released)] {
-        for (const auto& socket : released) {
-            beast::error_code ignored;
-            socket->close(ignored);
-        }
-    });
+    impl_->let_go(std::move(released));
     return ended;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "bridge/bridge.h"
 #include "command_table.h"
 #include "desktops/screen_capture.h"
 #include "support/temp_dir.h"
@@ -39,22 +40,11 @@ Json call(fw::AppHandle& app, const std::string& command, Json args) {
     return Json{{"ok", response->ok}, {"value", Json::parse(response->value.dump())}};
 }
 
-std::string decode_base64(const std::string& text) {
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-                : c == '+' ? 62 : c == '/' ? 63 : -1;
-        if (v < 0) continue;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
+// The screenshot's Base64 comes without "=" fill; the bridge's decoder reads whole groups.
+std::string decode_base64(std::string text) {
+    text.append((4 - text.size() % 4) % 4, '=');
+    auto bytes = fw::Bridge::decode_base64(text);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 void run_checks(fw::AppHandle& app) {

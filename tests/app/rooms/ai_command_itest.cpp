@@ -12,13 +12,11 @@
 
 #include "command_table.h"
 #include "rooms/rooms_fixture.h"
-#include "support/devserver_process.h"
 #include "support/scripted_http_server.h"
 
 namespace veko {
 namespace {
 
-using testsupport::DevServerProcess;
 using testsupport::eventually;
 using testsupport::LogCapture;
 using testsupport::ScriptedHttpServer;
@@ -33,9 +31,9 @@ AiMessageRequest question(std::string content, std::optional<bool> reasoning = s
     return AiMessageRequest{"conv-1", std::move(content), true, reasoning};
 }
 
-class AiStreamTest : public ::testing::Test {
+class AiStreamTest : public testsupport::DemoServerTest {
 protected:
-    explicit AiStreamTest(std::vector<std::string> args = {"--demo"}) : server(std::move(args)), state(server.base_url()) {}
+    using DemoServerTest::DemoServerTest;
 
     fw::Channel channel(std::uint32_t id) { return fw::Channel(id, state.app.channel_recorder()); }
     std::vector<OrderedJson> events(std::uint32_t id) {
@@ -49,10 +47,6 @@ protected:
     }
     bool logged(const std::string& part) const { return testsupport::logged(log, part); }
     AiStreamTasks table() { return *state.data.ai_stream_tasks->lock(); }
-
-    LogCapture log;
-    DevServerProcess server;
-    SignedInState state;
 };
 
 TEST_F(AiStreamTest, TheAnswerComesInEventsAndEndsWithTheWholeText) {

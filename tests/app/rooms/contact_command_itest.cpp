@@ -8,13 +8,11 @@
 
 #include "repository/im_contact_repository.h"
 #include "rooms/rooms_fixture.h"
-#include "support/devserver_process.h"
 #include "support/scripted_http_server.h"
 
 namespace veko {
 namespace {
 
-using testsupport::DevServerProcess;
 using testsupport::eventually;
 using testsupport::LogCapture;
 using testsupport::ScriptedHttpServer;
@@ -32,20 +30,14 @@ std::vector<std::string> room_ids(const OrderedJson& list) {
     return out;
 }
 
-class ContactsTest : public ::testing::Test {
+class ContactsTest : public testsupport::DemoServerTest {
 protected:
-    ContactsTest() : server({"--demo"}), state(server.base_url()) {}
-
     std::string cached(const std::string& column, const std::string& room, const std::string& uid = "10001") {
         return state.value("SELECT " + column + " FROM im_contact WHERE room_id = '" + room + "' AND login_uid = '" + uid + "'");
     }
     std::string count(const std::string& uid = "10001") {
         return state.value("SELECT COUNT(*) FROM im_contact WHERE login_uid = '" + uid + "'");
     }
-
-    LogCapture log;
-    DevServerProcess server;
-    SignedInState state;
 };
 
 TEST_F(ContactsTest, AnEmptyCacheIsFilledFromTheServerThenAnsweredFromTheCache) {

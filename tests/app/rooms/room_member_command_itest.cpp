@@ -125,14 +125,7 @@ TEST_F(MemberPagesTest, CursorsAndSizesAtTheEdges) {
 
 // ---- against the stand-in server --------------------------------------------------------------
 
-class RoomsTest : public ::testing::Test {
-protected:
-    RoomsTest() : server({"--demo"}), state(server.base_url()) {}
-
-    LogCapture log;
-    DevServerProcess server;
-    SignedInState state;
-};
+class RoomsTest : public testsupport::DemoServerTest {};
 
 TEST_F(RoomsTest, MembersComeInDisplayOrder) {
     state.sign_in("alice", "Alice@123");
