@@ -1,25 +1,30 @@
 // Figures of the main window in the real program, driven by WebKitWebDriver (on a private X
 // server of its own) against veko-devserver:
 //
-//   build/bench/home_bench [switches]
+//   build/bench/home_bench [switches] [--no-scroll] [--settle SECONDS] [--smaps FOLDER]
 //
 // 1. Sign-in: from the click on the sign-in button to the conversation list painted in the main
 //    window, for a uid's first sign-in (with its first-sync overlay) and for a later one.
 // 2. Room switch: from the click on a conversation to the first frame painted after its 20 newest
 //    messages are in the page, over `switches` switches (default 40).
-// 3. Memory: PSS of every process of the program's tree before signing in, with the main window,
-//    and with rooms opened; the JavaScript each window loaded. PSS shares pages with every other
-//    process on the machine, so figures move with what else runs.
+// 3. Memory: PSS, private and anonymous memory of every process of the program's tree before
+//    signing in, with the main window, and with rooms opened (the devserver listens on the port the
+//    demo's pictures name when it is free, so they show); the JavaScript each window loaded and the
+//    pictures in its page. Each figure is taken `--settle` seconds (default 5) after the last step;
+//    `--smaps` keeps every process's mappings of each stage in a folder.
 // 4. A 10,000-message room scrolled from its newest to its oldest message: the rows and elements in
-//    the page stay bounded.
+//    the page stay bounded (left out with `--no-scroll`).
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -114,14 +119,17 @@ const char* kSwitches = R"JS(
     })();
 )JS";
 
-// The JavaScript a window loaded: every script resource fetched again for its size.
-const char* kScripts = R"JS(
+// The JavaScript a window loaded (every script it fetched, sized again), and the pictures
+// in its page: how many, and the bytes their full-size decoded pixels take (4 per pixel).
+const char* kWindowContent = R"JS(
     const done = arguments[arguments.length - 1];
     // The entry script, and every chunk the module preloader fetched for the window's views.
     const urls = new Set(Array.from(document.querySelectorAll('link[rel=modulepreload]')).map((l) => l.href));
     for (const s of document.scripts) if (s.src) urls.add(s.src);
+    const images = Array.from(document.images).filter((i) => i.complete && i.naturalWidth > 0);
     Promise.all(Array.from(urls).map((u) => fetch(u).then((r) => r.arrayBuffer()).then((b) => b.byteLength).catch(() => 0)))
       .then((sizes) => done({ names: Array.from(urls).map((u) => u.split('/').pop()), files: sizes.length, bytes: sizes.reduce((a, b) => a + b, 0),
+                             images: images.length, imageBytes: images.reduce((a, i) => a + i.naturalWidth * i.naturalHeight * 4, 0),
                              label: window.__VEKO_INTERNALS__.metadata.currentWindow.label }));
 )JS";
 
@@ -200,33 +208,92 @@ int program_pid() {
     return found;
 }
 
-void report_memory() {
+// One line of /proc/<pid>/smaps_rollup, in KiB.
+long rollup_kib(const std::string& rollup, const char* key) {
+    auto at = rollup.find(std::string("\n") + key + ":");
+    return at == std::string::npos ? 0 : std::atol(rollup.c_str() + at + std::strlen(key) + 2);
+}
+
+// PSS is what the goal counts; it splits shared library pages among every process that maps them,
+// so it also moves with what else runs on the machine. Private (pages no other process maps) and
+// anonymous memory (heaps, JavaScript, decoded images) belong to the program alone and compare
+// across runs.
+struct MemoryOptions {
+    int settle_s = 5;
+    std::string smaps_dir;
+};
+
+void report_memory(const MemoryOptions& options) {
+    static int stage = 0;
+    ++stage;
+    std::this_thread::sleep_for(std::chrono::seconds(options.settle_s));
     int pid = program_pid();
     if (!pid) {
         std::printf("memory: program not found\n");
         return;
     }
-    long total = 0;
+    long pss = 0, priv = 0, anon = 0;
     for (int p : descendants(pid)) {
-        std::string rollup = read_text("/proc/" + std::to_string(p) + "/smaps_rollup");
-        auto at = rollup.find("\nPss:");
-        if (at == std::string::npos) continue;
-        long kb = std::atol(rollup.c_str() + at + 5);
-        std::string name = read_text("/proc/" + std::to_string(p) + "/comm");
+        const std::string proc = "/proc/" + std::to_string(p);
+        std::string rollup = read_text(proc + "/smaps_rollup");
+        if (rollup.find("\nPss:") == std::string::npos) continue;
+        long kb = rollup_kib(rollup, "Pss");
+        long own = rollup_kib(rollup, "Private_Clean") + rollup_kib(rollup, "Private_Dirty");
+        long an = rollup_kib(rollup, "Anonymous");
+        std::string name = read_text(proc + "/comm");
         name.erase(name.find_last_not_of("\n") + 1);
-        std::printf("  pss %-22s %6ld KiB (pid %d)\n", name.c_str(), kb, p);
-        total += kb;
+        std::printf("  pss %-16s %7.1f MiB  private %6.1f MiB  anonymous %6.1f MiB (pid %d)\n", name.c_str(), kb / 1024.0,
+                    own / 1024.0, an / 1024.0, p);
+        pss += kb;
+        priv += own;
+        anon += an;
+        if (!options.smaps_dir.empty())
+            std::ofstream(options.smaps_dir + "/" + std::to_string(stage) + "-" + name + ".smaps") << read_text(proc + "/smaps");
     }
-    std::printf("  pss total                  %6ld KiB = %.1f MiB\n", total, total / 1024.0);
+    std::printf("  pss total            %7.1f MiB  private %6.1f MiB  anonymous %6.1f MiB\n", pss / 1024.0, priv / 1024.0,
+                anon / 1024.0);
+}
+
+// The demo's pictures name the devserver at port 18760; they load only when it listens there.
+constexpr std::uint16_t kDemoMediaPort = 18760;
+
+bool port_free(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return free;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int switches = argc > 1 ? std::atoi(argv[1]) : 40;
+    int switches = 40;
+    bool scroll = true;
+    MemoryOptions memory;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--no-scroll") scroll = false;
+        else if (arg == "--settle" && i + 1 < argc) memory.settle_s = std::atoi(argv[++i]);
+        else if (arg == "--smaps" && i + 1 < argc) memory.smaps_dir = argv[++i];
+        else if (std::atoi(arg.c_str()) > 0) switches = std::atoi(arg.c_str());
+        else {
+            std::fprintf(stderr, "usage: home_bench [switches] [--no-scroll] [--settle SECONDS] [--smaps FOLDER]\n");
+            return 2;
+        }
+    }
 
     {
-        AppServer server({"--demo"});
+        const bool pictures = port_free(kDemoMediaPort);
+        std::printf("demo pictures: %s\n", pictures ? "shown (devserver on port 18760)"
+                                                   : "not shown (port 18760 is busy; memory figures leave them out)");
+        AppServer server(pictures ? std::vector<std::string>{"--demo", "--port", std::to_string(kDemoMediaPort)}
+                                  : std::vector<std::string>{"--demo"});
         testsupport::TempDir home;
         AppRun app(home.path());
         if (!app.ok()) {
@@ -235,17 +302,15 @@ int main(int argc, char** argv) {
         }
         const Session& s = app.session;
         if (!s.wait_for_window("login", 30s).empty()) {
-            std::this_thread::sleep_for(5s);
             std::printf("memory before signing in (the sign-in window and the declared windows):\n");
-            report_memory();
+            report_memory(memory);
         }
         double first = timed_sign_in(s, "alice", "Alice@123");
         wait_for(s, "document.querySelectorAll(\"[data-testid='session-list'] [data-room-id]\").length >= 4", 25s);
         wait_for(s, "document.querySelector(\"[data-testid='home-overlay']\") === null", 25s);
 
-        std::this_thread::sleep_for(5s);
         std::printf("memory with the main window, no room open:\n");
-        report_memory();
+        report_memory(memory);
         auto times = s.execute_async(kSwitches, Json::array({switches})).value();
         std::vector<double> ms;
         if (times.is_array())
@@ -253,15 +318,15 @@ int main(int argc, char** argv) {
         std::printf("room switch (click to 20 messages painted), %zu switches: median %.1f ms, p95 %.1f ms, max %.1f ms\n",
                     ms.size(), percentile(ms, 0.5), percentile(ms, 0.95), ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()));
 
-        std::this_thread::sleep_for(5s);
         std::printf("memory with the main window, a room open and the declared windows:\n");
-        report_memory();
+        report_memory(memory);
         for (const auto& handle : s.window_handles()) {
             if (!s.switch_to(handle)) continue;
-            auto js = s.execute_async(kScripts).value();
+            auto js = s.execute_async(kWindowContent).value();
             if (js.is_object())
-                std::printf("  js %-12s %2d files, %7.1f KiB %s\n", js["label"].get<std::string>().c_str(), js["files"].get<int>(),
-                            js["bytes"].get<double>() / 1024.0, js["names"].dump().c_str());
+                std::printf("  js %-12s %2d files, %7.1f KiB; %d pictures, %.1f MiB decoded; %s\n", js["label"].get<std::string>().c_str(),
+                            js["files"].get<int>(), js["bytes"].get<double>() / 1024.0, js["images"].get<int>(),
+                            js["imageBytes"].get<double>() / 1048576.0, js["names"].dump().c_str());
         }
 
         // Sign out and in again: a later sign-in of the same uid has no overlay.
@@ -274,7 +339,7 @@ int main(int argc, char** argv) {
                     first, later);
     }
 
-    {
+    if (scroll) {
         AppServer server({"--messages", "40000"});
         testsupport::TempDir home;
         AppRun app(home.path());

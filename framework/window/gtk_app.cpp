@@ -1,5 +1,6 @@
 #include "window/gtk_app.h"
 
+#include <dlfcn.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
@@ -90,6 +91,25 @@ std::optional<std::string> web_extension_dir(std::string& error) {
         return std::nullopt;
     }
     return dir.string();
+}
+
+// With acceleration off nothing in this process draws with GL, yet GTK's visual probe and WebKit's
+// display set-up would load the system's GL driver (its software rasteriser brings LLVM, about
+// 12 MB of private memory). GTK is told not to use GL, and the GL vendor library loads its vendor
+// list once, from an empty set, before WebKit asks; the variables are put back at once so the web
+// process, which needs GL, starts with the environment as it was.
+void keep_gl_out_of_this_process() {
+    static constexpr const char* kVendors = "__EGL_VENDOR_LIBRARY_FILENAMES";
+    const char* before = std::getenv(kVendors);
+    std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv(kVendors, "/dev/null/none.json", 1);
+    if (void* egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_GLOBAL)) {
+        using QueryString = const char* (*)(void*, int);
+        constexpr int kEglExtensions = 0x3055;
+        if (auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"))) query(nullptr, kEglExtensions);
+    }
+    if (saved) ::setenv(kVendors, saved->c_str(), 1);
+    else ::unsetenv(kVendors);
 }
 
 }  // namespace
@@ -273,7 +293,13 @@ std::optional<std::string> App::Impl::init(std::vector<std::shared_ptr<Plugin>> 
         log_routed = true;
         g_log_set_writer_func(write_glib_log, nullptr, nullptr);
     }
-    if (!gtk_init_check(nullptr, nullptr)) return std::string("failed to initialise GTK: cannot open the display");
+    const bool gl_off = tuning.acceleration == WebViewTuning::Acceleration::Never;
+    const bool set_gdk_gl = gl_off && !std::getenv("GDK_GL");
+    if (set_gdk_gl) g_setenv("GDK_GL", "disable", TRUE);
+    if (gl_off) keep_gl_out_of_this_process();
+    const bool display = gtk_init_check(nullptr, nullptr);
+    if (set_gdk_gl) g_unsetenv("GDK_GL");
+    if (!display) return std::string("failed to initialise GTK: cannot open the display");
     g_set_prgname(context.package.short_name.empty() ? context.identity.product_name.c_str()
                                                       : context.package.short_name.c_str());
     g_set_application_name(context.identity.product_name.c_str());

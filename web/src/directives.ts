@@ -51,3 +51,12 @@ export const slideDirective: Directive<HTMLElement> = {
     slideObservers.delete(el)
   },
 }
+
+// v-release-image: a picture taken out of the page lets go of its decoded pixels at once. Left
+// alone they live until the element's script wrapper is collected, which in a quiet window can be
+// many room switches away, so every picture seen would pile up.
+export const releaseImageDirective: Directive<HTMLImageElement> = {
+  unmounted(el) {
+    el.removeAttribute('src')
+  },
+}
