@@ -261,8 +261,9 @@ TEST(RequestWire, RefreshRepliesThatDoNotRenewTheToken) {
         }
         EXPECT_EQ(client.token, c.token_after) << c.refresh_reply;
         EXPECT_EQ(client.refresh_token, c.refresh_after) << c.refresh_reply;
-        if (!c.log.empty())
+        if (!c.log.empty()) {
             EXPECT_TRUE(logs.has(log::Level::Error, "veko_app_lib::im_request_client", c.log)) << c.refresh_reply;
+        }
         for (const auto& line : logs.lines()) {
             EXPECT_EQ(line.find("t9"), std::string::npos) << line;
             EXPECT_EQ(line.find("r1"), std::string::npos) << line;

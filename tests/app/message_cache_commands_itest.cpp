@@ -663,8 +663,11 @@ TEST(FileRecords, DayLabelsAndGroups) {
     EXPECT_EQ(order, (std::vector<std::string>{"c", "a", "d"}));  // newest first, equal times in row order
     EXPECT_EQ(answer["timeGroupedFiles"][1]["date"], "2023-11-13");
     ASSERT_EQ(answer["userList"].size(), 3u);
-    for (const auto& u : answer["userList"])
-        if (u["id"] == "s1") EXPECT_EQ(u["name"], "Uno");  // the later row wins
+    for (const auto& u : answer["userList"]) {
+        if (u["id"] == "s1") {
+            EXPECT_EQ(u["name"], "Uno");  // the later row wins
+        }
+    }
 
     auto none = build_file_query_response({}, 1, 20);
     EXPECT_EQ(none.dump(), R"({"timeGroupedFiles":[],"userList":[],"hasMore":false,"currentPage":1})");

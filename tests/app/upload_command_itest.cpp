@@ -354,7 +354,9 @@ TEST(BlockUploadWire, RequestsRepliesAndKeyEncoding) {
         }
         if (!c.ok) {
             EXPECT_EQ(result.error(), c.expect);
-            if (c.title != "join refused with an odd status") EXPECT_TRUE(joins.empty());
+            if (c.title != "join refused with an odd status") {
+                EXPECT_TRUE(joins.empty());
+            }
             continue;
         }
         ASSERT_EQ(requests.size(), 3u);

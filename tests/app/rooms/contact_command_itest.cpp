@@ -84,14 +84,20 @@ TEST_F(ContactsTest, HideAndShowGoToTheServerAndTheCachedRow) {
     EXPECT_TRUE(log.has(log::Level::Info, kRepoTarget, "Successfully updated contact hide status"));
     auto cached_list = list_contacts_command(state.data);
     ASSERT_TRUE(cached_list.ok());
-    for (const auto& c : *cached_list)
-        if (c.at("roomId") == "20002") EXPECT_EQ(c.at("hide"), true);
+    for (const auto& c : *cached_list) {
+        if (c.at("roomId") == "20002") {
+            EXPECT_EQ(c.at("hide"), true);
+        }
+    }
 
     // The server keeps it too: a fresh fetch brings it back.
     auto fetched = fetch_and_store_contacts(state.data.db_conn, state.data.request_client, "10001");
     ASSERT_TRUE(fetched.ok());
-    for (const auto& c : *fetched)
-        if (c.room_id == "20002") EXPECT_EQ(c.hide, true);
+    for (const auto& c : *fetched) {
+        if (c.room_id == "20002") {
+            EXPECT_EQ(c.hide, true);
+        }
+    }
 
     ASSERT_TRUE(hide_contact_command({"20002", false}, state.data).ok());
     EXPECT_EQ(cached("hide", "20002"), "0");
