@@ -1,3 +1,4 @@
+import { waitForAppStateReady } from './appStateReady'
 import { Channel, invoke } from './core'
 
 // The updater, the confirmation dialog and the restart, as the update flow calls them.
@@ -48,6 +49,8 @@ export interface CheckOptions {
 
 /** Asks the updater for a newer version: null when there is none. */
 export async function checkForUpdate(options: CheckOptions = {}): Promise<AvailableUpdate | null> {
+  // Where to look and which key to trust are settings of the program, read once its state is in place.
+  await waitForAppStateReady()
   const answer = await invoke<UpdateInfo | null>('plugin:updater|check', { ...options })
   return answer ? new AvailableUpdate(answer) : null
 }

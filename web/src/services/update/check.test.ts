@@ -44,7 +44,7 @@ describe('update rule', () => {
 
 function updaterBridge(label: string, answer: () => unknown) {
   const bridge = new FakeBridge(label).install()
-  bridge.on('plugin:updater|check', answer).on('plugin:resources|close', () => null)
+  bridge.on('is_app_state_ready', () => true).on('plugin:updater|check', answer).on('plugin:resources|close', () => null)
   return bridge
 }
 

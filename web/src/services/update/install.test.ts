@@ -22,6 +22,7 @@ describe('installing an update', () => {
   beforeEach(() => {
     bridge = new FakeBridge('update').install()
     bridge
+      .on('is_app_state_ready', () => true)
       .on('plugin:updater|check', () => ({ rid: 3, currentVersion: '3.0.9', version: '3.1.0', date: null, body: '* feat: a' }))
       .on('plugin:resources|close', () => null)
       .on('plugin:process|restart', () => null)

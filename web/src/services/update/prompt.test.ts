@@ -10,7 +10,15 @@ function noticeBridge(answer: boolean) {
   world.bridge
     .on('plugin:dialog|confirm', () => answer)
     .on('plugin:window|current_monitor', () => ({ size: { width: 3840, height: 2160 }, scaleFactor: 2 }))
-    .on('plugin:window|outer_size', () => ({ width: 1000, height: 1200 }))
+  // The window takes a new size as the window system does: at once here, in physical pixels.
+  let size = { width: 1000, height: 1200 }
+  world.bridge
+    .on('plugin:window|outer_size', () => size)
+    .on('plugin:window|set_size', (args) => {
+      const value = args.value as { width: number; height: number }
+      size = { width: value.width * 2, height: value.height * 2 }
+      return null
+    })
   for (const cmd of ['set_position', 'set_resizable']) world.bridge.on(`plugin:window|${cmd}`, () => null)
   return world
 }
@@ -66,6 +74,24 @@ describe('update notice', () => {
     bridge.on('plugin:window|current_monitor', () => ({ size: { width: 1920, height: 1080 }, position: { x: 3840, y: 0 }, scaleFactor: 1 }))
     await moveNoticeToCorner({ width: 500, height: 150 })
     expect(bridge.callsOf('plugin:window|set_position')[0]!.args.value).toEqual({ x: 3840 + 1420, y: 880, physical: true })
+  })
+
+  it('makes the window fixed again only once it has taken the new size', async () => {
+    vi.useFakeTimers()
+    const { bridge } = noticeBridge(true)
+    let size = { width: 1000, height: 1200 }
+    bridge.on('plugin:window|outer_size', () => size)
+    bridge.on('plugin:window|set_size', () => {
+      setTimeout(() => (size = { width: 1000, height: 300 }), 120)
+      return null
+    })
+    const done = setNoticeExpanded(false)
+    await vi.advanceTimersByTimeAsync(100)
+    expect(bridge.callsOf('plugin:window|set_resizable').map((c) => c.args.value)).toEqual([true])
+    await vi.advanceTimersByTimeAsync(100)
+    await done
+    expect(bridge.callsOf('plugin:window|set_resizable').map((c) => c.args.value)).toEqual([true, false])
+    vi.useRealTimers()
   })
 
   it.each([

@@ -35,12 +35,29 @@ export async function moveNoticeToCorner(logicalSize?: { width: number; height: 
   }
 }
 
+const RESIZE_WAIT_MS = 1000
+const RESIZE_POLL_MS = 50
+
+// The window system applies a new size a moment later; a window made fixed before that keeps
+// its old size. Waits (a bounded while) until the window reports the size asked for.
+async function settled(size: { width: number; height: number }): Promise<void> {
+  const monitor = await windowApi.currentMonitor(NOTICE_LABEL).catch(() => null)
+  const scale = monitor && monitor.scaleFactor > 0 ? monitor.scaleFactor : 1
+  const wanted = { width: Math.round(size.width * scale), height: Math.round(size.height * scale) }
+  for (let waited = 0; waited < RESIZE_WAIT_MS; waited += RESIZE_POLL_MS) {
+    const now = await windowApi.outerSize(NOTICE_LABEL).catch(() => null)
+    if (!now || (now.width === wanted.width && now.height === wanted.height)) return
+    await new Promise((resolve) => setTimeout(resolve, RESIZE_POLL_MS))
+  }
+}
+
 /** Shows the release notes (expanded) or only the versions and the answers. */
 export async function setNoticeExpanded(expanded: boolean): Promise<void> {
   const size = expanded ? EXPANDED_SIZE : COLLAPSED_SIZE
   try {
     await windowApi.setResizable(true, NOTICE_LABEL)
     await windowApi.setSize(size.width, size.height, NOTICE_LABEL)
+    await settled(size)
     await windowApi.setResizable(false, NOTICE_LABEL)
   } catch (error) {
     console.warn('[update] 调整更新提示窗口失败:', error)
