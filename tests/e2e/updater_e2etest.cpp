@@ -113,10 +113,9 @@ TEST(Updater, TheProgramInstallsASignedNewerReleaseOverItselfAndRestartsIntoIt) 
     SelfUpdate update("3.0.10");
     ASSERT_TRUE(update.ok()) << "the minisign tool is needed";
 
-    e2e::Driver driver(update.home());
-    ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
-    e2e::Session session(driver, update.program().string(), {});
-    ASSERT_TRUE(session.ok()) << session.error();
+    e2e::AppRun app(update.home(), update.program().string());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const e2e::Session& session = app.session;
     ASSERT_TRUE(session.switch_to_first_window());
 
     auto reply = session.execute_async(R"JS(
@@ -158,10 +157,8 @@ TEST(Updater, ANewMinorVersionFoundAtStartIsInstalledAndStartedWithoutAsking) {
     SelfUpdate update("3.1.0");
     ASSERT_TRUE(update.ok()) << "the minisign tool is needed";
 
-    e2e::Driver driver(update.home());
-    ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
-    e2e::Session session(driver, update.program().string(), {});
-    ASSERT_TRUE(session.ok()) << session.error();
+    e2e::AppRun app(update.home(), update.program().string());
+    ASSERT_TRUE(app.ok()) << app.error();
 
     EXPECT_EQ(update.wait_for_restart(std::chrono::seconds(30)), "3.1.0 started\n");
     EXPECT_TRUE(testsupport::file_text(update.program()) == update.next()) << "the program was not replaced";
@@ -174,10 +171,9 @@ TEST(Updater, TheNoticeShowsBothVersionsAndTheNotesAndFoldsIntoTheCorner) {
     SelfUpdate update("3.0.10");
     ASSERT_TRUE(update.ok()) << "the minisign tool is needed";
 
-    e2e::Driver driver(update.home());
-    ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
-    e2e::Session session(driver, update.program().string(), {});
-    ASSERT_TRUE(session.ok()) << session.error();
+    e2e::AppRun app(update.home(), update.program().string());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const e2e::Session& session = app.session;
     std::string notice = session.wait_for_window("checkupdate", 30s);
     ASSERT_FALSE(notice.empty()) << "the notice window did not load";
     ASSERT_TRUE(session.switch_to(notice));
