@@ -22,7 +22,7 @@ const commonRoutes: RouteRecordRaw[] = [
   { path: '/qrCode', name: 'qrCode', component: () => import('@/views/login/QrCodeView.vue'), meta: { show: 'view' } },
   { path: '/network', name: 'network', component: () => import('@/views/login/NetworkView.vue'), meta: { show: 'view' } },
   { path: '/tray', name: 'tray', component: () => import('@/views/TrayView.vue'), meta: { show: 'view' } },
-  { path: '/update', name: 'update', component: placeholder, meta: { placeholder: 'update' } },
+  { path: '/update', name: 'update', component: () => import('@/views/UpdateView.vue'), meta: { show: 'view' } },
   { path: '/checkupdate', name: 'checkupdate', component: () => import('@/views/CheckUpdateView.vue'), meta: { show: 'view' } },
   { path: '/imageViewer', name: 'imageViewer', component: placeholder, meta: { placeholder: 'imageViewer' } },
   { path: '/videoViewer', name: 'videoViewer', component: placeholder, meta: { placeholder: 'videoViewer' } },
