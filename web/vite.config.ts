@@ -2,6 +2,7 @@
 import { fileURLToPath, URL } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import { viewPreload } from './viewPreload.ts'
 
 // Every file lands under /static/<kind>/ with an 8-character content hash, so the built-in asset
 // table can be served with long-lived names and a changed file never reuses an old path.
@@ -12,7 +13,13 @@ function assetFileName(info: { names?: readonly string[] }): string {
 }
 
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [
+    vue(),
+    viewPreload({
+      routerFile: fileURLToPath(new URL('./src/router/index.ts', import.meta.url)),
+      sourceRoot: fileURLToPath(new URL('./src', import.meta.url)),
+    }),
+  ],
   base: '/',
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
@@ -35,6 +42,6 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
-    include: ['src/**/*.test.ts'],
+    include: ['src/**/*.test.ts', 'viewPreload.test.ts'],
   },
 })
