@@ -21,6 +21,12 @@ export default defineConfig({
     }),
   ],
   base: '/',
+  // The pages use the composition API of vue-i18n only; leaving out the rest makes a smaller entry.
+  define: {
+    __VUE_I18N_LEGACY_API__: 'false',
+    __VUE_I18N_FULL_INSTALL__: 'false',
+    __INTLIFY_PROD_DEVTOOLS__: 'false',
+  },
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
   },
