@@ -100,6 +100,16 @@ export function buildRoutes(platform: PlatformKind): RouteRecordRaw[] {
   return platform === 'desktop' ? [...commonRoutes, ...desktopRoutes] : [...commonRoutes]
 }
 
+/**
+ * Starts loading the view of a window's own route (its path) before the router's first
+ * navigation asks for it, so the chunks arrive while the rest of start-up runs.
+ */
+export function preloadView(path: string): void {
+  const component = [...commonRoutes, ...desktopRoutes].find((route) => route.path === path)?.component
+  // A failed load shows when the router navigates there.
+  if (typeof component === 'function') void (component as () => Promise<unknown>)().catch(() => undefined)
+}
+
 export function createAppRouter(platform: PlatformKind) {
   const router = createRouter({ history: createWebHistory('/'), routes: buildRoutes(platform) })
   router.beforeEach(() => {
