@@ -2,6 +2,7 @@
 import { fileURLToPath, URL } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import { viewPreload } from './viewPreload.ts'
 
 // Every file lands under /static/<kind>/ with an 8-character content hash, so the built-in asset
 // table can be served with long-lived names and a changed file never reuses an old path.
@@ -12,8 +13,20 @@ function assetFileName(info: { names?: readonly string[] }): string {
 }
 
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [
+    vue(),
+    viewPreload({
+      routerFile: fileURLToPath(new URL('./src/router/index.ts', import.meta.url)),
+      sourceRoot: fileURLToPath(new URL('./src', import.meta.url)),
+    }),
+  ],
   base: '/',
+  // The pages use the composition API of vue-i18n only; leaving out the rest makes a smaller entry.
+  define: {
+    __VUE_I18N_LEGACY_API__: 'false',
+    __VUE_I18N_FULL_INSTALL__: 'false',
+    __INTLIFY_PROD_DEVTOOLS__: 'false',
+  },
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
   },
@@ -35,6 +48,6 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
-    include: ['src/**/*.test.ts'],
+    include: ['src/**/*.test.ts', 'viewPreload.test.ts'],
   },
 })

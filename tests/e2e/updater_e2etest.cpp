@@ -7,12 +7,14 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "framework/support/http_peer.h"
 #include "framework/support/minisign_keys.h"
+#include "app_flows.h"
 #include "support/temp_dir.h"
 #include "webdriver.h"
 
@@ -44,45 +46,76 @@ struct BuildTreeFolder {
     fs::path path_;
 };
 
-TEST(Updater, TheProgramInstallsASignedNewerReleaseOverItselfAndRestartsIntoIt) {
-    testsupport::TempDir home;
-    BuildTreeFolder installed;
-    ASSERT_FALSE(installed.path().empty());
-    testsupport::MinisignKey key;
-    ASSERT_TRUE(key.ok()) << "the minisign tool is needed";
+// A copy of the program installed in a folder of the test, and a local release feed offering
+// `version` signed with the test's key; the replacement notes its start in a marker file.
+class SelfUpdate {
+public:
+    explicit SelfUpdate(std::string version)
+        : version_(std::move(version)),
+          next_("#!/bin/sh\necho \"" + version_ + " started\" > '" + (installed_.path() / "started").string() + "'\n"),
+          // Signed once: several windows ask for the release at the same moment.
+          signature_(key_.sign_base64(next_)),
+          site_([this](const testsupport::PeerRequest& r) { return answer(r); }),
+          resources_("VEKO_RESOURCE_DIR", VEKO_SOURCE_DIR),
+          check_("APP_UPDATER__CHECK_URL", site_.url("/check")),
+          feed_("APP_UPDATER__RELEASE_FEED_URL", site_.url("/latest.json")),
+          pubkey_("APP_UPDATER__PUBKEY", key_.public_key_base64()) {
+        if (ok()) fs::copy_file(e2e::veko_program(), program());
+    }
 
-    // The copy that updates itself, and what replaces it: a program that notes its start.
-    auto program = installed.path() / "veko";
-    fs::copy_file(e2e::veko_program(), program);
-    auto marker = installed.path() / "started";
-    const std::string next = "#!/bin/sh\necho \"3.1.0 started\" > '" + marker.string() + "'\n";
+    bool ok() const { return !installed_.path().empty() && key_.ok(); }
+    fs::path program() const { return installed_.path() / "veko"; }
+    fs::path marker() const { return installed_.path() / "started"; }
+    const std::string& next() const { return next_; }
+    const fs::path& home() const { return home_.path(); }
 
-    testsupport::HttpPeer site([&](const testsupport::PeerRequest& r) {
+    // The replacement's note once it has started, or "" after a generous wait.
+    std::string wait_for_restart(std::chrono::milliseconds limit) const {
+        for (auto waited = std::chrono::milliseconds(0); waited < limit && !fs::exists(marker());
+             waited += std::chrono::milliseconds(50)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return fs::exists(marker()) ? testsupport::file_text(marker()) : "";
+    }
+
+private:
+    testsupport::PeerReply answer(const testsupport::PeerRequest& r) {
         testsupport::PeerReply reply;
         if (r.target == "/latest.json") {
-            reply.chunks = {e2e::Json{{"version", "3.1.0"},
-                                      {"notes", "A newer Veko"},
+            reply.chunks = {e2e::Json{{"version", version_},
+                                      {"notes", "* feat: A newer Veko"},
                                       {"pub_date", "2025-03-07T09:05:02Z"},
                                       {"platforms",
-                                       {{"linux-x86_64", {{"url", site.url("/veko-3.1.0")}, {"signature", key.sign_base64(next)}}}}}}
+                                       {{"linux-x86_64",
+                                         {{"url", site_.url("/veko-next")}, {"signature", signature_}}}}}}
                                 .dump()};
-        } else if (r.target == "/veko-3.1.0") {
-            reply.chunks = {next};
+        } else if (r.target == "/veko-next") {
+            reply.chunks = {next_};
             reply.chunked = false;
         } else {
             reply.status = 404;  // the update service has nothing: the feed decides
         }
         return reply;
-    });
-    Env resources("VEKO_RESOURCE_DIR", VEKO_SOURCE_DIR);
-    Env check("APP_UPDATER__CHECK_URL", site.url("/check"));
-    Env feed("APP_UPDATER__RELEASE_FEED_URL", site.url("/latest.json"));
-    Env pubkey("APP_UPDATER__PUBKEY", key.public_key_base64());
+    }
 
-    e2e::Driver driver(home.path());
-    ASSERT_TRUE(driver.ready()) << "WebKitWebDriver did not start";
-    e2e::Session session(driver, program.string(), {});
-    ASSERT_TRUE(session.ok()) << session.error();
+    testsupport::TempDir home_;
+    BuildTreeFolder installed_;
+    testsupport::MinisignKey key_;
+    std::string version_;
+    std::string next_;
+    std::string signature_;
+    testsupport::HttpPeer site_;
+    Env resources_, check_, feed_, pubkey_;
+};
+
+// A patch release is only offered, so nothing but the page below installs it.
+TEST(Updater, TheProgramInstallsASignedNewerReleaseOverItselfAndRestartsIntoIt) {
+    SelfUpdate update("3.0.10");
+    ASSERT_TRUE(update.ok()) << "the minisign tool is needed";
+
+    e2e::AppRun app(update.home(), update.program().string());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const e2e::Session& session = app.session;
     ASSERT_TRUE(session.switch_to_first_window());
 
     auto reply = session.execute_async(R"JS(
@@ -108,15 +141,79 @@ TEST(Updater, TheProgramInstallsASignedNewerReleaseOverItselfAndRestartsIntoIt) 
     ASSERT_EQ(reply.status, 200) << reply.body.dump();
     auto value = reply.value();
     ASSERT_FALSE(value.contains("err")) << value.dump();
-    EXPECT_EQ(value["version"], "3.1.0");
+    EXPECT_EQ(value["version"], "3.0.10");
     EXPECT_EQ(value["current"], "3.0.9");
     EXPECT_EQ(value["events"], (e2e::Json{"Started", "Progress", "Finished"}));
-    EXPECT_EQ(testsupport::file_text(program), next);
+    EXPECT_EQ(testsupport::file_text(update.program()), update.next());
 
     // Restart: the program ends and what is now installed under its name starts.
     session.execute_async("const done = arguments[arguments.length - 1]; window.__VEKO__.process.relaunch(); done(null);");
-    for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(testsupport::file_text(marker), "3.1.0 started\n");
+    EXPECT_EQ(update.wait_for_restart(std::chrono::seconds(10)), "3.0.10 started\n");
+}
+
+// A new minor version must be installed: the sign-in window's first check finds it, the
+// installing window replaces the program and restarts it, with nobody touching the page.
+TEST(Updater, ANewMinorVersionFoundAtStartIsInstalledAndStartedWithoutAsking) {
+    SelfUpdate update("3.1.0");
+    ASSERT_TRUE(update.ok()) << "the minisign tool is needed";
+
+    e2e::AppRun app(update.home(), update.program().string());
+    ASSERT_TRUE(app.ok()) << app.error();
+
+    EXPECT_EQ(update.wait_for_restart(std::chrono::seconds(30)), "3.1.0 started\n");
+    EXPECT_TRUE(testsupport::file_text(update.program()) == update.next()) << "the program was not replaced";
+}
+
+// A patch release is offered in the notice window: both versions and the release notes, and the
+// fold button makes it a small strip in the bottom right corner of the screen.
+TEST(Updater, TheNoticeShowsBothVersionsAndTheNotesAndFoldsIntoTheCorner) {
+    using namespace std::chrono_literals;
+    SelfUpdate update("3.0.10");
+    ASSERT_TRUE(update.ok()) << "the minisign tool is needed";
+
+    e2e::AppRun app(update.home(), update.program().string());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const e2e::Session& session = app.session;
+    std::string notice = session.wait_for_window("checkupdate", 30s);
+    ASSERT_FALSE(notice.empty()) << "the notice window did not load";
+    ASSERT_TRUE(session.switch_to(notice));
+
+    auto versions = e2e::wait_for(session, R"((document.querySelector("[data-testid='checkupdate-versions']")?.textContent || '').includes('v3.0.10') && document.querySelector("[data-testid='checkupdate-versions']").textContent)");
+    ASSERT_TRUE(versions.is_string()) << versions.dump();
+    EXPECT_NE(versions.get<std::string>().find("v3.0.9"), std::string::npos) << versions.dump();
+    EXPECT_EQ(e2e::wait_for(session, R"(document.querySelector("[data-testid='checkupdate-notes']")?.textContent.trim())"),
+              "A newer Veko");
+
+    // Shown as another window's check shows it: it moves to the corner by itself.
+    auto in_corner = [&](int height) {
+        std::string script = R"(bridge.invoke('plugin:window|is_visible', { label: 'checkupdate' }).then((visible) => visible && (async () => {
+            const label = 'checkupdate';
+            const size = await bridge.invoke('plugin:window|outer_size', { label });
+            const at = await bridge.invoke('plugin:window|outer_position', { label });
+            const monitor = await bridge.invoke('plugin:window|current_monitor', { label });
+            const fits = size.width === 500 && size.height === HEIGHT && at.x === monitor.size.width - 500 &&
+                         at.y === monitor.size.height - HEIGHT - 50;
+            return fits ? { size, at } : WHY;
+        })()))";
+        auto fill = [&](std::string text, const std::string& why) {
+            for (auto at = text.find("HEIGHT"); at != std::string::npos; at = text.find("HEIGHT")) {
+                text.replace(at, 6, std::to_string(height));
+            }
+            text.replace(text.find("WHY"), 3, why);
+            return text;
+        };
+        auto found = e2e::wait_for(session, fill(script, "null"));
+        if (found.is_object()) return std::string();
+        return e2e::wait_for(session, fill(script, "JSON.stringify({ size, at, monitor })"), std::chrono::milliseconds(100)).dump();
+    };
+    ASSERT_EQ(e2e::wait_for(session, "bridge.invoke('plugin:window|show', { label: 'checkupdate' }).then(() => true)"), true);
+    auto shown = in_corner(600);
+    ASSERT_EQ(shown, "") << "the shown notice is not in the corner";
+
+    e2e::click(session, "[data-testid='checkupdate-toggle']");
+    EXPECT_EQ(in_corner(150), "") << "the folded notice is not a 500 x 150 strip in the corner";
+    // Nothing was installed: a patch waits for the user.
+    EXPECT_TRUE(testsupport::file_text(update.program()) != update.next());
 }
 
 }  // namespace

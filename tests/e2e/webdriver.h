@@ -76,7 +76,8 @@ std::string veko_program();
 
 // The application run by a driver of its own, with its data under `data_home`.
 struct AppRun {
-    explicit AppRun(const std::filesystem::path& data_home) : driver(data_home), session(driver, veko_program(), {}) {}
+    explicit AppRun(const std::filesystem::path& data_home, const std::string& program = veko_program())
+        : driver(data_home), session(driver, program, {}) {}
     bool ok() const { return driver.ready() && session.ok(); }
     std::string error() const { return driver.ready() ? session.error() : "WebKitWebDriver did not start"; }
 

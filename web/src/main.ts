@@ -3,7 +3,7 @@ import App from './App.vue'
 import './styles/base.css'
 import { AppException, detectPlatform } from './bridge'
 import { i18n } from './i18n'
-import { createAppRouter } from './router'
+import { createAppRouter, preloadView } from './router'
 import { createAppPinia } from './stores'
 import { useSettingStore } from './stores/setting'
 import { resizeDirective, slideDirective } from './directives'
@@ -11,6 +11,7 @@ import { applyLanguage, applyStoredProxySettings } from './services/rootView'
 import { setPlatform } from './services/platform'
 
 async function start() {
+  preloadView(window.location.pathname)
   const platform = await detectPlatform()
   setPlatform(platform)
   const app = createApp(App)

@@ -22,7 +22,7 @@ const commonRoutes: RouteRecordRaw[] = [
   { path: '/qrCode', name: 'qrCode', component: () => import('@/views/login/QrCodeView.vue'), meta: { show: 'view' } },
   { path: '/network', name: 'network', component: () => import('@/views/login/NetworkView.vue'), meta: { show: 'view' } },
   { path: '/tray', name: 'tray', component: () => import('@/views/TrayView.vue'), meta: { show: 'view' } },
-  { path: '/update', name: 'update', component: placeholder, meta: { placeholder: 'update' } },
+  { path: '/update', name: 'update', component: () => import('@/views/UpdateView.vue'), meta: { show: 'view' } },
   { path: '/checkupdate', name: 'checkupdate', component: () => import('@/views/CheckUpdateView.vue'), meta: { show: 'view' } },
   { path: '/imageViewer', name: 'imageViewer', component: placeholder, meta: { placeholder: 'imageViewer' } },
   { path: '/videoViewer', name: 'videoViewer', component: placeholder, meta: { placeholder: 'videoViewer' } },
@@ -98,6 +98,16 @@ const desktopRoutes: RouteRecordRaw[] = [
 
 export function buildRoutes(platform: PlatformKind): RouteRecordRaw[] {
   return platform === 'desktop' ? [...commonRoutes, ...desktopRoutes] : [...commonRoutes]
+}
+
+/**
+ * Starts loading the view of a window's own route (its path) before the router's first
+ * navigation asks for it, so the chunks arrive while the rest of start-up runs.
+ */
+export function preloadView(path: string): void {
+  const component = [...commonRoutes, ...desktopRoutes].find((route) => route.path === path)?.component
+  // A failed load shows when the router navigates there.
+  if (typeof component === 'function') void (component as () => Promise<unknown>)().catch(() => undefined)
 }
 
 export function createAppRouter(platform: PlatformKind) {

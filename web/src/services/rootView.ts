@@ -147,6 +147,16 @@ export function startRootView(): () => void {
   }
   bus.on('checkUpdate', onCheckUpdate)
   bus.on('doUpdate', onDoUpdate)
+  // The sign-in and main windows look for updates; loaded apart so the first paint waits for nothing.
+  const stopUpdateChecks =
+    label === 'login' || label === 'home'
+      ? import('./update/check')
+          .then(({ scheduleUpdateChecks }) => scheduleUpdateChecks(label))
+          .catch((error) => {
+            console.warn('[root] 安排更新检查失败:', error)
+            return () => {}
+          })
+      : Promise.resolve(() => {})
 
   if (label === 'home') {
     unlistens.push(
@@ -165,6 +175,7 @@ export function startRootView(): () => void {
     unblock()
     bus.off('checkUpdate', onCheckUpdate)
     bus.off('doUpdate', onDoUpdate)
+    void stopUpdateChecks.then((stop) => stop())
     for (const pending of unlistens) void pending.then((unlisten) => unlisten?.())
   }
 }

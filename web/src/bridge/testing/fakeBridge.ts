@@ -93,6 +93,13 @@ export class FakeBridge implements VekoInternals {
     entry.fn(data)
   }
 
+  /** Feeds the channel a command received as argument ("__CHANNEL__:<id>"), numbering from 0. */
+  channelSender(arg: unknown): (message: unknown) => void {
+    const id = Number(String(arg).slice('__CHANNEL__:'.length))
+    let index = 0
+    return (message) => this.runCallback(id, { index: index++, message })
+  }
+
   convertFileSrc(path: string, protocol = 'asset'): string {
     return `${protocol}://localhost/${encodeURIComponent(path)}`
   }

@@ -3,6 +3,7 @@ import common from './common'
 import home from './home'
 import login from './login'
 import tray from './tray'
+import update from './update'
 import windows from './windows'
 
-export default { ...common, ...windows, ...login, ...tray, ...home, ...chat }
+export default { ...common, ...windows, ...login, ...tray, ...update, ...home, ...chat }

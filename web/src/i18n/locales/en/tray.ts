@@ -2,7 +2,4 @@ export default {
   tray: {
     exit: 'Quit',
   },
-  checkupdate: {
-    title: 'A new version is available',
-  },
 }

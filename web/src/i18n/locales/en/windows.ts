@@ -67,7 +67,6 @@ export default {
     addGroupVerify: 'Write the message of your join request here.',
     register: 'Create a new account here.',
     forgetPassword: 'Reset your password by e-mail here.',
-    update: 'Download and installation progress of an update will appear here.',
     imageViewer: 'Images will appear here, with zoom and paging.',
     videoViewer: 'Videos will play here.',
     serviceAgreement: 'The full terms of service will appear here.',

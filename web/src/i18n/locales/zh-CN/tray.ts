@@ -2,7 +2,4 @@ export default {
   tray: {
     exit: '退出',
   },
-  checkupdate: {
-    title: '发现新版本',
-  },
 }

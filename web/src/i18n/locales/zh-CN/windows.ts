@@ -67,7 +67,6 @@ export default {
     addGroupVerify: '在这里填写入群申请的验证信息。',
     register: '在这里注册新账号。',
     forgetPassword: '在这里通过邮箱重置密码。',
-    update: '更新的下载与安装进度会显示在这里。',
     imageViewer: '图片会在这里显示，可缩放与切换。',
     videoViewer: '视频会在这里播放。',
     serviceAgreement: '服务协议的全文会显示在这里。',

@@ -1,0 +1,28 @@
+export default {
+  checkupdate: {
+    title: '发现新版本',
+    current: '当前版本',
+    latest: '新版本',
+    released: '发布于 {date}',
+    updateNow: '立即更新',
+    ignore: '忽略此版本',
+    expand: '查看更新内容',
+    collapse: '收起',
+    loading: '正在读取更新信息…',
+    unavailable: '暂时无法读取更新信息',
+    noNotes: '这个版本没有附带更新说明',
+    confirmUpdate: '确定更新吗？',
+    confirmIgnore: '忽略更新不影响登录后手动更新，后续将不再弹出此次更新提醒，确定忽略更新吗？',
+  },
+  update: {
+    updating: '更新中',
+    preparing: '正在准备更新…',
+    restarting: '正在重启…',
+    notes: 'v{version} 更新内容',
+    fetchFailedReason: '获取版本更新信息失败：{reason}',
+    fetchFailed: '获取版本更新信息失败',
+    failed: '检查更新错误，请稍后再试',
+    relaunchFailed: '重启失败，请手动重启',
+    retry: '重试',
+  },
+}

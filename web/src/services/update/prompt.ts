@@ -1,0 +1,100 @@
+// What the update notice window does: its place on the screen, its two sizes, and its two
+// answers. The notice is the declared window "checkupdate".
+
+import { windowApi } from '@/bridge'
+import { confirmDialog } from '@/bridge/updater'
+import { i18n } from '@/i18n'
+import { useSettingStore } from '@/stores/setting'
+
+export const NOTICE_LABEL = 'checkupdate'
+export const EXPANDED_SIZE = { width: 500, height: 620 }
+export const COLLAPSED_SIZE = { width: 500, height: 150 }
+/** Room left above the bottom edge of the monitor for a panel or dock. */
+const BOTTOM_MARGIN = 50
+
+/**
+ * Puts the notice in the bottom right corner of its monitor (physical pixels). `logicalSize` is
+ * the size just asked for, which the window may not report yet.
+ */
+export async function moveNoticeToCorner(logicalSize?: { width: number; height: number }): Promise<void> {
+  try {
+    const monitor = await windowApi.currentMonitor(NOTICE_LABEL)
+    if (!monitor) return
+    const scale = monitor.scaleFactor > 0 ? monitor.scaleFactor : 1
+    const size = logicalSize
+      ? { width: Math.round(logicalSize.width * scale), height: Math.round(logicalSize.height * scale) }
+      : await windowApi.outerSize(NOTICE_LABEL)
+    if (!size) return
+    // Measured from the monitor's own origin, so a second monitor puts it in its own corner.
+    const origin = monitor.position ?? { x: 0, y: 0 }
+    const x = origin.x + monitor.size.width - size.width
+    const y = origin.y + monitor.size.height - size.height - BOTTOM_MARGIN
+    await windowApi.setPosition(x, y, NOTICE_LABEL, true)
+  } catch (error) {
+    console.warn('[update] 移动更新提示窗口失败:', error)
+  }
+}
+
+const RESIZE_WAIT_MS = 1000
+const RESIZE_POLL_MS = 50
+
+// The window system applies a new size a moment later; a window made fixed before that keeps
+// its old size. Waits (a bounded while) until the window reports the size asked for.
+async function settled(size: { width: number; height: number }): Promise<void> {
+  const monitor = await windowApi.currentMonitor(NOTICE_LABEL).catch(() => null)
+  const scale = monitor && monitor.scaleFactor > 0 ? monitor.scaleFactor : 1
+  const wanted = { width: Math.round(size.width * scale), height: Math.round(size.height * scale) }
+  for (let waited = 0; waited < RESIZE_WAIT_MS; waited += RESIZE_POLL_MS) {
+    const now = await windowApi.outerSize(NOTICE_LABEL).catch(() => null)
+    if (!now || (now.width === wanted.width && now.height === wanted.height)) return
+    await new Promise((resolve) => setTimeout(resolve, RESIZE_POLL_MS))
+  }
+}
+
+/** Shows the release notes (expanded) or only the versions and the answers. */
+export async function setNoticeExpanded(expanded: boolean): Promise<void> {
+  const size = expanded ? EXPANDED_SIZE : COLLAPSED_SIZE
+  try {
+    await windowApi.setResizable(true, NOTICE_LABEL)
+    await windowApi.setSize(size.width, size.height, NOTICE_LABEL)
+    await settled(size)
+    await windowApi.setResizable(false, NOTICE_LABEL)
+  } catch (error) {
+    console.warn('[update] 调整更新提示窗口失败:', error)
+  }
+  await moveNoticeToCorner(size)
+}
+
+async function ask(key: string): Promise<boolean> {
+  try {
+    return await confirmDialog(i18n.global.t(key))
+  } catch (error) {
+    console.error('[update] 确认框失败:', error)
+    return false
+  }
+}
+
+async function close(label: string): Promise<void> {
+  try {
+    if (await windowApi.exists(label)) await windowApi.close(label)
+  } catch (error) {
+    console.warn(`[update] 关闭窗口 ${label} 失败:`, error)
+  }
+}
+
+/** "Update now": after a yes, the installing window opens and the windows it replaces close. */
+export async function acceptUpdate(): Promise<boolean> {
+  if (!(await ask('checkupdate.confirmUpdate'))) return false
+  const { openWindow } = await import('@/windows/useAppWindows')
+  await openWindow('update')
+  for (const label of ['login', 'home', NOTICE_LABEL]) await close(label)
+  return true
+}
+
+/** "Ignore": after a yes, this version is never offered again and the notice closes. */
+export async function ignoreUpdate(version: string): Promise<boolean> {
+  if (!(await ask('checkupdate.confirmIgnore'))) return false
+  useSettingStore().update.dismiss = version
+  await close(NOTICE_LABEL)
+  return true
+}
