@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { coverCrop, drawScaled, type DrawTarget, type SourceImage } from './scaledPicture'
+import { coverCrop, DrawnPictures, drawScaled, type DrawTarget, type SourceImage } from './scaledPicture'
 
 class FakeImage implements SourceImage {
   src = ''
@@ -82,5 +82,31 @@ describe('drawScaled', () => {
     onload?.(new Event('load'))
     expect(draws).toEqual([])
     expect(done).not.toHaveBeenCalled()
+  })
+})
+
+describe('DrawnPictures', () => {
+  const pic = (width: number, height: number) => ({ width, height })
+
+  it('keeps pictures within its pixel budget, letting the least recently used go first', () => {
+    const cache = new DrawnPictures<{ width: number; height: number }>(300)
+    cache.put('a', pic(10, 10))
+    cache.put('b', pic(10, 10))
+    cache.put('c', pic(10, 10))
+    expect(cache.get('a')).toBeDefined() // a is now the most recent
+    cache.put('d', pic(10, 10))
+    expect(cache.get('b')).toBeUndefined()
+    expect(['a', 'c', 'd'].map((k) => cache.get(k) !== undefined)).toEqual([true, true, true])
+  })
+
+  it('replaces a key without counting it twice and refuses a picture larger than the budget', () => {
+    const cache = new DrawnPictures<{ width: number; height: number }>(200)
+    cache.put('a', pic(10, 10))
+    cache.put('a', pic(10, 10))
+    cache.put('b', pic(10, 10))
+    expect(cache.size).toBe(2)
+    cache.put('huge', pic(20, 20))
+    expect(cache.get('huge')).toBeUndefined()
+    expect(cache.size).toBe(2)
   })
 })

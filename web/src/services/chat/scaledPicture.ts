@@ -79,3 +79,44 @@ export function drawScaled(target: DrawTarget, src: string, box: { width: number
     release()
   }
 }
+
+/**
+ * Recently drawn pictures, kept small, so switching back to a room copies them instead of loading
+ * and decoding the full-size file again. Bounded by pixels, least recently used first out.
+ */
+export class DrawnPictures<T extends { width: number; height: number }> {
+  private readonly entries = new Map<string, T>()
+  private pixels = 0
+
+  constructor(private readonly budget: number) {}
+
+  get(key: string): T | undefined {
+    const hit = this.entries.get(key)
+    if (hit) {
+      this.entries.delete(key)
+      this.entries.set(key, hit)
+    }
+    return hit
+  }
+
+  put(key: string, picture: T): void {
+    const size = picture.width * picture.height
+    if (size > this.budget) return
+    const old = this.entries.get(key)
+    if (old) {
+      this.entries.delete(key)
+      this.pixels -= old.width * old.height
+    }
+    this.entries.set(key, picture)
+    this.pixels += size
+    for (const [oldest, entry] of this.entries) {
+      if (this.pixels <= this.budget) break
+      this.entries.delete(oldest)
+      this.pixels -= entry.width * entry.height
+    }
+  }
+
+  get size(): number {
+    return this.entries.size
+  }
+}
