@@ -120,16 +120,19 @@ const char* kSwitches = R"JS(
 )JS";
 
 // The JavaScript a window loaded (every script it fetched, sized again), and the pictures
-// in its page: how many, and the bytes their full-size decoded pixels take (4 per pixel).
+// in its page: how many, and the bytes their full-size decoded pixels take (4 per pixel); pictures
+// drawn into canvases count with the canvas's own pixels.
 const char* kWindowContent = R"JS(
     const done = arguments[arguments.length - 1];
     // The entry script, and every chunk the module preloader fetched for the window's views.
     const urls = new Set(Array.from(document.querySelectorAll('link[rel=modulepreload]')).map((l) => l.href));
     for (const s of document.scripts) if (s.src) urls.add(s.src);
-    const images = Array.from(document.images).filter((i) => i.complete && i.naturalWidth > 0);
+    const images = Array.from(document.images).filter((i) => i.complete && i.naturalWidth > 0)
+      .map((i) => ({ w: i.naturalWidth, h: i.naturalHeight }))
+      .concat(Array.from(document.querySelectorAll('canvas')).filter((c) => c.width * c.height > 0).map((c) => ({ w: c.width, h: c.height })));
     Promise.all(Array.from(urls).map((u) => fetch(u).then((r) => r.arrayBuffer()).then((b) => b.byteLength).catch(() => 0)))
       .then((sizes) => done({ names: Array.from(urls).map((u) => u.split('/').pop()), files: sizes.length, bytes: sizes.reduce((a, b) => a + b, 0),
-                             images: images.length, imageBytes: images.reduce((a, i) => a + i.naturalWidth * i.naturalHeight * 4, 0),
+                             images: images.length, imageBytes: images.reduce((a, i) => a + i.w * i.h * 4, 0),
                              label: window.__VEKO_INTERNALS__.metadata.currentWindow.label }));
 )JS";
 
