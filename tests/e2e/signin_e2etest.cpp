@@ -93,6 +93,37 @@ TEST_F(SignIn, AFailureTextFitsTheNarrowSignInWindow) {
     EXPECT_LE(box["right"].get<double>(), box["width"].get<double>()) << box.dump();
 }
 
+// Enter in the password field sends the form: a wrong password is answered on the form, which
+// stays usable, and the right one opens the main window.
+TEST_F(SignIn, EnterInThePasswordFieldSignsIn) {
+    testsupport::TempDir home;
+    e2e::AppRun app(home.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const e2e::Session& session = app.session;
+    ASSERT_FALSE(session.wait_for_window("login", 30s).empty());
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='login-form']\") !== null"), true);
+
+    const std::string enter = "\xEE\x80\x87";  // WebDriver's Enter key (U+E007)
+    type_into(session, "[data-testid='login-account'] input", "dave");
+    type_into(session, "[data-testid='login-password'] input", "wrong-password" + enter);
+    EXPECT_EQ(wait_for(session, "document.querySelector('.n-message') !== null", 10s), true) << "no answer to the wrong password";
+    EXPECT_EQ(wait_for(session,
+                       "(() => { const f = document.querySelector(\"[data-testid='login-password'] input\");"
+                       " return !f.disabled && !document.querySelector(\"[data-testid='login-submit']\").disabled; })()",
+                       10s),
+              true)
+        << "the form stayed busy";
+
+    session.execute(R"JS(
+        const field = document.querySelector("[data-testid='login-password'] input");
+        field.value = '';
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+    )JS");
+    type_into(session, "[data-testid='login-password'] input", "Dave@123" + enter);
+    expect_home(session);
+    EXPECT_EQ(wait_for(session, "JSON.parse(localStorage.getItem('user') || '{}').userInfo?.account"), "dave");
+}
+
 TEST_F(SignIn, ARestartSignsInAutomatically) {
     testsupport::TempDir home;
     {
