@@ -185,6 +185,11 @@ export function retryHome(): Promise<void> {
 }
 
 let resyncing = false
+let listAgain: ReturnType<typeof setTimeout> | undefined
+
+// The list command answers from its cache and refreshes that cache from the server in the
+// background, so what arrived while offline is in the list only at the next read.
+export const LIST_AGAIN_AFTER_RESYNC_MS = 2000
 
 /** After a reconnection: the list, the members of the current group, the open room and the badge again. */
 export async function resyncAfterReconnect(): Promise<void> {
@@ -208,4 +213,11 @@ export async function resyncAfterReconnect(): Promise<void> {
     chat.syncLoading = false
     resyncing = false
   }
+  clearTimeout(listAgain)
+  listAgain = setTimeout(() => {
+    chat
+      .getSessionList()
+      .then(() => chat.refreshBadge())
+      .catch((error) => console.warn('[home] 重连后刷新会话列表失败:', error))
+  }, LIST_AGAIN_AFTER_RESYNC_MS)
 }
