@@ -241,6 +241,7 @@ export async function createRtcCallWindow(
  * `callType` 1 voice, 2 video.
  */
 export async function startRtcCall(callType: 1 | 2): Promise<AppWindowRef | undefined> {
+  if (!isDesktop()) return undefined
   const roomId = useGlobalStore().currentSessionRoomId
   const session = (useChatStore().sessionList as Record<string, unknown>[]).find((s) => String(s.roomId) === roomId)
   const t = i18n.global.t
@@ -265,6 +266,7 @@ export async function startRtcCall(callType: 1 | 2): Promise<AppWindowRef | unde
  * one-to-one conversation when the request names nobody. Without either it is ignored.
  */
 export async function openIncomingCall(callerUid: string, callType: 1 | 2): Promise<AppWindowRef | undefined> {
+  if (!isDesktop()) return undefined
   const roomId = useGlobalStore().currentSessionRoomId
   let remote = callerUid
   if (!remote) {
