@@ -73,10 +73,10 @@ const desktopRoutes: RouteRecordRaw[] = [
     name: 'settings',
     component: () => import('@/views/settings/SettingsView.vue'),
     children: [
-      { path: '/general', name: 'general', component: childPlaceholder, meta: { placeholder: 'general' } },
+      { path: '/general', name: 'general', component: () => import('@/views/settings/GeneralSettingsView.vue') },
       { path: '/loginSetting', name: 'loginSetting', component: childPlaceholder, meta: { placeholder: 'loginSetting' } },
       { path: '/notification', name: 'notification', component: childPlaceholder, meta: { placeholder: 'notification' } },
-      { path: '/versatile', name: 'versatile', component: childPlaceholder, meta: { placeholder: 'versatile' } },
+      { path: '/versatile', name: 'versatile', component: () => import('@/views/settings/VersatileSettingsView.vue') },
       { path: '/manageStore', name: 'manageStore', component: childPlaceholder, meta: { placeholder: 'manageStore' } },
       { path: '/shortcut', name: 'shortcut', component: childPlaceholder, meta: { placeholder: 'shortcut' } },
     ],
