@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { FakeBridge } from '@/bridge/testing/fakeBridge'
 import { useSettingStore } from '@/stores/setting'
 import { settle, simulatedWorld } from '@/stores/testing/windows'
-import { setMenuNames } from './settings'
+import { readAutoStartup, setAutoStartup, setMenuNames } from './settings'
 
 afterEach(() => {
   FakeBridge.uninstall()
@@ -36,5 +36,38 @@ describe('menu names', () => {
     simulatedWorld().openWindow()
     await expect(setMenuNames(true)).resolves.toBeUndefined()
     expect(useSettingStore().showMode).toBe(1)
+  })
+})
+
+describe('start with the system', () => {
+  it('reads the desktop state into the setting when the section opens', async () => {
+    const bridge = new FakeBridge('settings').install()
+    bridge.on('plugin:autostart|is_enabled', () => true)
+    simulatedWorld().openWindow()
+    expect(await readAutoStartup()).toBe(true)
+    expect(useSettingStore().login).toEqual({ autoLogin: false, autoStartup: true })
+  })
+
+  it.each([
+    [true, 'plugin:autostart|enable'],
+    [false, 'plugin:autostart|disable'],
+  ])('switched to %s calls %s and keeps the choice', async (enabled, cmd) => {
+    const bridge = new FakeBridge('settings').install()
+    bridge.on(cmd, () => null)
+    simulatedWorld().openWindow()
+    useSettingStore().toggleLogin(true, !enabled)
+    await setAutoStartup(enabled)
+    expect(bridge.calls.map((c) => c.cmd)).toEqual([cmd])
+    expect(useSettingStore().login).toEqual({ autoLogin: true, autoStartup: enabled })
+  })
+
+  it('a refused change leaves the setting as it was', async () => {
+    const bridge = new FakeBridge('settings').install()
+    bridge.on('plugin:autostart|enable', () => {
+      throw 'failed to write the autostart entry'
+    })
+    simulatedWorld().openWindow()
+    await expect(setAutoStartup(true)).rejects.toBe('failed to write the autostart entry')
+    expect(useSettingStore().login.autoStartup).toBe(false)
   })
 })

@@ -19,3 +19,19 @@ export async function setMenuNames(showNames: boolean): Promise<void> {
     console.warn('[settings] set_height 失败:', error)
   }
 }
+
+/** Whether the program starts with the system, as the desktop says; kept in `login.autoStartup`. */
+export async function readAutoStartup(): Promise<boolean> {
+  const setting = useSettingStore()
+  if (!isDesktopApp()) return setting.login.autoStartup
+  const enabled = (await invoke<boolean>('plugin:autostart|is_enabled')) === true
+  setting.toggleLogin(setting.login.autoLogin, enabled)
+  return enabled
+}
+
+/** Starts the program with the system, or stops doing so; the setting follows only on success. */
+export async function setAutoStartup(enabled: boolean): Promise<void> {
+  const setting = useSettingStore()
+  if (isDesktopApp()) await invoke(enabled ? 'plugin:autostart|enable' : 'plugin:autostart|disable')
+  setting.toggleLogin(setting.login.autoLogin, enabled)
+}
