@@ -10,7 +10,7 @@ import { useUserStore } from '@/stores/user'
 import { MemoryStorage, settle, simulatedWorld } from '@/stores/testing/windows'
 import { windowBridge } from '@/windows/testing/windowBridge'
 import { bus } from './bus'
-import { handleTokenExpired, logout, normalLogin, qrCodeSignIn, signOutFromMenu, type LoginForm } from './login'
+import { handleTokenExpired, installReloginListener, logout, normalLogin, qrCodeSignIn, signOutFromMenu, type LoginForm } from './login'
 import { parseOAuthPayload, providerSignIn } from './providerLogin'
 import { useQrLogin } from './qrLogin'
 
@@ -398,5 +398,21 @@ describe('sign-out', () => {
     expect(typeof payload.payload.remoteLogin.timestamp).toBe('number')
     expect(windows.has('login')).toBe(true)
     expect(useUserStore().userInfo).toEqual({})
+  })
+
+  it('a "relogin" signs out once however many parts of the window listen for it', async () => {
+    useUserStore().update({ ...ALICE, client: 'PC' })
+    const first = await installReloginListener()
+    const second = await installReloginListener()
+    expect(bridge.listeners.filter((l) => l.event === 'relogin')).toHaveLength(1)
+    bridge.deliver('relogin', null, null)
+    await vi.waitFor(() => expect(windows.has('login')).toBe(true))
+    expect(commands()).toEqual(['ws_disconnect', 'remove_tokens', 'update_user_last_opt_time'])
+    expect(useUserStore().userInfo).toEqual({})
+    await first()
+    await first()
+    expect(bridge.listeners.filter((l) => l.event === 'relogin')).toHaveLength(1)
+    await second()
+    expect(bridge.listeners.filter((l) => l.event === 'relogin')).toHaveLength(0)
   })
 })
