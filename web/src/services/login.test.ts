@@ -317,10 +317,15 @@ describe('provider sign-in', () => {
 
   it.each([
     ['a server without an address', { backend: { base_url: '' } }, null, '请先在设置中配置服务器地址'],
+    ['settings that cannot be read', 'unreadable', null, '请先在设置中配置服务器地址'],
     ['an answer that is not JSON', null, new Response('<html>oops</html>'), 'GitHub 登录失败'],
     ['a refused address', null, new Response(JSON.stringify({ code: 400, msg: 'no' })), 'GitHub 登录失败'],
   ])('%s restores the form', async (_, settings, reply, text) => {
-    if (settings) bridge.on('get_settings', () => settings)
+    if (settings === 'unreadable')
+      bridge.on('get_settings', () => {
+        throw 'settings unreadable'
+      })
+    else if (settings) bridge.on('get_settings', () => settings)
     vi.stubGlobal('fetch', vi.fn(async () => reply))
     const form = newForm()
     await providerSignIn('github', form)
