@@ -152,6 +152,20 @@ describe('other real-time events', () => {
     expect(useUserStore().userInfo.uid).toBe(out ? undefined : '10001')
   })
 
+  it.each([
+    ['online with a count', 'online', { type: 1, roomId: '30001', onlineNum: 7 }, 7],
+    ['online without a count', 'online', { type: 1, roomId: '30001' }, 5],
+    ['online with an empty count', 'online', { type: 1, roomId: '30001', onlineNum: null }, 5],
+    ['offline without a count', 'offline', { type: 1, roomId: '30001' }, 3],
+    ['not about a room', 'online', { type: 2, roomId: '30001', onlineNum: 9 }, 4],
+  ])('keeps the online count of a group: %s', async (_, name, payload, count) => {
+    const group = useGroupStore()
+    group.onlineCount['30001'] = 4
+    bus.emit(name, payload)
+    await settle()
+    expect(group.onlineCount['30001']).toBe(count)
+  })
+
   it('counts the requests of new friends and groups', async () => {
     bus.emit('requestNewFriend', { unReadCount4Friend: 2 })
     await settle()

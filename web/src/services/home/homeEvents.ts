@@ -139,8 +139,8 @@ export function registerHomeEvents(on: BusOn, hooks: HomeEventHooks): () => void
   const presence = (delta: 1 | -1) => async (p: Dict) => {
     if (Number(p?.type) !== 1) return
     const roomId = str(p.roomId)
-    const given = Number(p.onlineNum)
-    group.onlineCount[roomId] = Number.isFinite(given) && p.onlineNum !== undefined ? given : Math.max(0, (group.onlineCount[roomId] ?? 0) + delta)
+    const given = p.onlineNum === undefined || p.onlineNum === null || p.onlineNum === '' ? NaN : Number(p.onlineNum)
+    group.onlineCount[roomId] = Number.isFinite(given) ? given : Math.max(0, (group.onlineCount[roomId] ?? 0) + delta)
     await group.getGroupUserList(roomId, true)
   }
   handle<Dict>(WsMsgTypeEnum.ONLINE, presence(1))
