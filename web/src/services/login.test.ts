@@ -10,7 +10,7 @@ import { useUserStore } from '@/stores/user'
 import { MemoryStorage, settle, simulatedWorld } from '@/stores/testing/windows'
 import { windowBridge } from '@/windows/testing/windowBridge'
 import { bus } from './bus'
-import { handleTokenExpired, logout, normalLogin, qrCodeSignIn, signOutFromMenu, type LoginForm } from './login'
+import { handleTokenExpired, installReloginListener, logout, normalLogin, qrCodeSignIn, signOutFromMenu, type LoginForm } from './login'
 import { parseOAuthPayload, providerSignIn } from './providerLogin'
 import { useQrLogin } from './qrLogin'
 
@@ -317,10 +317,15 @@ describe('provider sign-in', () => {
 
   it.each([
     ['a server without an address', { backend: { base_url: '' } }, null, '请先在设置中配置服务器地址'],
+    ['settings that cannot be read', 'unreadable', null, '请先在设置中配置服务器地址'],
     ['an answer that is not JSON', null, new Response('<html>oops</html>'), 'GitHub 登录失败'],
     ['a refused address', null, new Response(JSON.stringify({ code: 400, msg: 'no' })), 'GitHub 登录失败'],
   ])('%s restores the form', async (_, settings, reply, text) => {
-    if (settings) bridge.on('get_settings', () => settings)
+    if (settings === 'unreadable')
+      bridge.on('get_settings', () => {
+        throw 'settings unreadable'
+      })
+    else if (settings) bridge.on('get_settings', () => settings)
     vi.stubGlobal('fetch', vi.fn(async () => reply))
     const form = newForm()
     await providerSignIn('github', form)
@@ -398,5 +403,21 @@ describe('sign-out', () => {
     expect(typeof payload.payload.remoteLogin.timestamp).toBe('number')
     expect(windows.has('login')).toBe(true)
     expect(useUserStore().userInfo).toEqual({})
+  })
+
+  it('a "relogin" signs out once however many parts of the window listen for it', async () => {
+    useUserStore().update({ ...ALICE, client: 'PC' })
+    const first = await installReloginListener()
+    const second = await installReloginListener()
+    expect(bridge.listeners.filter((l) => l.event === 'relogin')).toHaveLength(1)
+    bridge.deliver('relogin', null, null)
+    await vi.waitFor(() => expect(windows.has('login')).toBe(true))
+    expect(commands()).toEqual(['ws_disconnect', 'remove_tokens', 'update_user_last_opt_time'])
+    expect(useUserStore().userInfo).toEqual({})
+    await first()
+    await first()
+    expect(bridge.listeners.filter((l) => l.event === 'relogin')).toHaveLength(1)
+    await second()
+    expect(bridge.listeners.filter((l) => l.event === 'relogin')).toHaveLength(0)
   })
 })
