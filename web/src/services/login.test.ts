@@ -317,10 +317,15 @@ describe('provider sign-in', () => {
 
   it.each([
     ['a server without an address', { backend: { base_url: '' } }, null, '请先在设置中配置服务器地址'],
+    ['settings that cannot be read', 'unreadable', null, '请先在设置中配置服务器地址'],
     ['an answer that is not JSON', null, new Response('<html>oops</html>'), 'GitHub 登录失败'],
     ['a refused address', null, new Response(JSON.stringify({ code: 400, msg: 'no' })), 'GitHub 登录失败'],
   ])('%s restores the form', async (_, settings, reply, text) => {
-    if (settings) bridge.on('get_settings', () => settings)
+    if (settings === 'unreadable')
+      bridge.on('get_settings', () => {
+        throw 'settings unreadable'
+      })
+    else if (settings) bridge.on('get_settings', () => settings)
     vi.stubGlobal('fetch', vi.fn(async () => reply))
     const form = newForm()
     await providerSignIn('github', form)
@@ -400,16 +405,16 @@ describe('sign-out', () => {
     expect(useUserStore().userInfo).toEqual({})
   })
 
-  it('"relogin" signs out once however many parts of the main window listen, until the last lets go', async () => {
-    useUserStore().update(ALICE)
+  it('a "relogin" signs out once however many parts of the window listen for it', async () => {
+    useUserStore().update({ ...ALICE, client: 'PC' })
     const first = await installReloginListener()
     const second = await installReloginListener()
+    expect(bridge.listeners.filter((l) => l.event === 'relogin')).toHaveLength(1)
     bridge.deliver('relogin', null, null)
-    await settle()
+    await vi.waitFor(() => expect(windows.has('login')).toBe(true))
     expect(commands()).toEqual(['ws_disconnect', 'remove_tokens', 'update_user_last_opt_time'])
     expect(useUserStore().userInfo).toEqual({})
-    expect(windows.has('login')).toBe(true)
-
+    await first()
     await first()
     expect(bridge.listeners.filter((l) => l.event === 'relogin')).toHaveLength(1)
     await second()

@@ -301,37 +301,31 @@ export async function handleTokenExpired(payload: TokenExpiredPayload | null | u
   return true
 }
 
-// One "relogin" listener per window, however many parts of it ask: two would sign out twice.
-let relogin: { pending: Promise<UnlistenFn>; users: number } | null = null
+// One "relogin" listener per window however many parts of it ask for one: two would sign out twice.
+let relogin: { listening: Promise<UnlistenFn>; holders: number } | null = null
 
 /** The main window's "relogin" listener: the native side asks for a new sign-in. */
 export async function installReloginListener(): Promise<UnlistenFn> {
   if (!relogin) {
-    const pending = listen('relogin', () => {
+    const listening = listen('relogin', () => {
       console.info('收到重新登录事件')
       resetLoginState()
       void logout()
     })
-    relogin = { pending, users: 0 }
-    pending.catch(() => {
-      if (relogin?.pending === pending) relogin = null
+    relogin = { listening, holders: 0 }
+    listening.catch(() => {
+      if (relogin?.listening === listening) relogin = null
     })
   }
-  const entry = relogin
-  entry.users++
-  try {
-    await entry.pending
-  } catch (error) {
-    entry.users--
-    throw error
-  }
+  const held = relogin
+  const unlisten = await held.listening
+  held.holders++
   let released = false
   return async () => {
     if (released) return
     released = true
-    entry.users--
-    if (entry.users > 0) return
-    if (relogin === entry) relogin = null
-    await (await entry.pending)()
+    if (--held.holders > 0) return
+    if (relogin === held) relogin = null
+    await unlisten()
   }
 }

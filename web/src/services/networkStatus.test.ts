@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { watchOffline } from './networkStatus'
-import { wsState, type WsState } from './wsState'
+import { FakeBridge } from '@/bridge/testing/fakeBridge'
+import { handleWebsocketEvent, refreshWsState, wsState, type WsState } from './wsState'
 
 describe('offline notice', () => {
   afterEach(() => {
@@ -36,5 +37,35 @@ describe('offline notice', () => {
     await hold('CONNECTED', 0)
     expect(offline.value).toBe(false)
     stop()
+  })
+})
+
+describe('the connection state asked at the indicator start', () => {
+  afterEach(() => {
+    FakeBridge.uninstall()
+    vi.restoreAllMocks()
+    wsState.value = null
+  })
+
+  it.each<{ name: string; answer: () => unknown; eventMeanwhile?: string; state: WsState }>([
+    { name: 'a lost connection', answer: () => 'disconnected', state: 'DISCONNECTED' },
+    { name: 'a connected one', answer: () => 'CONNECTED', state: 'CONNECTED' },
+    {
+      name: 'a failure',
+      answer: () => {
+        throw 'not initialised'
+      },
+      state: 'ERROR',
+    },
+    { name: 'an answer overtaken by an event', answer: () => 'DISCONNECTED', eventMeanwhile: 'connected', state: 'CONNECTED' },
+  ])('$name', async ({ answer, eventMeanwhile, state }) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const bridge = new FakeBridge('home').install()
+    bridge.on('ws_get_state', () => {
+      if (eventMeanwhile) handleWebsocketEvent({ type: 'connectionStateChanged', state: eventMeanwhile, isReconnection: false })
+      return answer()
+    })
+    await refreshWsState()
+    expect(wsState.value).toBe(state)
   })
 })

@@ -54,8 +54,12 @@ async function finishWithCallback(payload: string): Promise<void> {
 }
 
 async function authorizeAddress(provider: Provider, redirect: string): Promise<string | null> {
-  const settings = await invoke<NativeSettings>('get_settings')
-  let base = settings.backend?.base_url || settings.backend?.baseUrl || ''
+  // Unreadable settings leave the same thing to do as an empty address: set one first.
+  const settings = await invoke<NativeSettings | null>('get_settings').catch((error) => {
+    console.warn('[oauth] 读取设置失败:', error)
+    return null
+  })
+  let base = settings?.backend?.base_url || settings?.backend?.baseUrl || ''
   if (!base) {
     messageBar().error(i18n.global.t('login.noServer'))
     return null

@@ -34,9 +34,13 @@ export function parseWebsocketEvent(payload: unknown): ConnectionChange | null {
   return { state, isReconnection: flag === true }
 }
 
+// Counts the states that events brought, so an older answer of ws_get_state cannot undo them.
+let eventsSeen = 0
+
 export function handleWebsocketEvent(payload: unknown): void {
   const change = parseWebsocketEvent(payload)
   if (!change) return
+  eventsSeen++
   wsState.value = change.state
   if (change.state !== 'CONNECTED' || !change.isReconnection) return
   for (const handler of reconnectHandlers) {
@@ -52,11 +56,13 @@ export async function listenWebsocketEvents(): Promise<UnlistenFn> {
 
 /** Asks the state once (the network indicator's start); a failure counts as "ERROR". */
 export async function refreshWsState(): Promise<void> {
+  const seen = eventsSeen
+  let state: WsState
   try {
-    const state = String(await invoke<string>('ws_get_state')).toUpperCase() as WsState
-    if (STATES.has(state)) wsState.value = state
+    state = String(await invoke<string>('ws_get_state')).toUpperCase() as WsState
   } catch (error) {
     console.warn('[Network] ws_get_state 失败:', error)
-    wsState.value = 'ERROR'
+    state = 'ERROR'
   }
+  if (seen === eventsSeen && STATES.has(state)) wsState.value = state
 }

@@ -113,6 +113,21 @@ describe('paging and switching rooms', () => {
     expect(chat.roomErrors['20001']).toBe('command `page_msg` is not available yet')
     expect(chat.messageOptions['20001']!.isLoading).toBe(false)
   })
+
+  it('shows a stored message that never reached the server as failed, and one still being sent as sending', async () => {
+    const chat = useChatStore()
+    chat.sessionList = [session('20001', 100)]
+    useGlobalStore().updateCurrentSessionRoomId('20001')
+    chat.pushMsg({ ...record('T2', '20001', '10001'), message: { ...record('T2', '20001', '10001').message, status: 'sending' } })
+    bridge.on('page_msg', () => ({
+      cursor: '',
+      isLast: true,
+      list: [record('100000000001', '20001'), record('T1', '20001', '10001'), record('T2', '20001', '10001')],
+    }))
+    await chat.fetchCurrentRoomRemoteOnce(20)
+    const status = Object.fromEntries(chat.currentMessages.map((r) => [r.message.id, r.message.status]))
+    expect(status).toEqual({ '100000000001': 'success', T1: 'failed', T2: 'sending' })
+  })
 })
 
 describe('sending', () => {

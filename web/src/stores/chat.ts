@@ -193,16 +193,21 @@ export const useChatStore = defineStore('chat', {
       this.refreshBadge()
     },
 
-    /** Stores records of a room under their message ids, keeping what this window added to known ones. */
+    /**
+     * Stores records of a room under their message ids, keeping what this window added to known ones.
+     * A stored row still under a local id never reached the server: it stays as this window's send
+     * left it, or shows as failed (with its retry) when no send of this window is behind it.
+     */
     putRecords(roomId: string, records: readonly MessageRecord[]) {
       const room = (this.messageMap[roomId] ??= {})
       for (const record of records) {
         const id = record?.message?.id
         if (!id) continue
         const known = room[id]
+        const status: MessageStatus = isServerId(id) ? 'success' : (known?.message.status ?? 'failed')
         room[id] = frozen({
           ...record,
-          message: { ...record.message, roomId: record.message.roomId ?? roomId, status: 'success' },
+          message: { ...record.message, roomId: record.message.roomId ?? roomId, status },
           clientKey: known?.clientKey ?? record.clientKey,
         })
       }

@@ -7,7 +7,7 @@ import { useChatStore } from '@/stores/chat'
 import { useGlobalStore } from '@/stores/global'
 import { useGroupStore } from '@/stores/group'
 import { useUserStore } from '@/stores/user'
-import { registerHomeEvents, type HomeEventHooks } from './homeEvents'
+import { LIST_AGAIN_MS, registerHomeEvents, type HomeEventHooks } from './homeEvents'
 
 let bridge: FakeBridge
 let bus: ReturnType<typeof mitt<Record<string, unknown>>>
@@ -90,6 +90,39 @@ describe('a received message', () => {
     expect(bridge.callsOf('list_contacts_command')).toHaveLength(1)
     expect(chat.sessionList.map((s) => s.roomId)).toEqual(['20009'])
   })
+
+  it('reads the list again until a conversation new to the local cache shows up', async () => {
+    vi.useFakeTimers()
+    const chat = useChatStore()
+    // The cache answers at once and learns of the new room only from its background refresh.
+    let cached = [session('20001', 2)]
+    bridge.on('list_contacts_command', () => {
+      const answer = cached
+      cached = [session('20001', 2), session('20009', 2, { unreadCount: 2, activeTime: 200 })]
+      return answer
+    })
+    bus.emit('receiveMessage', pushed('100000000005', '20009', '10009'))
+    bus.emit('receiveMessage', pushed('100000000006', '20009', '10009'))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(chat.session('20009')).toBeUndefined()
+    expect(bridge.callsOf('list_contacts_command')).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(LIST_AGAIN_MS)
+    expect(bridge.callsOf('list_contacts_command')).toHaveLength(2)
+    expect(chat.sessionList.map((s) => [s.roomId, s.unreadCount])).toEqual([['20009', 2], ['20001', 0]])
+    expect(useGlobalStore().unReadMark.newMsgUnreadCount).toBe(2)
+    await vi.advanceTimersByTimeAsync(10 * LIST_AGAIN_MS)
+    expect(bridge.callsOf('list_contacts_command')).toHaveLength(2)
+    vi.useRealTimers()
+  })
+
+  it('gives up after a few reads when the room never shows up', async () => {
+    vi.useFakeTimers()
+    bridge.on('list_contacts_command', () => [])
+    bus.emit('receiveMessage', pushed('100000000005', '20009', '10009'))
+    await vi.advanceTimersByTimeAsync(10 * LIST_AGAIN_MS)
+    expect(bridge.callsOf('list_contacts_command')).toHaveLength(3)
+    vi.useRealTimers()
+  })
 })
 
 describe('other real-time events', () => {
@@ -132,6 +165,18 @@ describe('other real-time events', () => {
     expect(useGlobalStore().currentSessionRoomId).toBe('20001')
   })
 
+  it('lists a group the user was just added to once the local cache has it', async () => {
+    vi.useFakeTimers()
+    const chat = useChatStore()
+    let answers = 0
+    bridge.on('list_contacts_command', () => (answers++ === 0 ? [] : [session('30009', 1)]))
+    bus.emit('ws-member-change', { roomId: '30009', changeType: 1, userList: [{ uid: '10001' }], totalNum: 3, onlineNum: 1 })
+    await vi.advanceTimersByTimeAsync(LIST_AGAIN_MS)
+    expect(chat.sessionList.map((s) => s.roomId)).toEqual(['30009'])
+    expect(bridge.callsOf('get_room_members').length).toBeGreaterThan(0)
+    vi.useRealTimers()
+  })
+
   it('takes a new name and avatar of a room', async () => {
     const chat = useChatStore()
     chat.sessionList = [session('30001', 1)]
@@ -150,6 +195,20 @@ describe('other real-time events', () => {
     for (let i = 0; i < 5; i++) await settle()
     expect(bridge.callsOf('im_request_command').some((c) => c.args.url === 'logout')).toBe(out)
     expect(useUserStore().userInfo.uid).toBe(out ? undefined : '10001')
+  })
+
+  it.each([
+    ['online with a count', 'online', { type: 1, roomId: '30001', onlineNum: 7 }, 7],
+    ['online without a count', 'online', { type: 1, roomId: '30001' }, 5],
+    ['online with an empty count', 'online', { type: 1, roomId: '30001', onlineNum: null }, 5],
+    ['offline without a count', 'offline', { type: 1, roomId: '30001' }, 3],
+    ['not about a room', 'online', { type: 2, roomId: '30001', onlineNum: 9 }, 4],
+  ])('keeps the online count of a group: %s', async (_, name, payload, count) => {
+    const group = useGroupStore()
+    group.onlineCount['30001'] = 4
+    bus.emit(name, payload)
+    await settle()
+    expect(group.onlineCount['30001']).toBe(count)
   })
 
   it('counts the requests of new friends and groups', async () => {

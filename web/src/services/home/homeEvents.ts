@@ -44,6 +44,33 @@ export function senderName(roomId: string, record: Pick<MessageRecord, 'fromUser
   return str(record.fromUser?.nickname) || str(record.fromUser?.username) || uid
 }
 
+/** How long the local cache's background refresh is given before the list is read again. */
+export const LIST_AGAIN_MS = 2000
+const LIST_AGAIN_TRIES = 2
+const roomsAwaited = new Map<string, Promise<boolean>>()
+
+/**
+ * Reads the conversation list until it holds the room. The list answers from the local cache and
+ * refreshes that cache in the background, so a room new to the cache (a new friend's first
+ * message, a group the user was just added to) is in the list only at a later read. Concurrent
+ * callers for one room share the wait. Answers whether the room showed up.
+ */
+export function loadListUntilKnown(roomId: string): Promise<boolean> {
+  const known = roomsAwaited.get(roomId)
+  if (known) return known
+  const waiting = (async () => {
+    const chat = useChatStore()
+    for (let attempt = 0; ; attempt++) {
+      await chat.getSessionList()
+      if (chat.session(roomId)) return true
+      if (attempt >= LIST_AGAIN_TRIES) return false
+      await new Promise((resolve) => setTimeout(resolve, LIST_AGAIN_MS))
+    }
+  })().finally(() => roomsAwaited.delete(roomId))
+  roomsAwaited.set(roomId, waiting)
+  return waiting
+}
+
 /** A message pushed by the server: stored, counted and shown in its conversation. */
 export function onReceiveMessage(record: MessageRecord, hooks: HomeEventHooks): void {
   const chat = useChatStore()
@@ -54,7 +81,7 @@ export function onReceiveMessage(record: MessageRecord, hooks: HomeEventHooks): 
   const session = chat.session(roomId)
   if (!session) {
     // A conversation this window does not list yet: the list brings it with its counts.
-    void chat.getSessionList()
+    void loadListUntilKnown(roomId)
     return
   }
   const preview = sessionPreview(stored.message.type, stored.message.body, {
@@ -139,8 +166,8 @@ export function registerHomeEvents(on: BusOn, hooks: HomeEventHooks): () => void
   const presence = (delta: 1 | -1) => async (p: Dict) => {
     if (Number(p?.type) !== 1) return
     const roomId = str(p.roomId)
-    const given = Number(p.onlineNum)
-    group.onlineCount[roomId] = Number.isFinite(given) && p.onlineNum !== undefined ? given : Math.max(0, (group.onlineCount[roomId] ?? 0) + delta)
+    const given = p.onlineNum === undefined || p.onlineNum === null || p.onlineNum === '' ? NaN : Number(p.onlineNum)
+    group.onlineCount[roomId] = Number.isFinite(given) ? given : Math.max(0, (group.onlineCount[roomId] ?? 0) + delta)
     await group.getGroupUserList(roomId, true)
   }
   handle<Dict>(WsMsgTypeEnum.ONLINE, presence(1))
@@ -174,7 +201,7 @@ export function registerHomeEvents(on: BusOn, hooks: HomeEventHooks): () => void
       chat.refreshBadge()
       return
     }
-    if (!leaving && isSelf) await chat.getSessionList()
+    if (!leaving && isSelf) await loadListUntilKnown(roomId)
     await group.getGroupUserList(roomId, true)
     const detail = await imRequest<Dict | null>({ url: ImUrlEnum.GROUP_DETAIL, params: { id: roomId } }, { showError: false }).catch(() => null)
     if (detail) {
