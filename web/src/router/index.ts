@@ -73,12 +73,12 @@ const desktopRoutes: RouteRecordRaw[] = [
     name: 'settings',
     component: () => import('@/views/settings/SettingsView.vue'),
     children: [
-      { path: '/general', name: 'general', component: childPlaceholder, meta: { placeholder: 'general' } },
-      { path: '/loginSetting', name: 'loginSetting', component: childPlaceholder, meta: { placeholder: 'loginSetting' } },
+      { path: '/general', name: 'general', component: () => import('@/views/settings/GeneralSettingsView.vue') },
+      { path: '/loginSetting', name: 'loginSetting', component: () => import('@/views/settings/LoginSettingView.vue') },
       { path: '/notification', name: 'notification', component: childPlaceholder, meta: { placeholder: 'notification' } },
-      { path: '/versatile', name: 'versatile', component: childPlaceholder, meta: { placeholder: 'versatile' } },
+      { path: '/versatile', name: 'versatile', component: () => import('@/views/settings/VersatileSettingsView.vue') },
       { path: '/manageStore', name: 'manageStore', component: childPlaceholder, meta: { placeholder: 'manageStore' } },
-      { path: '/shortcut', name: 'shortcut', component: childPlaceholder, meta: { placeholder: 'shortcut' } },
+      { path: '/shortcut', name: 'shortcut', component: () => import('@/views/settings/ShortcutSettingView.vue') },
     ],
   },
   {

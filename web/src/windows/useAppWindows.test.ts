@@ -7,12 +7,16 @@ import {
   openAnnouncementWindow,
   openMultiMsgWindow,
   openWindow,
+  openIncomingCall,
+  openVideoViewer,
   resizeWindow,
   startRtcCall,
 } from './useAppWindows'
 import { simulatedWorld } from '@/stores/testing/windows'
 import { useChatStore } from '@/stores/chat'
 import { useGlobalStore } from '@/stores/global'
+import { useFileDownloadStore } from '@/stores/fileDownload'
+import { useVideoViewerStore } from '@/stores/videoViewer'
 import { windowBridge } from './testing/windowBridge'
 
 const shown: string[] = []
@@ -144,5 +148,61 @@ describe('calls', () => {
       width: 500,
       height: 650,
     })
+  })
+})
+
+describe('incoming calls', () => {
+  it.each([
+    ['rings for the caller', '10003', '20001', [{ roomId: '20001', type: 2, detailId: '10002' }], '10003'],
+    ['falls back to the peer of the current conversation', '', '20001', [{ roomId: '20001', type: 2, detailId: '10002' }], '10002'],
+    ['is ignored without a caller or a conversation', '', '', [], null],
+    ['is ignored when the current conversation is a group', '', '30001', [{ roomId: '30001', type: 1, detailId: '30001' }], null],
+  ])('%s', async (_, caller, roomId, sessions, remote) => {
+    const { bridge } = windowBridge()
+    simulatedWorld().openWindow()
+    useGlobalStore().updateCurrentSessionRoomId(roomId)
+    useChatStore().sessionList = sessions as never
+    const warn = vi.mocked(console.warn)
+    await openIncomingCall(caller, 2)
+    const created = bridge.callsOf('plugin:window|create')
+    if (remote === null) {
+      expect(created).toEqual([])
+      expect(warn).toHaveBeenCalledWith('[App] 当前会话尚未就绪或无法解析对端用户，忽略通话事件')
+      return
+    }
+    expect(created[0]!.args.options).toMatchObject({
+      label: 'rtcCall',
+      title: '视频通话',
+      url: `/rtcCall?remoteUserId=${remote}&roomId=${roomId}&callType=2&isIncoming=true`,
+      width: 360,
+      height: 90,
+    })
+  })
+})
+
+describe('video viewer', () => {
+  function roomWithVideos() {
+    simulatedWorld().openWindow()
+    useGlobalStore().updateCurrentSessionRoomId('20001')
+    const record = (id: string, type: number, url: string) => ({
+      fromUser: { uid: '10002' },
+      message: { id, roomId: '20001', sendTime: Number(id), type, body: { url }, messageMarks: {} },
+    })
+    useChatStore().messageMap = {
+      '20001': { '1': record('1', 6, 'http://files/a.mp4'), '2': record('2', 3, 'http://files/p.png'), '3': record('3', 6, 'http://files/b.mp4') },
+    } as never
+    useFileDownloadStore().downloads = { 'http://files/b.mp4': { isDownloaded: true, absolutePath: '/data/b.mp4' } } as never
+  }
+
+  it.each([
+    ['the given list, the clicked video first when missing', ['x.mp4'], 'y.mp4', ['y.mp4', 'x.mp4'], 0],
+    ["without a list, the current room's videos, downloaded ones as local files", [], '', ['http://files/a.mp4', '/data/b.mp4'], 1],
+  ])('plays %s', async (_, list, current, videos, index) => {
+    const { bridge } = windowBridge()
+    roomWithVideos()
+    await openVideoViewer(list, 1, current)
+    expect(useVideoViewerStore().videoList).toEqual(videos)
+    expect(useVideoViewerStore().currentIndex).toBe(index)
+    expect(bridge.callsOf('plugin:window|create')[0]!.args.options).toMatchObject({ label: 'videoViewer', width: 800, height: 600 })
   })
 })

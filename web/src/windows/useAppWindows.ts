@@ -4,7 +4,9 @@ import { emitTo, invoke, windowApi, type WindowOptions } from '@/bridge'
 import { i18n } from '@/i18n'
 import { messageBar } from '@/services/messageBar'
 import { isDesktop } from '@/services/platform'
+import { MsgEnum } from '@/services/chat/types'
 import { useChatStore } from '@/stores/chat'
+import { useFileDownloadStore } from '@/stores/fileDownload'
 import { useGlobalStore } from '@/stores/global'
 import { useImageViewerStore } from '@/stores/imageViewer'
 import { useVideoViewerStore } from '@/stores/videoViewer'
@@ -239,6 +241,7 @@ export async function createRtcCallWindow(
  * `callType` 1 voice, 2 video.
  */
 export async function startRtcCall(callType: 1 | 2): Promise<AppWindowRef | undefined> {
+  if (!isDesktop()) return undefined
   const roomId = useGlobalStore().currentSessionRoomId
   const session = (useChatStore().sessionList as Record<string, unknown>[]).find((s) => String(s.roomId) === roomId)
   const t = i18n.global.t
@@ -256,6 +259,25 @@ export async function startRtcCall(callType: 1 | 2): Promise<AppWindowRef | unde
     return undefined
   }
   return createRtcCallWindow(false, peer, roomId, callType)
+}
+
+/**
+ * An incoming call request: the call window rings for the caller, or for the peer of the current
+ * one-to-one conversation when the request names nobody. Without either it is ignored.
+ */
+export async function openIncomingCall(callerUid: string, callType: 1 | 2): Promise<AppWindowRef | undefined> {
+  if (!isDesktop()) return undefined
+  const roomId = useGlobalStore().currentSessionRoomId
+  let remote = callerUid
+  if (!remote) {
+    const session = (useChatStore().sessionList as Record<string, unknown>[]).find((s) => String(s.roomId) === roomId)
+    if (session && Number(session.type) !== 1) remote = String(session.detailId ?? '')
+  }
+  if (!remote) {
+    console.warn('[App] 当前会话尚未就绪或无法解析对端用户，忽略通话事件')
+    return undefined
+  }
+  return createRtcCallWindow(true, remote, roomId, callType)
 }
 
 function naturalSize(url: string): Promise<Size> {
@@ -288,10 +310,28 @@ export async function openImageViewer(list: string[], index: number): Promise<vo
   }
 }
 
-/** Plays videos in the viewer: an open viewer takes the new list, else one opens. */
+/** The current room's videos, each as its local file once downloaded. */
+function currentRoomVideos(): string[] {
+  const downloads = useFileDownloadStore().downloads
+  const videos: string[] = []
+  for (const record of useChatStore().currentMessages) {
+    if (record.message.type !== MsgEnum.VIDEO) continue
+    const url = String((record.message.body as { url?: unknown } | undefined)?.url ?? '')
+    if (!url) continue
+    const download = downloads[url]
+    videos.push(download?.isDownloaded && download.absolutePath ? download.absolutePath : url)
+  }
+  return videos
+}
+
+/**
+ * Plays videos in the viewer: the given list (the clicked video first when missing from it), or
+ * every video of the current room. An open viewer takes the new list, else one opens.
+ */
 export async function openVideoViewer(list: string[], index: number, currentVideoPath = ''): Promise<void> {
   if (!isDesktop()) return
-  const videos = currentVideoPath && !list.includes(currentVideoPath) ? [currentVideoPath, ...list] : list
+  const given = list.length > 0 ? list : currentRoomVideos()
+  const videos = currentVideoPath && !given.includes(currentVideoPath) ? [currentVideoPath, ...given] : given
   const at = currentVideoPath ? Math.max(0, videos.indexOf(currentVideoPath)) : index
   useVideoViewerStore().setList(videos, at, currentVideoPath)
   try {
@@ -343,6 +383,7 @@ export function useAppWindows() {
     getWindowPayload,
     createRtcCallWindow,
     startRtcCall,
+    openIncomingCall,
     openImageViewer,
     openVideoViewer,
     openMultiMsgWindow,

@@ -12,7 +12,7 @@ import { useFeedNotificationStore } from '@/stores/feedNotification'
 import { useGlobalStore } from '@/stores/global'
 import { useGroupStore } from '@/stores/group'
 import { useUserStore } from '@/stores/user'
-import { createRtcCallWindow } from '@/windows/useAppWindows'
+import { openIncomingCall } from '@/windows/useAppWindows'
 import { handleTokenExpired, type TokenExpiredPayload } from '@/services/login'
 
 /** Subscribes a handler to a bus name; answers the unsubscription. */
@@ -231,7 +231,7 @@ export function registerHomeEvents(on: BusOn, hooks: HomeEventHooks): () => void
   })
 
   handle<Dict>(WsMsgTypeEnum.VIDEO_CALL_REQUEST, (p) =>
-    createRtcCallWindow(true, str(p?.callerUid), global.currentSessionRoomId, p?.isVideo ? 2 : 1),
+    openIncomingCall(str(p?.callerUid), p?.isVideo ? 2 : 1),
   )
 
   handle<TokenExpiredPayload>(WsMsgTypeEnum.TOKEN_EXPIRED, (p) => handleTokenExpired(p))

@@ -2,8 +2,9 @@ import chat from './chat'
 import common from './common'
 import home from './home'
 import login from './login'
+import settings from './settings'
 import tray from './tray'
 import update from './update'
 import windows from './windows'
 
-export default { ...common, ...windows, ...login, ...tray, ...update, ...home, ...chat }
+export default { ...common, ...windows, ...login, ...tray, ...update, ...home, ...chat, ...settings }
