@@ -94,6 +94,25 @@ describe('update notice', () => {
     vi.useRealTimers()
   })
 
+  it('asks once more when the window has not taken the new size within the wait', async () => {
+    vi.useFakeTimers()
+    const { bridge } = noticeBridge(true)
+    let size = { width: 1000, height: 1200 }
+    let asked = 0
+    bridge.on('plugin:window|outer_size', () => size)
+    bridge.on('plugin:window|set_size', () => {
+      // The first request is lost; the second is applied.
+      if (++asked === 2) size = { width: 1000, height: 300 }
+      return null
+    })
+    const done = setNoticeExpanded(false)
+    await vi.advanceTimersByTimeAsync(10_000)
+    await done
+    expect(bridge.callsOf('plugin:window|set_resizable').map((c) => c.args.value)).toEqual([true, false, true, false])
+    expect(asked).toBe(2)
+    vi.useRealTimers()
+  })
+
   it.each([
     [true, 620, { x: 2840, y: 2160 - 1240 - 50 }],
     [false, 150, { x: 2840, y: 2160 - 300 - 50 }],

@@ -35,18 +35,22 @@ export async function moveNoticeToCorner(logicalSize?: { width: number; height: 
   }
 }
 
-const RESIZE_WAIT_MS = 1000
+const RESIZE_WAIT_MS = 3000
 const RESIZE_POLL_MS = 50
+const RESIZE_ATTEMPTS = 2
 
-// The window system applies a new size a moment later; a window made fixed before that keeps
-// its old size. Waits (a bounded while) until the window reports the size asked for.
-async function settled(size: { width: number; height: number }): Promise<void> {
+// The window system applies a new size a moment later, and a window made fixed before that keeps
+// its old size (a fixed window is as large as its page, and the page fills the window). Waits (a
+// bounded while) until the window reports the size asked for; answers whether it did.
+async function settled(size: { width: number; height: number }): Promise<boolean> {
   const monitor = await windowApi.currentMonitor(NOTICE_LABEL).catch(() => null)
   const scale = monitor && monitor.scaleFactor > 0 ? monitor.scaleFactor : 1
   const wanted = { width: Math.round(size.width * scale), height: Math.round(size.height * scale) }
-  for (let waited = 0; waited < RESIZE_WAIT_MS; waited += RESIZE_POLL_MS) {
+  for (let waited = 0; ; waited += RESIZE_POLL_MS) {
     const now = await windowApi.outerSize(NOTICE_LABEL).catch(() => null)
-    if (!now || (now.width === wanted.width && now.height === wanted.height)) return
+    if (!now) return true
+    if (now.width === wanted.width && now.height === wanted.height) return true
+    if (waited >= RESIZE_WAIT_MS) return false
     await new Promise((resolve) => setTimeout(resolve, RESIZE_POLL_MS))
   }
 }
@@ -55,10 +59,14 @@ async function settled(size: { width: number; height: number }): Promise<void> {
 export async function setNoticeExpanded(expanded: boolean): Promise<void> {
   const size = expanded ? EXPANDED_SIZE : COLLAPSED_SIZE
   try {
-    await windowApi.setResizable(true, NOTICE_LABEL)
-    await windowApi.setSize(size.width, size.height, NOTICE_LABEL)
-    await settled(size)
-    await windowApi.setResizable(false, NOTICE_LABEL)
+    // A busy machine can miss the wait; once fixed at the old size the window would stay there.
+    for (let attempt = 1; attempt <= RESIZE_ATTEMPTS; attempt++) {
+      await windowApi.setResizable(true, NOTICE_LABEL)
+      await windowApi.setSize(size.width, size.height, NOTICE_LABEL)
+      const reached = await settled(size)
+      await windowApi.setResizable(false, NOTICE_LABEL)
+      if (reached) break
+    }
   } catch (error) {
     console.warn('[update] 调整更新提示窗口失败:', error)
   }
