@@ -7,7 +7,9 @@ import {
   normalizeSuffix,
   proxySettingsComplete,
   proxyUrls,
+  readProgramAddresses,
   readProxySettings,
+  rememberProgramAddresses,
   type ProxySettings,
 } from './proxySettings'
 import { handleWebsocketEvent, onReconnected, parseWebsocketEvent, wsState } from './wsState'
@@ -50,12 +52,69 @@ describe('server addresses', () => {
     const bridge = new FakeBridge().install()
     bridge.on('get_settings', () => ({ backend: { base_url: 'http://127.0.0.1:18760', ws_url: 'ws://127.0.0.1:18760/websocket' } }))
     bridge.on('update_settings', () => null)
-    await applyProxySettings(emptyProxySettings())
+    const storage = new MemoryStorage()
+    await applyProxySettings(emptyProxySettings(), storage)
     expect(bridge.callsOf('update_settings')).toEqual([])
-    await applyProxySettings({ ...secure, wsType: '' })
+    await applyProxySettings({ ...secure, wsType: '' }, storage)
     expect(bridge.callsOf('update_settings')[0]!.args).toEqual({
       settings: { baseUrl: 'https://im.example:8443', wsUrl: 'ws://127.0.0.1:18760/websocket' },
     })
+  })
+})
+
+describe('going back to the program\'s own addresses', () => {
+  const own = { base_url: 'http://127.0.0.1:18760', ws_url: 'ws://127.0.0.1:18760/websocket' }
+  const users = { base_url: 'https://im.example:8443', ws_url: 'wss://im.example:8443/ws' }
+
+  function world(backend: Record<string, string>) {
+    const bridge = new FakeBridge().install()
+    let current = { ...backend }
+    bridge.on('get_settings', () => ({ backend: current }))
+    bridge.on('update_settings', (args) => {
+      const next = (args as { settings: { baseUrl: string; wsUrl: string } }).settings
+      current = { base_url: next.baseUrl, ws_url: next.wsUrl }
+      return null
+    })
+    return { bridge, current: () => current }
+  }
+
+  it('a start with the user\'s addresses notes the program\'s; "默认" for both then puts them back', async () => {
+    const storage = new MemoryStorage()
+    const { current } = world(own)
+    // The program starts with its own addresses; the stored ones are applied at the window's start.
+    await rememberProgramAddresses(secure, storage)
+    await applyProxySettings(secure, storage)
+    expect(current()).toEqual(users)
+    // A window opened later sees the user's addresses: they are not taken for the program's.
+    await rememberProgramAddresses(secure, storage)
+    expect(readProgramAddresses(storage)).toEqual({ baseUrl: own.base_url, wsUrl: own.ws_url })
+    // Both back to "默认".
+    await rememberProgramAddresses(secure, storage)
+    await applyProxySettings(emptyProxySettings(), storage)
+    expect(current()).toEqual(own)
+  })
+
+  it('an address left to the program is its own, not the user\'s last one', async () => {
+    const storage = new MemoryStorage()
+    const { current } = world(own)
+    await rememberProgramAddresses(null, storage)
+    await applyProxySettings(secure, storage)
+    await applyProxySettings({ ...secure, apiType: '' }, storage)
+    expect(current()).toEqual({ base_url: own.base_url, ws_url: users.ws_url })
+  })
+
+  it('with nothing known and nothing typed, nothing is sent; a failed read notes nothing', async () => {
+    const storage = new MemoryStorage()
+    const bridge = new FakeBridge().install()
+    bridge.on('get_settings', () => {
+      throw new Error('no settings')
+    })
+    bridge.on('update_settings', () => null)
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    await rememberProgramAddresses(null, storage)
+    await applyProxySettings(emptyProxySettings(), storage)
+    expect(bridge.callsOf('update_settings')).toEqual([])
+    expect(readProgramAddresses(storage)).toEqual({ baseUrl: '', wsUrl: '' })
   })
 })
 

@@ -62,18 +62,76 @@ interface NativeSettings {
   backend?: { base_url?: string; ws_url?: string; baseUrl?: string; wsUrl?: string }
 }
 
+type Addresses = { baseUrl: string; wsUrl: string }
+
+// The program's own addresses, as it ran before any of the user's were applied: what "默认" goes
+// back to. The program keeps no copy once an address replaced its own, and reads its files only
+// at start.
+export const PROGRAM_ADDRESSES_KEY = 'programAddresses'
+
+function nativeAddresses(current: NativeSettings | null | undefined): Addresses {
+  return {
+    baseUrl: current?.backend?.base_url ?? current?.backend?.baseUrl ?? '',
+    wsUrl: current?.backend?.ws_url ?? current?.backend?.wsUrl ?? '',
+  }
+}
+
+export function readProgramAddresses(storage: Pick<Storage, 'getItem'> = localStorage): Addresses {
+  try {
+    const parsed: unknown = JSON.parse(storage.getItem(PROGRAM_ADDRESSES_KEY) ?? 'null')
+    if (parsed && typeof parsed === 'object') {
+      const { baseUrl, wsUrl } = parsed as Record<string, unknown>
+      return { baseUrl: typeof baseUrl === 'string' ? baseUrl : '', wsUrl: typeof wsUrl === 'string' ? wsUrl : '' }
+    }
+  } catch {
+    // unreadable: nothing known
+  }
+  return { baseUrl: '', wsUrl: '' }
+}
+
 /**
- * Applies the addresses to the native settings. An address without a type keeps the program's
- * own (a URL without a scheme or host would only break every request); nothing is sent when
- * neither has one.
+ * Notes the addresses the program runs with that are not the user's: `applied` is what was last
+ * applied from the network settings (null: nothing), so an address that differs from it, or that
+ * it left to the program, is the program's own.
  */
-export async function applyProxySettings(settings: ProxySettings): Promise<void> {
-  if (!settings.apiType && !settings.wsType) return
+export async function rememberProgramAddresses(
+  applied: ProxySettings | null,
+  storage: Pick<Storage, 'getItem' | 'setItem'> = localStorage,
+): Promise<void> {
+  let now: Addresses
+  try {
+    now = nativeAddresses(await invoke<NativeSettings>('get_settings'))
+  } catch (error) {
+    console.warn('[network] 读取程序的服务器地址失败:', error)
+    return
+  }
+  const users = applied ? proxyUrls(applied) : null
+  const own = readProgramAddresses(storage)
+  if (now.baseUrl && (!applied?.apiType || now.baseUrl !== users!.baseUrl)) own.baseUrl = now.baseUrl
+  if (now.wsUrl && (!applied?.wsType || now.wsUrl !== users!.wsUrl)) own.wsUrl = now.wsUrl
+  storage.setItem(PROGRAM_ADDRESSES_KEY, JSON.stringify(own))
+}
+
+/**
+ * Applies the addresses to the native settings. An address without a type is the program's own
+ * (a URL without a scheme or host would only break every request); with neither typed, the
+ * program's own addresses are put back when they are known, else nothing is sent.
+ */
+export async function applyProxySettings(
+  settings: ProxySettings,
+  storage: Pick<Storage, 'getItem'> = localStorage,
+): Promise<void> {
+  const own = readProgramAddresses(storage)
+  if (!settings.apiType && !settings.wsType) {
+    if (!own.baseUrl || !own.wsUrl) return
+    await invoke('update_settings', { settings: { ...own } })
+    return
+  }
   let { baseUrl, wsUrl } = proxyUrls(settings)
   if (!settings.apiType || !settings.wsType) {
-    const current = await invoke<NativeSettings>('get_settings')
-    if (!settings.apiType) baseUrl = current.backend?.base_url ?? current.backend?.baseUrl ?? ''
-    if (!settings.wsType) wsUrl = current.backend?.ws_url ?? current.backend?.wsUrl ?? ''
+    const current = nativeAddresses(await invoke<NativeSettings>('get_settings'))
+    if (!settings.apiType) baseUrl = own.baseUrl || current.baseUrl
+    if (!settings.wsType) wsUrl = own.wsUrl || current.wsUrl
   }
   await invoke('update_settings', { settings: { baseUrl, wsUrl } })
 }

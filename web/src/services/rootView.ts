@@ -6,7 +6,7 @@ import { i18n, resolveLocale, setLocale } from '@/i18n'
 import { applyTheme, systemScheme, useSettingStore } from '@/stores/setting'
 import { bus } from './bus'
 import { messageBar } from './messageBar'
-import { applyProxySettings, readProxySettings } from './proxySettings'
+import { applyProxySettings, readProxySettings, rememberProgramAddresses } from './proxySettings'
 import { startNetworkStatus } from './networkStatus'
 import { listenWebsocketEvents } from './wsState'
 
@@ -20,6 +20,7 @@ export async function applyStoredProxySettings(): Promise<void> {
   const settings = readProxySettings()
   if (!settings) return
   try {
+    await rememberProgramAddresses(settings)
     await applyProxySettings(settings)
   } catch (error) {
     messageBar().error(i18n.global.t('network.failed', { error: String(error) }))
