@@ -124,6 +124,53 @@ TEST_F(SignIn, EnterInThePasswordFieldSignsIn) {
     EXPECT_EQ(wait_for(session, "JSON.parse(localStorage.getItem('user') || '{}').userInfo?.account"), "dave");
 }
 
+// The list of earlier accounts lies over the password field: a press elsewhere or Esc puts it
+// away, and the keyboard alone can pick an account from it.
+TEST_F(SignIn, TheAccountHistoryClosesOnAPressElsewhereOrEscAndIsUsableByKeyboard) {
+    testsupport::TempDir home;
+    e2e::AppRun app(home.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const e2e::Session& session = app.session;
+    sign_in_by_typing(session, "alice", "Alice@123");
+    expect_home(session);
+    session.execute("window.__VEKO_INTERNALS__.invoke('plugin:event|emit', { event: 'relogin', payload: null });");
+    ASSERT_FALSE(session.wait_for_window("login", 60s).empty()) << "the sign-in window did not come back";
+    ASSERT_TRUE(session.switch_to(session.wait_for_window("login", 5s)));
+    ASSERT_EQ(wait_for(session, "document.querySelector('.login__history-toggle') !== null"), true) << "no account history";
+
+    const std::string open = "document.querySelector('.login__history') !== null";
+    const std::string closed = "document.querySelector('.login__history') === null";
+    const std::string tab = "\xEE\x80\x84", enter = "\xEE\x80\x87", escape = "\xEE\x80\x8C";
+
+    click(session, ".login__history-toggle");
+    ASSERT_EQ(wait_for(session, open), true);
+    click(session, ".login__providers-label");
+    EXPECT_EQ(wait_for(session, closed, 3s), true) << "a press outside left the list open";
+
+    click(session, ".login__history-toggle");
+    ASSERT_EQ(wait_for(session, open), true);
+    type_into(session, ".login__history-toggle", escape);
+    EXPECT_EQ(wait_for(session, closed, 3s), true) << "Esc left the list open";
+    EXPECT_EQ(wait_for(session, "document.activeElement?.classList.contains('login__history-toggle')", 3s), true)
+        << "the focus was lost with the list";
+
+    // Enter on the toggle opens the list; Tab reaches the account, Enter picks it.
+    session.execute(R"JS(
+        const input = document.querySelector("[data-testid='login-account'] input");
+        input.value = '';
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+    )JS");
+    type_into(session, ".login__history-toggle", enter);
+    ASSERT_EQ(wait_for(session, open), true);
+    type_into(session, ".login__history-toggle", tab);
+    EXPECT_EQ(wait_for(session, "document.activeElement?.classList.contains('login__history-item')", 3s), true)
+        << wait_for(session, "document.activeElement?.outerHTML.slice(0, 120)", 1s);
+    type_into(session, ".login__history-item", enter);
+    EXPECT_EQ(wait_for(session, closed + " && document.querySelector(\"[data-testid='login-account'] input\").value === 'alice'", 3s), true)
+        << "Enter did not pick the account";
+    EXPECT_EQ(wait_for(session, "document.activeElement?.name === 'password'", 3s), true);
+}
+
 TEST_F(SignIn, ARestartSignsInAutomatically) {
     testsupport::TempDir home;
     {
