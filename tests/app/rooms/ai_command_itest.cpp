@@ -309,8 +309,13 @@ TEST(AiStreamRequest, AConnectionThatIsNeverAcceptedFailsWithinTheConnectTimeOut
     auto failed = ai_message_send_stream(question("q"), "r", fw::Channel(1, app.channel_recorder()), state.data);
     ASSERT_FALSE(failed.ok());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_NE(failed.error().find("Failed to connect"), std::string::npos) << failed.error();
-    EXPECT_NE(failed.error().find("Timeout was reached"), std::string::npos) << failed.error();
+    // libcurl words a connect time-out two ways, depending on whether its own timer or the
+    // socket's wait noticed first.
+    const auto& why = failed.error();
+    const bool connect_timeout = (why.find("Failed to connect") != std::string::npos &&
+                                  why.find("Timeout was reached") != std::string::npos) ||
+                                 why.find("Connection timeout after 300 ms") != std::string::npos;
+    EXPECT_TRUE(connect_timeout) << why;
 }
 
 TEST(AiStreamCommands, AreWiredWithTheirArguments) {
