@@ -26,15 +26,8 @@ function(veko_add_tests)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${ARG_GLOB_DIR})
     target_compile_definitions(${name} PRIVATE
       VEKO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEKO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    # The update notice's fold measures real window geometry, which a crowd of other programs'
-    # windows and web processes starting at the same moment can delay past any fair wait.
-    set(serial FALSE)
-    if(name STREQUAL "updater_e2etest")
-      set(serial TRUE)
-    endif()
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${label} RUN_SERIAL ${serial}
-                 ENVIRONMENT "VEKO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VEKO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      PROPERTIES LABELS ${label} ENVIRONMENT "VEKO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VEKO_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endforeach()
 endfunction()

@@ -746,15 +746,8 @@ void WebWindow::set_resizable(bool resizable) {
     config_.resizable = resizable;
     if (!window_) return;
     gtk_window_set_resizable(GTK_WINDOW(window_), resizable);
-    if (resizable) {
-        gtk_widget_set_size_request(GTK_WIDGET(view_), -1, -1);
-        return;
-    }
-    const int w = static_cast<int>(config_.width), h = static_cast<int>(config_.height);
-    gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
-    // A resize asked just before may not have reached the window yet; ask for it again, or the
-    // window can stay fixed at the size it had.
-    gtk_window_resize(GTK_WINDOW(window_), w, h);
+    if (resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), -1, -1);
+    else gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(config_.width), static_cast<int>(config_.height));
 }
 
 void WebWindow::set_title(const std::string& title) {

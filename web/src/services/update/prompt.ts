@@ -36,13 +36,14 @@ export async function moveNoticeToCorner(logicalSize?: { width: number; height: 
 }
 
 const RESIZE_WAIT_MS = 3000
+const HOLD_WAIT_MS = 1000
 const RESIZE_POLL_MS = 50
-const RESIZE_ATTEMPTS = 2
+const RESIZE_ATTEMPTS = 3
 
-// The window system applies a new size a moment later, and a window made fixed before that keeps
-// its old size (a fixed window is as large as its page, and the page fills the window). Waits (a
-// bounded while) until the window reports the size asked for; answers whether it did.
-async function settled(size: { width: number; height: number }): Promise<boolean> {
+// The window system applies a new size a moment later, and a window made fixed takes the size its
+// page last reported, so fixing it too early puts the old size back. Waits (a bounded while) until
+// the window reports the size asked for; answers whether it did.
+async function settled(size: { width: number; height: number }, waitMs = RESIZE_WAIT_MS): Promise<boolean> {
   const monitor = await windowApi.currentMonitor(NOTICE_LABEL).catch(() => null)
   const scale = monitor && monitor.scaleFactor > 0 ? monitor.scaleFactor : 1
   const wanted = { width: Math.round(size.width * scale), height: Math.round(size.height * scale) }
@@ -50,22 +51,28 @@ async function settled(size: { width: number; height: number }): Promise<boolean
     const now = await windowApi.outerSize(NOTICE_LABEL).catch(() => null)
     if (!now) return true
     if (now.width === wanted.width && now.height === wanted.height) return true
-    if (waited >= RESIZE_WAIT_MS) return false
+    if (waited >= waitMs) return false
     await new Promise((resolve) => setTimeout(resolve, RESIZE_POLL_MS))
   }
+}
+
+// Lets the page lay itself out at the new size, so what it reports is that size.
+function afterLayout(): Promise<void> {
+  if (typeof requestAnimationFrame !== 'function') return Promise.resolve()
+  return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 50))))
 }
 
 /** Shows the release notes (expanded) or only the versions and the answers. */
 export async function setNoticeExpanded(expanded: boolean): Promise<void> {
   const size = expanded ? EXPANDED_SIZE : COLLAPSED_SIZE
   try {
-    // A busy machine can miss the wait; once fixed at the old size the window would stay there.
     for (let attempt = 1; attempt <= RESIZE_ATTEMPTS; attempt++) {
       await windowApi.setResizable(true, NOTICE_LABEL)
       await windowApi.setSize(size.width, size.height, NOTICE_LABEL)
-      const reached = await settled(size)
+      if (await settled(size)) await afterLayout()
       await windowApi.setResizable(false, NOTICE_LABEL)
-      if (reached) break
+      // Fixed too early, the window goes back to its old size: once more.
+      if (await settled(size, HOLD_WAIT_MS)) break
     }
   } catch (error) {
     console.warn('[update] 调整更新提示窗口失败:', error)
