@@ -171,14 +171,15 @@ describe('home window start', () => {
     vi.useFakeTimers()
     try {
       serveEverything()
-      const { resyncAfterReconnect, LIST_AGAIN_AFTER_RESYNC_MS } = await freshStart()
+      const { resyncAfterReconnect } = await freshStart()
+      const { LIST_AGAIN_MS } = await import('./homeEvents')
       const chat = useChatStore()
       await resyncAfterReconnect()
       expect(bridge.callsOf('list_contacts_command')).toHaveLength(1)
       // The cache now holds the refreshed list: a new message arrived in the group while offline.
       bridge.on('list_contacts_command', () => [single, { ...group, activeTime: 300, unreadCount: 3, text: '新消息' }])
       await resyncAfterReconnect() // a second reconnection before the timer: still one read later
-      await vi.advanceTimersByTimeAsync(LIST_AGAIN_AFTER_RESYNC_MS)
+      await vi.advanceTimersByTimeAsync(LIST_AGAIN_MS)
       expect(bridge.callsOf('list_contacts_command')).toHaveLength(3)
       expect(chat.session('30001')).toMatchObject({ unreadCount: 3, text: '新消息' })
     } finally {

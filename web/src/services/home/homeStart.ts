@@ -18,6 +18,7 @@ import { useUserStore, type UserInfo } from '@/stores/user'
 import { useUserStatusStore, type OnlineState } from '@/stores/userState'
 import { resizeWindow } from '@/windows/useAppWindows'
 import { RoomTypeEnum } from '@/services/chat/types'
+import { LIST_AGAIN_MS } from './homeEvents'
 
 /** Local-storage entries the start removes, so every load starts from the local database. */
 export const CLEARED_ON_START = ['chat', 'group', 'contacts', 'feed', 'cached', 'sessionUnread'] as const
@@ -185,11 +186,8 @@ export function retryHome(): Promise<void> {
 }
 
 let resyncing = false
+// What arrived while offline is in the list only once the cache's background refresh is in.
 let listAgain: ReturnType<typeof setTimeout> | undefined
-
-// The list command answers from its cache and refreshes that cache from the server in the
-// background, so what arrived while offline is in the list only at the next read.
-export const LIST_AGAIN_AFTER_RESYNC_MS = 2000
 
 /** After a reconnection: the list, the members of the current group, the open room and the badge again. */
 export async function resyncAfterReconnect(): Promise<void> {
@@ -219,5 +217,5 @@ export async function resyncAfterReconnect(): Promise<void> {
       .getSessionList()
       .then(() => chat.refreshBadge())
       .catch((error) => console.warn('[home] 重连后刷新会话列表失败:', error))
-  }, LIST_AGAIN_AFTER_RESYNC_MS)
+  }, LIST_AGAIN_MS)
 }
