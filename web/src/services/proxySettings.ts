@@ -128,10 +128,13 @@ export async function applyProxySettings(
     return
   }
   let { baseUrl, wsUrl } = proxyUrls(settings)
-  if (!settings.apiType || !settings.wsType) {
+  if (!settings.apiType) baseUrl = own.baseUrl
+  if (!settings.wsType) wsUrl = own.wsUrl
+  if (!baseUrl || !wsUrl) {
+    // The program's own address was never noted: it is what the program runs with now.
     const current = nativeAddresses(await invoke<NativeSettings>('get_settings'))
-    if (!settings.apiType) baseUrl = own.baseUrl || current.baseUrl
-    if (!settings.wsType) wsUrl = own.wsUrl || current.wsUrl
+    baseUrl ||= current.baseUrl
+    wsUrl ||= current.wsUrl
   }
   await invoke('update_settings', { settings: { baseUrl, wsUrl } })
 }
