@@ -88,6 +88,8 @@ export const useChatStore = defineStore('chat', {
     messageOptions: {} as Record<string, RoomPaging>,
     /** roomId → message id → ids of the messages that quote it. */
     replyMapping: {} as Record<string, Record<string, string[]>>,
+    /** roomId → id of the message the composer is replying to (set from the message menu). */
+    replyTarget: {} as Record<string, string>,
     syncLoading: false,
     /** Why the last conversation-list load failed ('' when it did not). */
     sessionListError: '',
@@ -126,10 +128,17 @@ export const useChatStore = defineStore('chat', {
       this.messageMap = {}
       this.messageOptions = {}
       this.replyMapping = {}
+      this.replyTarget = {}
       this.sessionListError = ''
       this.sessionListLoaded = false
       this.roomErrors = {}
       remoteFetches.clear()
+    },
+
+    /** Chooses (or with null clears) the message the next send in the room replies to. */
+    setReplyTarget(roomId: string, msgId: string | null) {
+      if (msgId) this.replyTarget[roomId] = msgId
+      else delete this.replyTarget[roomId]
     },
 
     /** Recomputes the message badge and remembers each room's count for this user. */
@@ -530,5 +539,5 @@ export const useChatStore = defineStore('chat', {
   share: true,
   // Messages are paged from the local database at every start of the main window; keeping them
   // out of local storage and of the other windows saves serialising whole rooms on each change.
-  localOnly: ['messageMap', 'messageOptions', 'replyMapping', 'sessionListError', 'sessionListLoaded', 'roomErrors'],
+  localOnly: ['messageMap', 'messageOptions', 'replyMapping', 'replyTarget', 'sessionListError', 'sessionListLoaded', 'roomErrors'],
 })
