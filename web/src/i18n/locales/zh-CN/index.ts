@@ -1,4 +1,5 @@
 import chat from './chat'
+import chatMenu from './chatMenu'
 import common from './common'
 import home from './home'
 import login from './login'
@@ -7,4 +8,4 @@ import tray from './tray'
 import update from './update'
 import windows from './windows'
 
-export default { ...common, ...windows, ...login, ...tray, ...update, ...home, ...chat, ...settings }
+export default { ...common, ...windows, ...login, ...tray, ...update, ...home, ...chat, ...chatMenu, ...settings }
