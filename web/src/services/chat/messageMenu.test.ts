@@ -69,6 +69,7 @@ describe('messageActions', () => {
     ['a voice message: no copy', record(MsgEnum.VOICE, { from: '10002', age: RECALL_WINDOW_MS * 2, body: { url: 'x.mp3' } }), single, ['reply', 'forward', 'mark', 'multiSelect', 'delete']],
     ['a call record is not forwarded', record(MsgEnum.AUDIO_CALL, { from: '10002', age: RECALL_WINDOW_MS * 2, body: {} }), single, ['reply', 'mark', 'multiSelect', 'delete']],
     ['an empty text has nothing to copy', record(MsgEnum.TEXT, { from: '10002', age: RECALL_WINDOW_MS * 2, body: { content: '' } }), single, ['reply', 'forward', 'mark', 'multiSelect', 'delete']],
+    ['a merged record opens', record(MsgEnum.MERGE, { from: '10002', age: RECALL_WINDOW_MS * 2, body: { body: [] } }), single, ['reply', 'forward', 'mark', 'open', 'multiSelect', 'delete']],
     ['a recall notice', record(MsgEnum.RECALL), single, ['delete']],
     ['a system notice', record(MsgEnum.SYSTEM, { from: '10002' }), single, ['delete']],
   ])('%s', (_name, r, ctx, expected) => {

@@ -88,6 +88,7 @@ export function messageActions(record: MessageRecord, ctx: MenuContext): Message
     if (!NOT_FORWARDABLE.has(type)) actions.push('forward')
     actions.push('mark')
   }
+  if (type === MsgEnum.MERGE) actions.push('open')
   if (PICTURE_TYPES.has(type) || FILE_TYPES.has(type)) {
     if (type !== MsgEnum.EMOJI) actions.push('preview')
     if (FILE_TYPES.has(type)) actions.push('open')
