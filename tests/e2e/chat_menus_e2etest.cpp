@@ -152,6 +152,51 @@ TEST_F(ChatMenus, RecallDeleteAndMarksShowOnBothSides) {
     EXPECT_FALSE(server_message(bob, gone_id).is_null());
 }
 
+TEST_F(ChatMenus, PinnedConversationsStayAboveNewActivityWithATintOfTheirOwn) {
+    testsupport::TempDir data;
+    AppRun app(data.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const Session& session = app.session;
+    ASSERT_FALSE(open_room(session, "alice", "Alice@123", "20002").empty());
+
+    // Pin dave's conversation from its menu in the list.
+    ASSERT_EQ(wait_for(session, R"JS((() => {
+        const menu = document.querySelector(".n-dropdown-menu [data-action='pin']");
+        if (menu) { menu.click(); return true; }
+        const row = document.querySelector("[data-testid='session-list'] [data-room-id='20004']");
+        const r = row.getBoundingClientRect();
+        row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 20, clientY: r.top + 20 }));
+        return false })())JS"),
+              true);
+    const std::string order = "Array.from(document.querySelectorAll(\"[data-testid='session-list'] [data-room-id]\")).map(e => e.dataset.roomId).join()";
+    EXPECT_EQ(wait_for(session, order + ".startsWith('30001,20004,') || " + order + ".startsWith('20004,30001,')"), true)
+        << wait_for(session, order, 1s);
+    auto alice = client("alice", "Alice@123");
+    bool pinned_at_server = false;
+    for (const auto& c : alice.get("im/chat/contact/list").data())
+        if (c["roomId"] == "20004") pinned_at_server = c["top"] == true;
+    EXPECT_TRUE(pinned_at_server) << "the pin did not reach the server";
+
+    // New messages elsewhere do not push the pinned conversations down.
+    auto bob = client("bob", "Bob@123");
+    send(bob, "20001", 1, {{"content", unique("news ")}});
+    EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-room-id='20001']\").innerText.includes('news')", 20s), true);
+    EXPECT_EQ(wait_for(session, "(() => { const o = " + order + ".split(','); return o.indexOf('20001') > o.indexOf('20004') && o.indexOf('20001') > o.indexOf('30001') })()"),
+              true)
+        << wait_for(session, order, 1s);
+
+    // The pinned tint is neither the hover tint nor the plain background.
+    auto tint = wait_for(session, R"JS((() => {
+        const pinned = getComputedStyle(document.querySelector("[data-room-id='20004']")).backgroundColor;
+        const probe = document.createElement('div');
+        probe.style.background = 'var(--hover)';
+        document.body.appendChild(probe);
+        const hover = getComputedStyle(probe).backgroundColor;
+        probe.remove();
+        return pinned !== hover && pinned !== 'rgba(0, 0, 0, 0)' ? 'distinct' : pinned + ' vs ' + hover })())JS");
+    EXPECT_EQ(tint, "distinct");
+}
+
 TEST_F(ChatMenus, HistorySearchFilesAndAMergedForward) {
     testsupport::TempDir data;
     AppRun app(data.path());
