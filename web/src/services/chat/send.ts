@@ -305,7 +305,7 @@ async function videoThumbnail(path: string): Promise<{ bytes: Uint8Array; width:
 export async function sendVideo(record: UploadRecord, roomId: string): Promise<void> {
   const problem = checkVideo(record.name, record.size)
   if (problem) throw new Error(problem)
-  let thumb = { bytes: new Uint8Array(0), width: 300, height: 150, duration: 0 }
+  let thumb: { bytes: Uint8Array; width: number; height: number; duration: number } = { bytes: new Uint8Array(0), width: 300, height: 150, duration: 0 }
   // The native thumbnail is tried first; it is unavailable on this system, so the page draws one.
   try {
     const answer = await invoke<{ thumbnail_base64?: string }>('get_video_thumbnail', { videoPath: record.path, targetTime: 0.1 })
