@@ -15,7 +15,8 @@ import { compareRecords } from './messages'
 import { copyableText, forwardable, LIKE_MARK, userMarked } from './messageMenu'
 import { sessionPreview, type PreviewLabel } from './preview'
 import { MsgEnum, type MessageBody, type MessageRecord } from './types'
-import { isExecutableName, isUnder, localFileOf, userDataRoot } from './localFiles'
+import { downloadMessageFile, openLocalFile, revealLocalFile } from './localFiles'
+import { localFileOf } from './messageFiles'
 
 const t = (key: string, values?: Record<string, unknown>) => i18n.global.t(key, values ?? {})
 const selfUid = () => String(useUserStore().userInfo.uid ?? '')
@@ -296,7 +297,7 @@ export async function saveMessageAs(record: MessageRecord): Promise<void> {
   }
 }
 
-/** Shows the message's file in its folder. */
+/** Shows the message's downloaded file in its folder. */
 export async function revealMessageFile(record: MessageRecord): Promise<void> {
   const local = localFileOf(record, useFileDownloadStore().downloads)
   if (!local) {
@@ -304,34 +305,32 @@ export async function revealMessageFile(record: MessageRecord): Promise<void> {
     return
   }
   try {
-    await invoke('plugin:opener|reveal_item_in_dir', { path: local.path })
+    await revealLocalFile(local.path)
   } catch (error) {
     console.error('[menu] 无法在文件夹中显示:', error)
-    messageBar().error(t('msgMenu.revealFailed'))
+    messageBar().error(error instanceof Error ? error.message : t('msgMenu.revealFailed'))
   }
 }
 
 /**
- * Opens the message's downloaded file. Only files under the user's data folder open; programs
- * and launchers are shown in their folder instead.
+ * Opens the message's file, downloading it into the user's folder first. Programs and launchers
+ * are shown in their folder instead.
  */
 export async function openMessageFile(record: MessageRecord): Promise<void> {
-  const local = localFileOf(record, useFileDownloadStore().downloads)
-  if (!local) {
-    messageBar().warning(t('msgMenu.noLocalFile'))
-    return
-  }
-  const root = await userDataRoot()
-  if (!root || !isUnder(local.path, root) || isExecutableName(local.path)) {
-    if (isExecutableName(local.path)) messageBar().info(t('msgMenu.revealedInstead'))
-    await revealMessageFile(record)
-    return
-  }
+  let path = localFileOf(record, useFileDownloadStore().downloads)?.path ?? ''
   try {
-    await invoke('plugin:opener|open_path', { path: local.path })
+    if (!path) {
+      const url = String(record.message.body?.url ?? '')
+      if (!/^https?:\/\//i.test(url)) {
+        messageBar().warning(t('msgMenu.noLocalFile'))
+        return
+      }
+      path = await downloadMessageFile(record.message.roomId, record.message.id, url, fileNameOf(record))
+    }
+    if ((await openLocalFile(path)) === 'revealed') messageBar().info(t('msgMenu.revealedInstead'))
   } catch (error) {
-    console.warn('[menu] 打开失败，改为在文件夹中显示:', error)
-    await revealMessageFile(record)
+    console.error('[menu] 打开文件失败:', error)
+    messageBar().error(error instanceof Error ? error.message : t('msgMenu.openFailed'))
   }
 }
 

@@ -1,7 +1,7 @@
 // What the menu rules need to know about a message and its room, as reactive state.
 
 import { computed, type ComputedRef, type Ref } from 'vue'
-import { localFileOf } from '@/services/chat/localFiles'
+import { localFileOf } from '@/services/chat/messageFiles'
 import type { MenuContext } from '@/services/chat/messageMenu'
 import type { MessageRecord } from '@/services/chat/types'
 import { useFileDownloadStore } from '@/stores/fileDownload'
