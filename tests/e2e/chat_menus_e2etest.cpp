@@ -222,20 +222,19 @@ TEST_F(ChatMenus, HistorySearchFilesAndAMergedForward) {
     const std::string results = "Array.from(document.querySelectorAll(\"[data-testid='history-results'] [data-msg-id]\")).map(e => e.dataset.msgId)";
     EXPECT_EQ(wait_for(session, results + ".join() === '" + found_id + "'"), true) << wait_for(session, results, 1s);
 
-    // Types the same day into both ends of the range, as a user editing the two fields would.
+    // Enters the same day at both ends of the range, one field after the other, as a user would.
     auto set_dates = [&](const std::string& day) {
-        session.execute(R"JS(
-            const inputs = document.querySelectorAll("[data-testid='history-dates'] input");
-            for (const input of inputs) {
-              input.focus();
-              input.value = arguments[0];
-              input.dispatchEvent(new Event('input', { bubbles: true }));
-              input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-              input.blur();
-            }
-            document.body.click();
-        )JS",
-                        Json::array({day}));
+        for (int field = 0; field < 2; ++field) {
+            session.execute(R"JS(
+                const input = document.querySelectorAll("[data-testid='history-dates'] input")[arguments[1]];
+                input.focus();
+                input.value = arguments[0];
+                input.dispatchEvent(new Event('input', { bubbles: true }));
+            )JS",
+                            Json::array({day, field}));
+            wait_for(session, "new Promise(r => setTimeout(() => r(true), 100))");
+        }
+        session.execute("document.activeElement?.blur(); document.body.click();");
     };
     char today[16];
     const std::time_t now = std::time(nullptr);
@@ -279,8 +278,12 @@ TEST_F(ChatMenus, HistorySearchFilesAndAMergedForward) {
     ASSERT_EQ(wait_for(session, "(() => { const b = document.querySelector(\"[data-testid='forward-picker'] [data-room-id='20004']\");"
                                 " if (!b) return false; b.click(); return true })()"),
               true);
-    click(session, "[data-testid='forward-send']");
-    EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='selection-bar']\") === null"), true);
+    EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='forward-picker'] [data-room-id='20004']\")?.getAttribute('aria-selected') === 'true'"), true)
+        << wait_for(session, "document.querySelector(\"[data-testid='forward-picker']\")?.outerHTML", 1s);
+    // The dialog is still growing into place: a click by position could land on its mask.
+    ASSERT_EQ(wait_for(session, "(() => { const b = document.querySelector(\"[data-testid='forward-send']\"); if (!b || b.disabled) return false; b.click(); return true })()"), true);
+    EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='selection-bar']\") === null"), true)
+        << wait_for(session, "Array.from(document.querySelectorAll('.n-message')).map(m => m.innerText).join(' | ')", 1s);
 
     auto dave = client("dave", "Dave@123");
     std::string merged_id;
@@ -288,7 +291,9 @@ TEST_F(ChatMenus, HistorySearchFilesAndAMergedForward) {
         if (r["message"]["roomId"] == "20004" && r["message"]["type"] == 9) merged_id = r["message"]["id"].get<std::string>();
     ASSERT_FALSE(merged_id.empty()) << "dave got no merged record";
 
-    click(session, "[data-testid='session-list'] [data-room-id='20004']");
+    ASSERT_EQ(wait_for(session, "(() => { document.querySelector(\"[data-testid='session-list'] [data-room-id='20004']\").click();"
+                                " return document.querySelector(\"[data-testid='chat-title']\")?.textContent === '赵大伟' })()"),
+              true);
     ASSERT_EQ(wait_for(session, row(merged_id) + " !== null", 20s), true);
     ASSERT_EQ(wait_for(session, menu_action(merged_id, "open")), true);
     std::string record = session.wait_for_window("multiMsg" + merged_id, 30s);
