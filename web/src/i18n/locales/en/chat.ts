@@ -1,5 +1,21 @@
 // Texts of the conversation list, the message list and the composer.
 export default {
+  viewer: {
+    saved: 'Picture saved',
+    noImage: 'No picture to show',
+    noVideo: 'No video to play',
+    noFile: 'No file to preview',
+    previous: 'Previous',
+    next: 'Next',
+    zoomIn: 'Zoom in',
+    zoomOut: 'Zoom out',
+    rotate: 'Rotate',
+    save: 'Save',
+    cannotPreview: 'This kind of file cannot be previewed',
+    previewFailed: 'Preview failed: {reason}',
+    open: 'Open',
+    downloadFirst: 'Download the file in the chat first',
+  },
   chat: {
     preview: {
       image: '[Image]',

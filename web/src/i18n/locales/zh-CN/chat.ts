@@ -1,5 +1,21 @@
 // Texts of the conversation list, the message list and the composer.
 export default {
+  viewer: {
+    saved: '图片已保存',
+    noImage: '没有可显示的图片',
+    noVideo: '没有可播放的视频',
+    noFile: '没有要预览的文件',
+    previous: '上一个',
+    next: '下一个',
+    zoomIn: '放大',
+    zoomOut: '缩小',
+    rotate: '旋转',
+    save: '保存',
+    cannotPreview: '暂不支持预览此类文件',
+    previewFailed: '预览失败：{reason}',
+    open: '打开',
+    downloadFirst: '请先在聊天中下载该文件',
+  },
   chat: {
     preview: {
       image: '[图片]',
