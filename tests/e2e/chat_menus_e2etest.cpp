@@ -44,6 +44,13 @@ std::string quick_action(const std::string& id, const std::string& action) {
            "']\"); if (!b) return false; b.click(); return true })()";
 }
 
+// Switches the open conversation (clicking the row until its title shows: a closing dialog or a
+// notice may still lie over the list for a moment).
+std::string switch_to_room(const std::string& room, const std::string& title) {
+    return "(() => { document.querySelector(\"[data-testid='session-list'] [data-room-id='" + room + "']\")?.click();"
+           " return document.querySelector(\"[data-testid='chat-title']\")?.textContent === '" + title + "' })()";
+}
+
 // Agrees to the open confirmation dialog.
 const char* kConfirm =
     "(() => { const b = document.querySelector('.n-dialog__action .n-button--warning-type, .n-dialog__action .n-button--primary-type');"
@@ -144,9 +151,8 @@ TEST_F(ChatMenus, RecallDeleteAndMarksShowOnBothSides) {
     ASSERT_EQ(wait_for(session, quick_action(gone_id, "delete")), true);
     ASSERT_EQ(wait_for(session, kConfirm), true) << "no confirmation";
     EXPECT_EQ(wait_for(session, row(gone_id) + " === null"), true);
-    click(session, "[data-testid='session-list'] [data-room-id='20002']");
-    EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='chat-title']\")?.textContent === '陈佳琪'"), true);
-    click(session, "[data-testid='session-list'] [data-room-id='20001']");
+    EXPECT_EQ(wait_for(session, switch_to_room("20002", "陈佳琪")), true);
+    EXPECT_EQ(wait_for(session, switch_to_room("20001", "李博文")), true);
     EXPECT_EQ(wait_for(session, row(own_id) + " !== null"), true);
     EXPECT_EQ(wait_for(session, row(gone_id) + " === null"), true) << "the deleted message came back";
     EXPECT_FALSE(server_message(bob, gone_id).is_null());
@@ -291,9 +297,7 @@ TEST_F(ChatMenus, HistorySearchFilesAndAMergedForward) {
         if (r["message"]["roomId"] == "20004" && r["message"]["type"] == 9) merged_id = r["message"]["id"].get<std::string>();
     ASSERT_FALSE(merged_id.empty()) << "dave got no merged record";
 
-    ASSERT_EQ(wait_for(session, "(() => { document.querySelector(\"[data-testid='session-list'] [data-room-id='20004']\").click();"
-                                " return document.querySelector(\"[data-testid='chat-title']\")?.textContent === '赵大伟' })()"),
-              true);
+    ASSERT_EQ(wait_for(session, switch_to_room("20004", "赵大伟")), true);
     ASSERT_EQ(wait_for(session, row(merged_id) + " !== null", 20s), true);
     ASSERT_EQ(wait_for(session, menu_action(merged_id, "open")), true);
     std::string record = session.wait_for_window("multiMsg" + merged_id, 30s);
