@@ -16,6 +16,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <charconv>
+#include <limits>
 #include <set>
 
 namespace veko::devserver::routes {
@@ -29,6 +30,7 @@ constexpr std::size_t kMaxMergedMessages = 100;
 constexpr std::size_t kMaxForwardRooms = 9;
 constexpr std::size_t kMaxReadCountIds = 100;
 constexpr std::int64_t kMaxReadPage = 100;
+constexpr std::int64_t kMaxId = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t room_of(const Json& body) {
     auto room_id = api::optional_id(body, "roomId");
@@ -42,12 +44,6 @@ std::int64_t parse_id(std::string_view name, std::string_view text) {
     if (ec != std::errc() || end != text.data() + text.size() || value <= 0)
         throw api::ApiError(api::code::kBadRequest, "invalid id in `" + std::string(name) + "`: " + std::string(text));
     return value;
-}
-
-std::int64_t required_query_id(const api::Context& ctx, std::string_view name) {
-    auto value = ctx.request().query_param(name);
-    if (!value) throw api::ApiError(api::code::kBadRequest, "missing query parameter `" + std::string(name) + "`");
-    return parse_id(name, *value);
 }
 
 void require_member(SQLite::Database& db, std::int64_t room_id, const std::string& uid) {
@@ -107,7 +103,7 @@ http::Response delete_conversation(Services& s, api::Context& ctx) {
 
 // GET im/chat/contact/detail?id=<roomId>: one conversation of the user.
 http::Response conversation_detail(Services& s, api::Context& ctx) {
-    const std::int64_t room_id = required_query_id(ctx, "id");
+    const std::int64_t room_id = required_query_int(ctx, "id", 1, kMaxId);
     OJson record;
     s.db.write([&](SQLite::Database& db) {
         require_member(db, room_id, ctx.uid());
@@ -196,7 +192,7 @@ http::Response read_counts(Services& s, api::Context& ctx) {
 // GET im/chat/msg/read/page?msgId&searchType=1|2&pageSize&cursor: who read (1) or has not read (2)
 // the user's own message, by uid; the cursor is the last uid of a full page.
 http::Response read_list(Services& s, api::Context& ctx) {
-    const std::int64_t msg_id = required_query_id(ctx, "msgId");
+    const std::int64_t msg_id = required_query_int(ctx, "msgId", 1, kMaxId);
     const auto search = query_int(ctx, "searchType", 1, 2).value_or(1);
     const auto page_size = query_int(ctx, "pageSize", 1, kMaxReadPage).value_or(20);
     const std::string cursor(ctx.request().query_param("cursor").value_or(""));

@@ -5,6 +5,7 @@ import { ErrorType, invoke, invokeWithErrorHandler, NativeCommand } from '@/brid
 import { i18n } from '@/i18n'
 import { imRequest } from '@/services/imRequest'
 import { ImUrlEnum } from '@/services/imUrl'
+import { toBase64 } from '@/services/upload'
 import { messageBar } from '@/services/messageBar'
 import { useChatStore } from '@/stores/chat'
 import { useFileDownloadStore } from '@/stores/fileDownload'
@@ -74,12 +75,6 @@ async function toPng(blob: Blob): Promise<Uint8Array> {
   return new Uint8Array(await png.arrayBuffer())
 }
 
-function base64(bytes: Uint8Array): string {
-  let text = ''
-  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000))
-  return btoa(text)
-}
-
 /** The text the user selected inside the message element, if any. */
 function selectionInside(element: Element | null | undefined): string {
   const selection = window.getSelection?.()
@@ -96,7 +91,7 @@ export async function copyMessage(record: MessageRecord, element?: Element | nul
       const isPng = format === 'png' || picture.startsWith('data:image/png')
       if (format === 'gif' || format === 'webp') messageBar().info(t('msgMenu.converting', { format: format.toUpperCase() }))
       const png = await toPng(await fetchBytes(picture))
-      await invoke('plugin:clipboard-manager|write_image', { image: base64(png) })
+      await invoke('plugin:clipboard-manager|write_image', { image: toBase64(png) })
       messageBar().success(t(isPng ? 'msgMenu.copiedImage' : 'msgMenu.convertedImage'))
       return
     }
@@ -289,7 +284,7 @@ export async function saveMessageAs(record: MessageRecord): Promise<void> {
     const local = localFileOf(record, useFileDownloadStore().downloads)
     const blob = await fetchBytes(local ? local.src : url)
     const bytes = new Uint8Array(await blob.arrayBuffer())
-    await invoke('plugin:fs|write_file', { path: target, data: base64(bytes) })
+    await invoke('plugin:fs|write_file', { path: target, data: toBase64(bytes) })
     messageBar().success(t('msgMenu.saved'))
   } catch (error) {
     console.error('[menu] 另存为失败:', error)
