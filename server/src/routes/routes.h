@@ -21,6 +21,9 @@ void add_message_routes(api::Router& router, Services& services);
 void add_contact_routes(api::Router& router, Services& services);
 void add_room_routes(api::Router& router, Services& services);
 void add_ai_routes(api::Router& router, Services& services);
+void add_assistant_routes(api::Router& router, Services& services);
+void add_ai_media_routes(api::Router& router, Services& services);
+void add_feed_routes(api::Router& router, Services& services);
 void add_signin_routes(api::Router& router, Services& services);
 void add_home_routes(api::Router& router, Services& services);
 
@@ -31,6 +34,9 @@ inline void add_all_routes(api::Router& router, Services& services) {
     add_contact_routes(router, services);
     add_room_routes(router, services);
     add_ai_routes(router, services);
+    add_assistant_routes(router, services);
+    add_ai_media_routes(router, services);
+    add_feed_routes(router, services);
     add_signin_routes(router, services);
     add_home_routes(router, services);
 }
