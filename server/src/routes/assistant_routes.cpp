@@ -515,7 +515,7 @@ http::Response conversation_update(Services& s, api::Context& ctx) {
     const auto pinned = api::optional_bool(b, "pinned");
     const auto model_id = api::optional_id(b, "modelId");
     const auto role_id = api::optional_id(b, "roleId");
-    const auto system_message = api::optional_string(b, "systemMessage");
+    auto system_message = api::optional_string(b, "systemMessage");
     if (system_message) limited(*system_message, kMaxText, "systemMessage");
     const auto max_tokens = api::optional_int(b, "maxTokens", 1, 1'000'000);
     const auto max_contexts = api::optional_int(b, "maxContexts", 0, 100);
@@ -528,9 +528,11 @@ http::Response conversation_update(Services& s, api::Context& ctx) {
         check_own_conversation(db, id, ctx.uid());
         if (model_id && !model_visible(db, *model_id, ctx.uid())) throw api::ApiError(api::code::kNotFound, "模型不存在");
         if (role_id) {
-            SQLite::Statement q(db, "SELECT 1 FROM ai_roles WHERE id = ? AND (owner_uid IS NULL OR owner_uid = ?)");
+            SQLite::Statement q(db, "SELECT system_message FROM ai_roles WHERE id = ? AND (owner_uid IS NULL OR owner_uid = ?)");
             store::bind_all(q, *role_id, ctx.uid());
             if (!q.executeStep()) throw api::ApiError(api::code::kNotFound, "角色不存在");
+            // A role chosen without a prompt of the user's own brings its own.
+            if (!system_message) system_message = q.getColumn(0).getString();
         }
         std::optional<int> pinned_int;
         if (pinned) pinned_int = *pinned ? 1 : 0;
