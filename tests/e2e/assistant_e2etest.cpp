@@ -47,6 +47,12 @@ void click_text(const Session& session, const std::string& css, const std::strin
                     Json::array({css, text}));
 }
 
+// Waits for an element, then clicks it.
+void press(const Session& session, const std::string& css) {
+    ASSERT_EQ(wait_for(session, "document.querySelector(" + quoted(css) + ") !== null"), true) << "no " << css;
+    click(session, css);
+}
+
 // Signs in and waits for the left bar of the main window.
 std::string open_home(const Session& session, const std::string& account, const std::string& password) {
     sign_in_by_typing(session, account, password);
@@ -61,7 +67,7 @@ std::string open_home(const Session& session, const std::string& account, const 
 
 std::string open_from_left_bar(const Session& session, const std::string& home, const std::string& entry) {
     EXPECT_TRUE(session.switch_to(home));
-    click(session, "[data-entry='" + entry + "']");
+    press(session, "[data-entry='" + entry + "']");
     std::string window = session.wait_for_window(entry, 30s);
     EXPECT_FALSE(window.empty()) << "the " << entry << " window did not open";
     EXPECT_TRUE(session.switch_to(window));
@@ -84,15 +90,15 @@ TEST_F(AssistantAndFeed, AStoppedAnswerIsKeptARoleIsOfferedAndAPictureIsGenerate
 
     open_from_left_bar(session, home, "robot");
     ASSERT_EQ(wait_for(session, "location.pathname === '/welcome'"), true);
-    click(session, "[data-test='welcome-start']");
+    press(session, "[data-test='welcome-start']");
     ASSERT_EQ(wait_for(session, "location.pathname === '/chat' && document.querySelector(\"[data-test='question'] textarea\") !== null"), true);
 
     // A slow answer, stopped while it streams.
     type_text(session, "[data-test='question'] textarea", "/slow");
-    click(session, "[data-test='send']");
+    press(session, "[data-test='send']");
     ASSERT_EQ(wait_for(session, "(document.querySelector(\"[data-status='streaming'] [data-test='answer']\")?.textContent.length ?? 0) > 20"), true)
         << "no answer streamed in";
-    click(session, "[data-test='stop']");
+    press(session, "[data-test='stop']");
     ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-status='stopped']\") !== null"), true);
     EXPECT_EQ(wait_for(session, "[...document.querySelectorAll('.n-message')].some((e) => e.textContent.includes('已停止生成'))"), true);
     const std::string stopped =
@@ -102,32 +108,34 @@ TEST_F(AssistantAndFeed, AStoppedAnswerIsKeptARoleIsOfferedAndAPictureIsGenerate
     EXPECT_EQ(stopped.find("\xF0\x9F\x8E\x89"), std::string::npos) << "the answer ran to its end: " << stopped;
 
     // Closed and opened again, the window shows the saved part.
-    click(session, "[data-testid='title-bar-close']");
+    press(session, "[data-testid='title-bar-close']");
     ASSERT_TRUE(session.wait_until_gone("robot", 20s));
     open_from_left_bar(session, home, "robot");
     ASSERT_EQ(wait_for(session, "document.querySelector('[data-conversation]') !== null"), true);
-    click(session, "[data-conversation]");
+    press(session, "[data-conversation]");
     EXPECT_EQ(wait_for(session, "document.querySelector(\".is-assistant [data-test='answer']\")?.textContent === " + quoted(stopped)), true)
         << wait_for(session, "document.querySelector(\".is-assistant [data-test='answer']\")?.textContent", 1s);
 
     // A role made in the settings is offered to a new conversation.
-    click(session, "[data-test='chat-settings']");
+    press(session, "[data-test='chat-settings']");
     ASSERT_EQ(wait_for(session, "location.pathname === '/chatSettings'"), true);
     click_text(session, ".n-tabs-tab", "角色");
-    click(session, "[data-test='new-role']");
+    press(session, "[data-test='new-role']");
     type_text(session, "[data-test='role-name'] input", "端到端诗人");
-    click(session, "[data-test='save-role']");
-    EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-role='端到端诗人']\") !== null"), true);
-    click(session, "[data-test='new-conversation']");
+    press(session, "[data-test='save-role']");
+    EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-role='端到端诗人']\") !== null && "
+                                "document.querySelector('.n-modal-mask') === null"),
+              true);
+    press(session, "[data-test='new-conversation']");
     ASSERT_EQ(wait_for(session, "location.pathname === '/chat' && document.querySelector(\".chat__roles [data-role='端到端诗人']\") !== null"), true)
         << "the new role is not offered";
-    click(session, ".chat__roles [data-role='端到端诗人']");
+    press(session, ".chat__roles [data-role='端到端诗人']");
     EXPECT_EQ(wait_for(session, "document.querySelector('.chat__role')?.textContent === '端到端诗人'"), true);
 
     // A generated picture appears once its job ends, shown from the copy on disk.
-    click(session, "[data-tool='/imageGeneration']");
+    press(session, "[data-tool='/imageGeneration']");
     type_text(session, "[data-test='gen-prompt'] textarea", "海边的灯塔");
-    click(session, "[data-test='gen-start']");
+    press(session, "[data-test='gen-start']");
     ASSERT_EQ(wait_for(session, "(() => { const img = document.querySelector(\"[data-test='gen-image']\"); "
                                 "return img && img.complete && img.naturalWidth > 0 && img.src.startsWith('asset:'); })()",
                        30s),
@@ -162,11 +170,11 @@ TEST_F(AssistantAndFeed, AFriendsPostArrivesWithABadgeAndGetsALikeAndAComment) {
                                     "); return img && img.complete && img.naturalWidth > 0; })()"),
               true)
         << "the post or its picture did not show";
-    click(session, post + " [data-test='like']");
+    press(session, post + " [data-test='like']");
     EXPECT_EQ(wait_for(session, "document.querySelector(" + quoted(post + " [data-test='likes']") + ")?.textContent.includes('李博文')"), true);
-    click(session, post + " [data-test='comment']");
+    press(session, post + " [data-test='comment']");
     type_text(session, post + " [data-test='comment-input'] input", "真好看");
-    click(session, post + " [data-test='comment-send']");
+    press(session, post + " [data-test='comment-send']");
     EXPECT_EQ(wait_for(session, "document.querySelector(" + quoted(post + " [data-test='feed-comment']") + ")?.textContent.includes('真好看')"), true);
 
     EXPECT_EQ(alice.get("im/feed/like/list?feedId=" + id).data()[0]["uid"], "10002");
@@ -186,7 +194,7 @@ TEST_F(AssistantAndFeed, APostWithAPictureIsPublishedAndAFriendsCommentComesBack
     ASSERT_FALSE(home.empty());
     open_from_left_bar(session, home, "dynamic");
 
-    click(session, "[data-test='publish-open']");
+    press(session, "[data-test='publish-open']");
     type_text(session, "[data-test='publish-text'] textarea", "端到端发布");
     // A picture as a file input receives it from a picker.
     session.execute_async(R"JS(
@@ -204,7 +212,7 @@ TEST_F(AssistantAndFeed, APostWithAPictureIsPublishedAndAFriendsCommentComesBack
         }, 'image/png');
     )JS");
     ASSERT_EQ(wait_for(session, "document.querySelector('.dyn__thumb img') !== null"), true) << "the picture did not upload";
-    click(session, "[data-test='publish']");
+    press(session, "[data-test='publish']");
     ASSERT_EQ(wait_for(session, "(() => { const img = document.querySelector(\"[data-feed] [data-test='feed-picture'] img\"); "
                                 "return img && img.complete && img.naturalWidth === 64; })()"),
               true)
@@ -219,7 +227,7 @@ TEST_F(AssistantAndFeed, APostWithAPictureIsPublishedAndAFriendsCommentComesBack
 
     EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-test='feed-notices'] .n-badge-sup\") !== null"), true)
         << "no notification badge";
-    click(session, "[data-test='feed-notices']");
+    press(session, "[data-test='feed-notices']");
     EXPECT_EQ(wait_for(session, "[...document.querySelectorAll(\"[data-test='feed-notice']\")].some((e) => "
                                 "e.textContent.includes('李博文') && e.textContent.includes('拍得好'))"),
               true);

@@ -28,7 +28,8 @@ protected:
 
     static std::set<std::string> visible_ids(Client& c) {
         std::set<std::string> ids;
-        for (const auto& f : c.post("im/feed/list", {{"pageSize", 100}, {"cursor", ""}}).data()["list"]) ids.insert(f["id"]);
+        const OrderedJson page = c.post("im/feed/list", {{"pageSize", 100}, {"cursor", ""}}).data();
+        for (const auto& f : page["list"]) ids.insert(f["id"].get<std::string>());
         return ids;
     }
 
@@ -80,7 +81,7 @@ TEST_F(FeedTest, ListPagesRunNewestFirstAndEndWithAnEmptyCursor) {
     std::set<std::string> seen;
     OrderedJson page = first;
     while (true) {
-        for (const auto& f : page["list"]) EXPECT_TRUE(seen.insert(f["id"]).second) << "no post twice";
+        for (const auto& f : page["list"]) EXPECT_TRUE(seen.insert(f["id"].get<std::string>()).second) << "no post twice";
         if (page["isLast"]) break;
         page = bob.post("im/feed/list", {{"pageSize", 2}, {"cursor", page["cursor"]}}).data();
     }
