@@ -196,7 +196,7 @@ TEST_F(Media, DroppedPicturesAndFilesAreUploadedAndSent) {
         if (message["type"] == 3 && body.value("url", "").rfind(server_->base_url() + "/oss/", 0) == 0) image_seen = true;
         if (message["type"] == 4 && body.value("fileName", "") == "plan.txt") {
             file_seen = true;
-            EXPECT_FALSE(body.contains("path")) << "a local path was sent: " << body.dump();
+            EXPECT_FALSE(body.contains("path") || body.contains("localPath")) << "a local path was sent: " << body.dump();
             auto stored = bob.send("GET", body.value("url", "").substr(server_->base_url().size() + 1), "");
             EXPECT_EQ(stored.body, "the plan\n");
         }
