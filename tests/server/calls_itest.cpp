@@ -103,7 +103,7 @@ TEST_F(CallsTest, AnAnsweredCallCarriesSignalsAndEndsWithItsRecord) {
     EXPECT_EQ(body["reason"], "completed");
     EXPECT_EQ(body["creator"], kAlice);
     EXPECT_EQ(body["isGroup"], false);
-    EXPECT_GE(body["duration"].get<int>(), 1);
+    EXPECT_GE(body["duration"].get<int>(), 1000) << "milliseconds";
     EXPECT_GT(body["endTime"].get<std::int64_t>(), body["startTime"].get<std::int64_t>());
 
     // Stored like any message: the list shows it to both.

@@ -244,7 +244,8 @@ struct CallRelay::Impl {
     // The record of the ended call, in the room and to both parties.
     void finish(const Call& call, const std::string& reason) {
         std::int64_t end = clock();
-        std::int64_t duration = call.accepted ? std::max<std::int64_t>(0, (end - call.started) / 1000) : 0;
+        // In milliseconds, as the clients show it.
+    std::int64_t duration = call.accepted ? std::max<std::int64_t>(0, end - call.started) : 0;
         Json body = {{"duration", duration},
                      {"reason", reason},
                      {"startTime", call.accepted ? call.started : call.created},
