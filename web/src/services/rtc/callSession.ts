@@ -79,6 +79,20 @@ export interface CallState {
   error: string | null
 }
 
+/** A call's state before anything happened: ringing when it comes in, calling when it goes out. */
+export function initialCallState(incoming: boolean): CallState {
+  return {
+    phase: incoming ? 'ringing' : 'calling',
+    endReason: null,
+    connectedAt: null,
+    muted: false,
+    cameraOff: false,
+    remoteFrame: null,
+    localFrame: null,
+    error: null,
+  }
+}
+
 type Dict = Record<string, unknown>
 
 const str = (v: unknown) => (v === undefined || v === null ? '' : String(v))
@@ -101,16 +115,7 @@ export class CallSession {
     state?: CallState,
   ) {
     this.#now = deps.now ?? Date.now
-    this.state = state ?? {
-      phase: info.incoming ? 'ringing' : 'calling',
-      endReason: null,
-      connectedAt: null,
-      muted: false,
-      cameraOff: false,
-      remoteFrame: null,
-      localFrame: null,
-      error: null,
-    }
+    this.state = state ?? initialCallState(info.incoming)
   }
 
   /** The caller of this call, as the signals name it. */
