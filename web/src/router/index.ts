@@ -98,7 +98,7 @@ const desktopRoutes: RouteRecordRaw[] = [
   },
   { path: '/previewFile', name: 'previewFile', component: () => import('@/views/viewers/PreviewFileView.vue'), meta: { show: 'view' } },
   { path: '/chat-history', name: 'chat-history', component: () => import('@/views/chatHistory/ChatHistoryView.vue') },
-  { path: '/rtcCall', name: 'rtcCall', component: placeholder, meta: { placeholder: 'rtcCall' } },
+  { path: '/rtcCall', name: 'rtcCall', component: () => import('@/views/rtc/RtcCallView.vue') },
   { path: '/multiMsg', name: 'multiMsg', component: () => import('@/views/multiMsg/MultiMsgView.vue') },
   { path: '/searchFriend', name: 'searchFriend', component: placeholder, meta: { placeholder: 'searchFriend' } },
   { path: '/addFriendVerify', name: 'addFriendVerify', component: placeholder, meta: { placeholder: 'addFriendVerify' } },
