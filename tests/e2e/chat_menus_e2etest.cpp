@@ -163,6 +163,8 @@ TEST_F(ChatMenus, PinnedConversationsStayAboveNewActivityWithATintOfTheirOwn) {
     AppRun app(data.path());
     ASSERT_TRUE(app.ok()) << app.error();
     const Session& session = app.session;
+    // Signed in before the program: a later sign-in would count as alice signing in elsewhere.
+    auto alice = client("alice", "Alice@123");
     ASSERT_FALSE(open_room(session, "alice", "Alice@123", "20002").empty());
 
     // Pin dave's conversation from its menu in the list.
@@ -177,7 +179,6 @@ TEST_F(ChatMenus, PinnedConversationsStayAboveNewActivityWithATintOfTheirOwn) {
     const std::string order = "Array.from(document.querySelectorAll(\"[data-testid='session-list'] [data-room-id]\")).map(e => e.dataset.roomId).join()";
     EXPECT_EQ(wait_for(session, order + ".startsWith('30001,20004,') || " + order + ".startsWith('20004,30001,')"), true)
         << wait_for(session, order, 1s);
-    auto alice = client("alice", "Alice@123");
     bool pinned_at_server = false;
     for (const auto& c : alice.get("im/chat/contact/list").data())
         if (c["roomId"] == "20004") pinned_at_server = c["top"] == true;
@@ -217,6 +218,12 @@ TEST_F(ChatMenus, HistorySearchFilesAndAMergedForward) {
     const std::string file_name = unique("report-") + ".pdf";
     const std::string file_id = send(bob, "20001", 4, {{"url", server_->base_url() + "/oss/demo/files/" + file_name}, {"fileName", file_name}, {"size", 2048}});
     ASSERT_EQ(wait_for(session, row(file_id) + " !== null", 20s), true);
+
+    // Showing the chat header opens nothing by itself.
+    EXPECT_EQ(wait_for(session, "new Promise(r => setTimeout(r, 1000)).then(() => bridge.invoke('plugin:window|get_all_windows'))"
+                                ".then(w => !w.includes('chat-history') && !w.includes('fileManager'))"),
+              true)
+        << wait_for(session, "bridge.invoke('plugin:window|get_all_windows')", 1s);
 
     // The history finds the message by keyword, and by a date range of today but not of another day.
     click(session, "[data-testid='chat-header-actions'] [data-action='history']");
