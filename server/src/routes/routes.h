@@ -7,6 +7,9 @@
 #include "store/database.h"
 #include "ws/push.h"
 
+#include <optional>
+#include <string>
+
 namespace veko::devserver::routes {
 
 struct Services {
@@ -23,6 +26,15 @@ void add_room_routes(api::Router& router, Services& services);
 void add_ai_routes(api::Router& router, Services& services);
 void add_signin_routes(api::Router& router, Services& services);
 void add_home_routes(api::Router& router, Services& services);
+void add_friend_routes(api::Router& router, Services& services);
+void add_group_routes(api::Router& router, Services& services);
+void add_announcement_routes(api::Router& router, Services& services);
+void add_profile_routes(api::Router& router, Services& services);
+void add_account_routes(api::Router& router, Services& services);
+// Test control (with --ws-control): the e-mail codes and picture codes the devserver made.
+void add_mail_control_routes(api::Router& router);
+// Why a password is too weak to accept, none when it is strong enough.
+std::optional<std::string> password_weakness(const std::string& password);
 
 inline void add_all_routes(api::Router& router, Services& services) {
     add_auth_routes(router, services);
@@ -33,6 +45,11 @@ inline void add_all_routes(api::Router& router, Services& services) {
     add_ai_routes(router, services);
     add_signin_routes(router, services);
     add_home_routes(router, services);
+    add_friend_routes(router, services);
+    add_group_routes(router, services);
+    add_announcement_routes(router, services);
+    add_profile_routes(router, services);
+    add_account_routes(router, services);
 }
 
 }  // namespace veko::devserver::routes

@@ -65,11 +65,13 @@ struct Registry {
     std::uint64_t next_id = 1;
     NewConnections mode = NewConnections::Accept;
     std::map<std::string, std::deque<std::string>> received;
+    std::function<void(const std::string&, bool)> presence;
+    bool shutting_down = false;
 
-    void remove(std::uint64_t id) {
-        std::lock_guard lock(mutex);
-        peers.erase(id);
-    }
+    void remove(std::uint64_t id);
+
+    // Needs `mutex`.
+    bool has_peer_of(const std::string& uid) const;
 
     void record(const std::string& uid, std::string text) {
         std::lock_guard lock(mutex);
@@ -151,6 +153,25 @@ private:
     std::atomic<bool> stalled_{false};
 };
 
+void Registry::remove(std::uint64_t id) {
+    std::string gone_uid;
+    {
+        std::lock_guard lock(mutex);
+        auto it = peers.find(id);
+        if (it == peers.end()) return;
+        const std::string uid = it->second->session().uid;
+        peers.erase(it);
+        if (!shutting_down && !has_peer_of(uid)) gone_uid = uid;
+    }
+    if (!gone_uid.empty() && presence) presence(gone_uid, false);
+}
+
+bool Registry::has_peer_of(const std::string& uid) const {
+    for (const auto& [id, peer] : peers)
+        if (peer->session().uid == uid) return true;
+    return false;
+}
+
 std::vector<std::shared_ptr<Peer>> Registry::select(const std::optional<std::string>& uid) {
     std::lock_guard lock(mutex);
     std::vector<std::shared_ptr<Peer>> out;
@@ -168,6 +189,10 @@ struct Hub::Impl : Registry {
         thread = std::thread([this] { ioc.run(); });
     }
     ~Impl() {
+        {
+            std::lock_guard lock(mutex);
+            shutting_down = true;
+        }
         guard.reset();
         ioc.stop();
         if (thread.joinable()) thread.join();
@@ -245,13 +270,16 @@ struct Hub::Impl : Registry {
         }
         Session session{identity.uid, identity.client, std::string(request.query_param("clientId").value_or(""))};
         std::shared_ptr<Peer> peer;
+        bool first_of_user = false;
         {
             std::lock_guard lock(mutex);
             const auto id = next_id++;
+            first_of_user = !identity.expired && !has_peer_of(identity.uid);
             peer = std::make_shared<Peer>(this, id, std::move(session), std::move(socket));
             peers.emplace(id, peer);
         }
         peer->start(std::move(upgrade), std::move(greeting));
+        if (first_of_user && presence) presence(identity.uid, true);
     }
 
     // Upgrades that were held are let go: their clients see the connection end.
@@ -326,6 +354,11 @@ Hub::Hub(store::Database& db, std::function<std::int64_t()> clock_ms)
     : impl_(std::make_shared<Impl>(db, std::move(clock_ms))) {}
 
 Hub::~Hub() = default;
+
+void Hub::set_presence_listener(PresenceListener listener) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->presence = std::move(listener);
+}
 
 void Hub::accept(http::Request request, int socket, std::string buffered) {
     // A client sends nothing before the handshake's answer; bytes that came early are dropped.

@@ -17,8 +17,8 @@ const childPlaceholder = () => import('@/views/ChildPlaceholderView.vue')
 
 const commonRoutes: RouteRecordRaw[] = [
   { path: '/login', name: 'login', component: () => import('@/views/login/LoginView.vue'), meta: { show: 'view' } },
-  { path: '/register', name: 'register', component: placeholder, meta: { placeholder: 'register' } },
-  { path: '/forgetPassword', name: 'forgetPassword', component: placeholder, meta: { placeholder: 'forgetPassword' } },
+  { path: '/register', name: 'register', component: () => import('@/views/social/RegisterView.vue') },
+  { path: '/forgetPassword', name: 'forgetPassword', component: () => import('@/views/social/ForgetPasswordView.vue') },
   { path: '/qrCode', name: 'qrCode', component: () => import('@/views/login/QrCodeView.vue'), meta: { show: 'view' } },
   { path: '/network', name: 'network', component: () => import('@/views/login/NetworkView.vue'), meta: { show: 'view' } },
   { path: '/tray', name: 'tray', component: () => import('@/views/TrayView.vue'), meta: { show: 'view' } },
@@ -26,8 +26,8 @@ const commonRoutes: RouteRecordRaw[] = [
   { path: '/checkupdate', name: 'checkupdate', component: () => import('@/views/CheckUpdateView.vue'), meta: { show: 'view' } },
   { path: '/imageViewer', name: 'imageViewer', component: placeholder, meta: { placeholder: 'imageViewer' } },
   { path: '/videoViewer', name: 'videoViewer', component: placeholder, meta: { placeholder: 'videoViewer' } },
-  { path: '/modal-serviceAgreement', name: 'modal-serviceAgreement', component: placeholder, meta: { placeholder: 'serviceAgreement' } },
-  { path: '/modal-privacyAgreement', name: 'modal-privacyAgreement', component: placeholder, meta: { placeholder: 'privacyAgreement' } },
+  { path: '/modal-serviceAgreement', name: 'modal-serviceAgreement', component: () => import('@/views/social/AgreementView.vue') },
+  { path: '/modal-privacyAgreement', name: 'modal-privacyAgreement', component: () => import('@/views/social/AgreementView.vue') },
   {
     path: '/modal-remoteLogin',
     name: 'modal-remoteLogin',
@@ -65,9 +65,9 @@ const desktopRoutes: RouteRecordRaw[] = [
   { path: '/fileManager', name: 'fileManager', component: placeholder, meta: { placeholder: 'fileManager' } },
   { path: '/dynamic', name: 'dynamic', component: placeholder, meta: { placeholder: 'dynamic' } },
   { path: '/dynamic/:id', name: 'dynamicDetailWithId', component: placeholder, meta: { placeholder: 'dynamicDetailWithId' } },
-  { path: '/onlineStatus', name: 'onlineStatus', component: placeholder, meta: { placeholder: 'onlineStatus' } },
+  { path: '/onlineStatus', name: 'onlineStatus', component: () => import('@/views/social/OnlineStatusView.vue') },
   { path: '/about', name: 'about', component: () => import('@/views/AboutView.vue') },
-  { path: '/modal-invite', name: 'modal-invite', component: placeholder, meta: { placeholder: 'modalInvite' } },
+  { path: '/modal-invite', name: 'modal-invite', component: () => import('@/views/social/InviteView.vue'), meta: { show: 'view' } },
   {
     path: '/settings',
     name: 'settings',
@@ -84,16 +84,16 @@ const desktopRoutes: RouteRecordRaw[] = [
   {
     path: '/announList/:roomId/:type',
     name: 'announList',
-    component: placeholder,
-    meta: { placeholder: 'announList', show: 'delayed' },
+    component: () => import('@/views/social/AnnouncementView.vue'),
+    meta: { show: 'delayed' },
   },
   { path: '/previewFile', name: 'previewFile', component: placeholder, meta: { placeholder: 'previewFile' } },
   { path: '/chat-history', name: 'chat-history', component: placeholder, meta: { placeholder: 'chatHistory' } },
   { path: '/rtcCall', name: 'rtcCall', component: placeholder, meta: { placeholder: 'rtcCall' } },
   { path: '/multiMsg', name: 'multiMsg', component: placeholder, meta: { placeholder: 'multiMsg' } },
-  { path: '/searchFriend', name: 'searchFriend', component: placeholder, meta: { placeholder: 'searchFriend' } },
-  { path: '/addFriendVerify', name: 'addFriendVerify', component: placeholder, meta: { placeholder: 'addFriendVerify' } },
-  { path: '/addGroupVerify', name: 'addGroupVerify', component: placeholder, meta: { placeholder: 'addGroupVerify' } },
+  { path: '/searchFriend', name: 'searchFriend', component: () => import('@/views/social/SearchFriendView.vue') },
+  { path: '/addFriendVerify', name: 'addFriendVerify', component: () => import('@/views/social/AddFriendVerifyView.vue') },
+  { path: '/addGroupVerify', name: 'addGroupVerify', component: () => import('@/views/social/AddGroupVerifyView.vue') },
 ]
 
 export function buildRoutes(platform: PlatformKind): RouteRecordRaw[] {
