@@ -1,5 +1,4 @@
-// What the client's main window asks for around the conversation list: the user's custom emojis
-// and read reports.
+// What the client's main window reports around the conversation list: rooms read.
 
 #include "api/api_error.h"
 #include "api/fields.h"
@@ -10,12 +9,10 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-
 namespace veko::devserver::routes {
 namespace {
 
 using api::Json;
-using OrderedJson = nlohmann::ordered_json;
 
 // PUT im/chat/msg/read {roomId}: everything up to the room's newest message counts as read.
 http::Response mark_read(Services& s, api::Context& ctx) {
@@ -34,9 +31,6 @@ http::Response mark_read(Services& s, api::Context& ctx) {
 }  // namespace
 
 void add_home_routes(api::Router& router, Services& s) {
-    // Custom emojis are collected by users; the demo accounts have none yet.
-    router.add("GET", "im/user/emoji/list", api::Access::User,
-               [](api::Context&) { return api::success_response(Json::array()); });
     router.add("PUT", "im/chat/msg/read", api::Access::User, [&s](api::Context& ctx) { return mark_read(s, ctx); });
 }
 

@@ -35,6 +35,7 @@ void add_account_routes(api::Router& router, Services& services);
 void add_mail_control_routes(api::Router& router);
 // Why a password is too weak to accept, none when it is strong enough.
 std::optional<std::string> password_weakness(const std::string& password);
+void add_media_routes(api::Router& router, Services& services);
 
 inline void add_all_routes(api::Router& router, Services& services) {
     add_auth_routes(router, services);
@@ -50,6 +51,7 @@ inline void add_all_routes(api::Router& router, Services& services) {
     add_announcement_routes(router, services);
     add_profile_routes(router, services);
     add_account_routes(router, services);
+    add_media_routes(router, services);
 }
 
 }  // namespace veko::devserver::routes
