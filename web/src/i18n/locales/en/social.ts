@@ -126,6 +126,7 @@ export default {
       badges: 'Badges',
       saved: 'Profile saved',
     },
+    localSearch: { hint: 'Type to search friends, groups and messages', none: 'Nothing found', friend: 'Contacts', group: 'Groups', message: 'Messages' },
     status: { open: 'Online status' },
     account: {
       registerTitle: 'Create a Veko account',

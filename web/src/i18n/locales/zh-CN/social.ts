@@ -126,6 +126,7 @@ export default {
       badges: '徽章',
       saved: '资料已保存',
     },
+    localSearch: { hint: '输入关键字搜索好友、群聊和聊天记录', none: '没有找到相关结果', friend: '联系人', group: '群聊', message: '聊天记录' },
     status: { open: '在线状态' },
     account: {
       registerTitle: '注册 Veko 账号',
