@@ -65,7 +65,7 @@ TEST_F(Social, AFriendRequestArrivesLiveAndTheNewFriendsChat) {
 
     // dave finds erin by her account and asks.
     click(a, q("add-menu"));
-    click_text(a, ".n-dropdown-option", "加好友");
+    click_text(a, ".n-dropdown-option-body", "加好友");
     ASSERT_FALSE(a.wait_for_window("searchFriend", 30s).empty());
     a.switch_to(a.wait_for_window("searchFriend", 1s));
     type_into(a, q("search-key") + " input", "erin");
@@ -115,7 +115,7 @@ TEST_F(Social, AGroupWithAnAdministratorAnAnnouncementAndAMemberLeaving) {
 
     // alice makes a group of bob and carol.
     click(a, q("add-menu"));
-    click_text(a, ".n-dropdown-option", "发起群聊");
+    click_text(a, ".n-dropdown-option-body", "发起群聊");
     const std::string invite = a.wait_for_window("modal-invite", 30s);
     ASSERT_FALSE(invite.empty());
     a.switch_to(invite);
@@ -130,16 +130,19 @@ TEST_F(Social, AGroupWithAnAdministratorAnAnnouncementAndAMemberLeaving) {
     servertest::Client carol(server_->base_url());
     carol.sign_in("carol", "Carol@123");
     std::string room;
-    for (const auto& g : carol.get("im/room/group/list?current=1&size=100").data().at("records"))
+    const auto groups = carol.get("im/room/group/list?current=1&size=100").data().at("records");
+    for (const auto& g : groups) {
         if (g.at("roomName") == "e2e group") room = g.at("roomId").get<std::string>();
-    ASSERT_FALSE(room.empty()) << "the group was not made";
+    }
+    ASSERT_FALSE(room.empty()) << "the group was not made: " << groups.dump();
 
     // The new group opens in alice's window; she makes carol an administrator.
     ASSERT_EQ(wait_for(a, "document.querySelector(\"" + q("chat-title") + "\")?.textContent === 'e2e group'", 30s), true);
     click(a, q("group-actions"));
     ASSERT_EQ(wait_for(a, exists(q("member-menu-10003")), 20s), true);
-    click(a, q("member-menu-10003"));
-    click_text(a, ".n-dropdown-option", "设为管理员");
+    // The panel slides in; its menu button is pressed once it is there.
+    ASSERT_EQ(wait_for(a, "(() => { const e = document.querySelector(\"" + q("member-menu-10003") + "\"); if (e) e.click(); return !!e })()"), true);
+    click_text(a, ".n-dropdown-option-body", "设为管理员");
     EXPECT_EQ(wait_for(a, "document.querySelector(\"" + q("role-10003") + "\")?.textContent === '管理员'", 20s), true);
 
     // carol publishes; bob, with the group open, sees it.
@@ -152,7 +155,7 @@ TEST_F(Social, AGroupWithAnAdministratorAnAnnouncementAndAMemberLeaving) {
 
     // bob leaves; alice's member list follows.
     click(b, q("leave-group"));
-    click_text(b, ".n-popconfirm .n-button", "确认");
+    ASSERT_EQ(wait_for(b, "(() => { const e = document.querySelector('.n-popconfirm__action .n-button--primary-type'); if (e) e.click(); return !!e })()"), true);
     EXPECT_EQ(wait_for(a, "document.querySelector(\"" + q("member-10002") + "\") === null && " + exists(q("member-10003")), 25s), true)
         << "alice's member list still shows bob";
 }
@@ -166,7 +169,7 @@ TEST_F(Social, ANewAccountRegistersWithTheMailedCodeAndSignsIn) {
     const std::string login = s.wait_for_window("login", 1s);
     // The "more" menu of the sign-in window opens the registration window.
     click_text(s, "button.link", "更多");
-    click_text(s, ".n-dropdown-option", "注册");
+    click_text(s, ".n-dropdown-option-body", "注册");
     const std::string reg = s.wait_for_window("register", 30s);
     ASSERT_FALSE(reg.empty());
     s.switch_to(reg);
