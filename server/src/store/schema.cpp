@@ -1,5 +1,6 @@
 #include "store/schema.h"
 
+#include "store/assistant_schema.h"
 #include "store/social.h"
 
 #include <SQLiteCpp/Database.h>
@@ -112,6 +113,7 @@ CREATE TABLE IF NOT EXISTS user_presence (
     loc_place     TEXT NOT NULL DEFAULT ''
 );
 )sql");
+    create_assistant_schema(db);
     create_social_schema(db);
 }
 
