@@ -68,10 +68,19 @@ struct Registry {
     std::function<void(const std::string&, bool)> presence;
     bool shutting_down = false;
 
-    void remove(std::uint64_t id);
-
     // Needs `mutex`.
     bool has_peer_of(const std::string& uid) const;
+
+    // Frames other than heartbeats, and the end of a user's last connection, for the call relay.
+    std::function<void(const Session&, const std::string&)> on_frame;
+    std::function<void(const std::string& uid)> on_user_gone;
+
+    void remove(std::uint64_t id, const std::string& uid);
+
+    std::function<void(const Session&, const std::string&)> frame_handler() const {
+        std::lock_guard lock(mutex);
+        return on_frame;
+    }
 
     void record(const std::string& uid, std::string text) {
         std::lock_guard lock(mutex);
@@ -152,19 +161,6 @@ private:
     bool ended_ = false;
     std::atomic<bool> stalled_{false};
 };
-
-void Registry::remove(std::uint64_t id) {
-    std::string gone_uid;
-    {
-        std::lock_guard lock(mutex);
-        auto it = peers.find(id);
-        if (it == peers.end()) return;
-        const std::string uid = it->second->session().uid;
-        peers.erase(it);
-        if (!shutting_down && !has_peer_of(uid)) gone_uid = uid;
-    }
-    if (!gone_uid.empty() && presence) presence(gone_uid, false);
-}
 
 bool Registry::has_peer_of(const std::string& uid) const {
     for (const auto& [id, peer] : peers)
@@ -326,6 +322,9 @@ void Peer::read() {
         // A stalled connection swallows everything, as a link that stopped carrying data would.
         if (!self->stalled_) {
             const bool heartbeat = is_heartbeat(text);
+            if (!heartbeat) {
+                if (auto handler = self->hub_->frame_handler()) handler(self->session_, text);
+            }
             self->hub_->record(self->session_.uid, std::move(text));
             if (heartbeat && !self->ended_) {
                 std::string reply = R"({"type":"3","timestamp":)" + std::to_string(self->hub_->clock()) + "}";
@@ -337,6 +336,30 @@ void Peer::read() {
     });
 }
 
+void Registry::remove(std::uint64_t id, const std::string& uid) {
+    bool last = false;
+    {
+        std::lock_guard lock(mutex);
+        if (peers.erase(id) == 0) return;
+        last = true;
+        for (const auto& [other, peer] : peers) {
+            if (peer->session().uid == uid) last = false;
+        }
+    }
+    std::function<void(const std::string&)> gone;
+    {
+        std::lock_guard lock(mutex);
+        gone = on_user_gone;
+    }
+    if (last && gone) gone(uid);
+    bool tell = false;
+    {
+        std::lock_guard lock(mutex);
+        tell = last && !shutting_down && presence != nullptr;
+    }
+    if (tell) presence(uid, false);
+}
+
 void Peer::end() {
     if (!ended_) {
         ended_ = true;
@@ -345,7 +368,7 @@ void Peer::end() {
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
     }
-    hub_->remove(id_);
+    hub_->remove(id_, session_.uid);
 }
 
 }  // namespace
@@ -358,6 +381,13 @@ Hub::~Hub() = default;
 void Hub::set_presence_listener(PresenceListener listener) {
     std::lock_guard lock(impl_->mutex);
     impl_->presence = std::move(listener);
+}
+
+void Hub::on_frames(std::function<void(const Session&, const std::string&)> frame,
+                    std::function<void(const std::string& uid)> user_gone) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->on_frame = std::move(frame);
+    impl_->on_user_gone = std::move(user_gone);
 }
 
 void Hub::accept(http::Request request, int socket, std::string buffered) {
