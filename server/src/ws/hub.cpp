@@ -65,6 +65,11 @@ struct Registry {
     std::uint64_t next_id = 1;
     NewConnections mode = NewConnections::Accept;
     std::map<std::string, std::deque<std::string>> received;
+    std::function<void(const std::string&, bool)> presence;
+    bool shutting_down = false;
+
+    // Needs `mutex`.
+    bool has_peer_of(const std::string& uid) const;
 
     // Frames other than heartbeats, and the end of a user's last connection, for the call relay.
     std::function<void(const Session&, const std::string&)> on_frame;
@@ -157,6 +162,12 @@ private:
     std::atomic<bool> stalled_{false};
 };
 
+bool Registry::has_peer_of(const std::string& uid) const {
+    for (const auto& [id, peer] : peers)
+        if (peer->session().uid == uid) return true;
+    return false;
+}
+
 std::vector<std::shared_ptr<Peer>> Registry::select(const std::optional<std::string>& uid) {
     std::lock_guard lock(mutex);
     std::vector<std::shared_ptr<Peer>> out;
@@ -174,6 +185,10 @@ struct Hub::Impl : Registry {
         thread = std::thread([this] { ioc.run(); });
     }
     ~Impl() {
+        {
+            std::lock_guard lock(mutex);
+            shutting_down = true;
+        }
         guard.reset();
         ioc.stop();
         if (thread.joinable()) thread.join();
@@ -251,13 +266,16 @@ struct Hub::Impl : Registry {
         }
         Session session{identity.uid, identity.client, std::string(request.query_param("clientId").value_or(""))};
         std::shared_ptr<Peer> peer;
+        bool first_of_user = false;
         {
             std::lock_guard lock(mutex);
             const auto id = next_id++;
+            first_of_user = !identity.expired && !has_peer_of(identity.uid);
             peer = std::make_shared<Peer>(this, id, std::move(session), std::move(socket));
             peers.emplace(id, peer);
         }
         peer->start(std::move(upgrade), std::move(greeting));
+        if (first_of_user && presence) presence(identity.uid, true);
     }
 
     // Upgrades that were held are let go: their clients see the connection end.
@@ -334,6 +352,12 @@ void Registry::remove(std::uint64_t id, const std::string& uid) {
         gone = on_user_gone;
     }
     if (last && gone) gone(uid);
+    bool tell = false;
+    {
+        std::lock_guard lock(mutex);
+        tell = last && !shutting_down && presence != nullptr;
+    }
+    if (tell) presence(uid, false);
 }
 
 void Peer::end() {
@@ -353,6 +377,11 @@ Hub::Hub(store::Database& db, std::function<std::int64_t()> clock_ms)
     : impl_(std::make_shared<Impl>(db, std::move(clock_ms))) {}
 
 Hub::~Hub() = default;
+
+void Hub::set_presence_listener(PresenceListener listener) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->presence = std::move(listener);
+}
 
 void Hub::on_frames(std::function<void(const Session&, const std::string&)> frame,
                     std::function<void(const std::string& uid)> user_gone) {

@@ -6,6 +6,7 @@ import { sessionPreview, type PreviewTranslate } from '@/services/chat/preview'
 import { RoomTypeEnum, type MessageRecord } from '@/services/chat/types'
 import { WsMsgTypeEnum } from '@/services/realtime/wsEvents'
 import { useChatStore } from '@/stores/chat'
+import { useAnnouncementStore } from '@/stores/announcement'
 import { useContactStore } from '@/stores/contacts'
 import { useFeedStore } from '@/stores/feed'
 import { useFeedNotificationStore } from '@/stores/feedNotification'
@@ -170,15 +171,35 @@ export function registerHomeEvents(on: BusOn, hooks: HomeEventHooks): () => void
     group.onlineCount[roomId] = Number.isFinite(given) ? given : Math.max(0, (group.onlineCount[roomId] ?? 0) + delta)
     await group.getGroupUserList(roomId, true)
   }
+  // Type 2 tells a friend's presence; the friend list follows it.
+  const friendPresence = (online: boolean) => (p: Dict) => {
+    if (Number(p?.type) === 2) useContactStore().setPresence(str(p.uid), { activeStatus: online ? 1 : 2 })
+  }
   handle<Dict>(WsMsgTypeEnum.ONLINE, presence(1))
   handle<Dict>(WsMsgTypeEnum.OFFLINE, presence(-1))
-  handle<Dict>(WsMsgTypeEnum.USER_STATE_CHANGE, (p) => group.refreshRoomsOf(str(p?.uid)))
+  handle<Dict>(WsMsgTypeEnum.ONLINE, friendPresence(true))
+  handle<Dict>(WsMsgTypeEnum.OFFLINE, friendPresence(false))
+  handle<Dict>(WsMsgTypeEnum.USER_STATE_CHANGE, async (p) => {
+    useContactStore().setPresence(str(p?.uid), { userStateId: p?.userStateId === undefined ? undefined : str(p.userStateId) })
+    await group.refreshRoomsOf(str(p?.uid))
+  })
 
-  handle<Dict>(WsMsgTypeEnum.REQUEST_NEW_FRIEND, (p) => {
+  handle<Dict>(WsMsgTypeEnum.REQUEST_NEW_FRIEND, async (p) => {
     global.unReadMark.newFriendUnreadCount = Number(p?.unReadCount4Friend ?? 0) || 0
     global.unReadMark.newGroupUnreadCount = Number(p?.unReadCount4Group ?? 0) || 0
+    await useContactStore().requestNoticePage(1)
   })
-  handle<Dict>(WsMsgTypeEnum.NOTIFY_EVENT, () => refreshRequestCounts())
+  handle<Dict>(WsMsgTypeEnum.NOTIFY_EVENT, async () => {
+    await refreshRequestCounts()
+    const contacts = useContactStore()
+    await Promise.allSettled([contacts.requestNoticePage(1), contacts.requestNoticePage(2)])
+  })
+  const reloadAnnouncements = (p: Dict) => {
+    const roomId = str(p?.roomId)
+    if (roomId && roomId === global.currentSessionRoomId) return useAnnouncementStore().load(roomId)
+  }
+  handle<Dict>(WsMsgTypeEnum.ROOM_GROUP_NOTICE_MSG, reloadAnnouncements)
+  handle<Dict>(WsMsgTypeEnum.ROOM_EDIT_GROUP_NOTICE_MSG, reloadAnnouncements)
   handle<Dict>(WsMsgTypeEnum.REQUEST_APPROVAL_FRIEND, async () => {
     await useContactStore().getContactList()
     await refreshRequestCounts()
@@ -212,7 +233,14 @@ export function registerHomeEvents(on: BusOn, hooks: HomeEventHooks): () => void
   })
 
   handle<Dict>(WsMsgTypeEnum.ROOM_INFO_CHANGE, (p) => {
-    const session = chat.session(str(p?.roomId))
+    const roomId = str(p?.roomId)
+    const known = group.detail(roomId)
+    if (known) {
+      if (p.name !== undefined) known.groupName = str(p.name)
+      if (p.avatar !== undefined) known.avatar = str(p.avatar)
+      if (p.description !== undefined) known.description = str(p.description)
+    }
+    const session = chat.session(roomId)
     if (!session) return
     if (p.name !== undefined) session.name = str(p.name)
     if (p.avatar !== undefined) session.avatar = str(p.avatar)

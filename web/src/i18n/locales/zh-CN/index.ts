@@ -7,5 +7,6 @@ import settings from './settings'
 import tray from './tray'
 import update from './update'
 import windows from './windows'
+import social from './social'
 
-export default { ...common, ...windows, ...login, ...tray, ...update, ...home, ...chat, ...chatMenu, ...settings }
+export default { ...common, ...windows, ...login, ...tray, ...update, ...home, ...chat, ...chatMenu, ...settings, ...social }
