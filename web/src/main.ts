@@ -7,6 +7,7 @@ import { createAppRouter, preloadView } from './router'
 import { createAppPinia } from './stores'
 import { useSettingStore } from './stores/setting'
 import { resizeDirective, slideDirective } from './directives'
+import { tipDirective } from './services/tooltip'
 import { applyLanguage, applyStoredProxySettings } from './services/rootView'
 import { setPlatform } from './services/platform'
 
@@ -27,6 +28,7 @@ async function start() {
   app.use(createAppRouter(platform))
   app.directive('resize', resizeDirective)
   app.directive('slide', slideDirective)
+  app.directive('tip', tipDirective)
   await Promise.all([applyLanguage(useSettingStore().page?.lang ?? 'AUTO'), applyStoredProxySettings()])
   app.mount('#app')
 }
