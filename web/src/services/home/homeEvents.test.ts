@@ -7,12 +7,14 @@ import { useChatStore } from '@/stores/chat'
 import { useGlobalStore } from '@/stores/global'
 import { useGroupStore } from '@/stores/group'
 import { useUserStore } from '@/stores/user'
+import { useSettingStore } from '@/stores/setting'
 import { LIST_AGAIN_MS, registerHomeEvents, type HomeEventHooks } from './homeEvents'
 
 let bridge: FakeBridge
 let bus: ReturnType<typeof mitt<Record<string, unknown>>>
 let inView = false
 let off: () => void
+let alerts: unknown[] = []
 
 const session = (roomId: string, type: number, extra: Partial<SessionItem> = {}): SessionItem => ({
   id: `c${roomId}`,
@@ -43,7 +45,9 @@ beforeEach(() => {
   const hooks: HomeEventHooks = {
     windowInView: () => inView,
     translate: (label) => `[${label}]`,
+    playAlert: (volume) => alerts.push(volume),
   }
+  alerts = []
   off = registerHomeEvents((name, handler) => {
     bus.on(name, handler as never)
     return () => bus.off(name, handler as never)
@@ -79,6 +83,28 @@ describe('a received message', () => {
     expect(chat.session('20001')!.unreadCount).toBe(0)
     expect(chat.session('30001')!.unreadCount).toBe(1)
     expect(bridge.callsOf('save_msg')).toHaveLength(4)
+  })
+
+  it('sounds the alert for listed rooms that are not muted while the window is away', async () => {
+    const chat = useChatStore()
+    const setting = useSettingStore()
+    setting.setNotificationVolume(35)
+    chat.sessionList = [session('20001', 2), session('20002', 2, { muteNotification: 1 })]
+    bridge.on('list_contacts_command', () => chat.sessionList)
+    bus.emit('receiveMessage', pushed('100000000011', '20001', '10002'))
+    bus.emit('receiveMessage', pushed('100000000012', '20002', '10002')) // do-not-disturb
+    bus.emit('receiveMessage', pushed('100000000013', '20001', '10001')) // own
+    bus.emit('receiveMessage', pushed('100000000014', '20099', '10002')) // not listed
+    await settle()
+    expect(alerts).toEqual([35])
+
+    inView = true
+    bus.emit('receiveMessage', pushed('100000000015', '20001', '10002'))
+    inView = false
+    setting.setMessageSoundEnabled(false)
+    bus.emit('receiveMessage', pushed('100000000016', '20001', '10002'))
+    await settle()
+    expect(alerts).toEqual([35])
   })
 
   it('reloads the list for a conversation it does not know', async () => {

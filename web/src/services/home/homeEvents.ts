@@ -12,6 +12,8 @@ import { useFeedNotificationStore } from '@/stores/feedNotification'
 import { useGlobalStore } from '@/stores/global'
 import { useGroupStore } from '@/stores/group'
 import { useUserStore } from '@/stores/user'
+import { useSettingStore } from '@/stores/setting'
+import { shouldPlayAlert } from '@/services/shell/alert'
 import { openIncomingCall } from '@/windows/useAppWindows'
 import { handleTokenExpired, type TokenExpiredPayload } from '@/services/login'
 
@@ -23,6 +25,8 @@ export interface HomeEventHooks {
   windowInView: () => boolean
   /** The preview labels in the window's language. */
   translate: PreviewTranslate
+  /** Plays the message sound at the volume of the settings. */
+  playAlert?: (volume: unknown) => void
 }
 
 type Dict = Record<string, unknown>
@@ -91,7 +95,17 @@ export function onReceiveMessage(record: MessageRecord, hooks: HomeEventHooks): 
   chat.touchSession(roomId, preview, stored.message.sendTime || Date.now())
   const fromOther = str(stored.fromUser?.uid) !== selfUid()
   if (fromOther) {
-    const reading = useGlobalStore().currentSessionRoomId === roomId && hooks.windowInView()
+    const inView = hooks.windowInView()
+    const notification = useSettingStore().notification
+    const alert = shouldPlayAlert({
+      fromOther,
+      listed: true,
+      muted: session.muteNotification === 1,
+      soundOn: notification?.messageSound !== false,
+      windowInView: inView,
+    })
+    if (alert) hooks.playAlert?.(notification?.volume)
+    const reading = useGlobalStore().currentSessionRoomId === roomId && inView
     if (reading) chat.markSessionRead(roomId)
     else session.unreadCount = (session.unreadCount ?? 0) + 1
   }

@@ -5,6 +5,7 @@ import login from './login'
 import settings from './settings'
 import tray from './tray'
 import update from './update'
+import shell from './shell'
 import windows from './windows'
 
-export default { ...common, ...windows, ...login, ...tray, ...update, ...home, ...chat, ...settings }
+export default { ...common, ...windows, ...login, ...tray, ...update, ...home, ...chat, ...settings, ...shell }
