@@ -1,4 +1,7 @@
 import { defineStore } from 'pinia'
+import { imRequest } from '@/services/imRequest'
+import { ImUrlEnum } from '@/services/imUrl'
+import { useUserStore } from './user'
 
 /** An online state the server offers. */
 export interface OnlineState {
@@ -23,6 +26,12 @@ export const useUserStatusStore = defineStore('userState', {
     },
     setStateId(id: string) {
       this.stateId = id
+    },
+    /** Tells the server the user's new state; only then the state is shown as the user's. */
+    async changeUserState(id: string) {
+      await imRequest({ url: ImUrlEnum.CHANGE_USER_STATE, body: { id } })
+      this.stateId = id
+      useUserStore().patch({ userStateId: id })
     },
   },
   share: true,

@@ -32,4 +32,15 @@ export default {
     failed: 'Update check failed, please try again later',
     relaunchFailed: 'Restart failed, please restart by hand',
   },
+  trayMenu: {
+    moreStates: 'More states',
+    soundOff: 'Mute all sounds',
+    soundOn: 'Unmute all sounds',
+    openMain: 'Open main panel',
+  },
+  auth: {
+    onlineStatus: {
+      states: { 在线: 'Online', 忙碌: 'Busy', 离开: 'Away', 请勿打扰: 'Do not disturb', 隐身: 'Invisible', 离线: 'Offline' },
+    },
+  },
 }

@@ -32,4 +32,10 @@ export default {
     failed: '检查更新错误，请稍后再试',
     relaunchFailed: '重启失败，请手动重启',
   },
+  trayMenu: {
+    moreStates: '更多状态',
+    soundOff: '关闭所有声音',
+    soundOn: '打开所有声音',
+    openMain: '打开主面板',
+  },
 }
