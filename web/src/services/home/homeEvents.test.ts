@@ -15,6 +15,8 @@ let bus: ReturnType<typeof mitt<Record<string, unknown>>>
 let inView = false
 let off: () => void
 let alerts: unknown[] = []
+let notes: Array<{ roomId: string; title: string; body: string; icon?: string }> = []
+let hidden = false
 
 const session = (roomId: string, type: number, extra: Partial<SessionItem> = {}): SessionItem => ({
   id: `c${roomId}`,
@@ -46,8 +48,12 @@ beforeEach(() => {
     windowInView: () => inView,
     translate: (label) => `[${label}]`,
     playAlert: (volume) => alerts.push(volume),
+    windowHidden: () => hidden,
+    notify: (note) => notes.push(note),
   }
   alerts = []
+  notes = []
+  hidden = false
   off = registerHomeEvents((name, handler) => {
     bus.on(name, handler as never)
     return () => bus.off(name, handler as never)
@@ -105,6 +111,23 @@ describe('a received message', () => {
     bus.emit('receiveMessage', pushed('100000000016', '20001', '10002'))
     await settle()
     expect(alerts).toEqual([35])
+  })
+
+  it('raises a desktop notification for a mention, and for any message while the window is hidden', async () => {
+    const chat = useChatStore()
+    chat.sessionList = [session('30001', 1, { name: '设计组' }), session('20002', 2, { detailId: '10002', name: '李博文', avatar: 'https://a/b.png' })]
+    useGroupStore().userListMap['30001'] = [{ id: 'm', uid: '10003', name: '陈佳琪', avatar: 'https://a/c.png', lastOptTime: 0 }]
+    const mention = pushed('100000000021', '30001', '10003', '@王小丽 看一下')
+    ;(mention.message.body as { atUidList?: string[] }).atUidList = ['10001']
+    bus.emit('receiveMessage', mention)
+    bus.emit('receiveMessage', pushed('100000000022', '20002', '10002', '不提醒'))
+    await settle()
+    expect(notes).toEqual([{ roomId: '30001', title: '陈佳琪', body: '@王小丽 看一下', icon: 'https://a/c.png' }])
+
+    hidden = true
+    bus.emit('receiveMessage', pushed('100000000023', '20002', '10002', '在吗'))
+    await settle()
+    expect(notes[1]).toEqual({ roomId: '20002', title: '李博文', body: '在吗', icon: 'https://a/b.png' })
   })
 
   it('reloads the list for a conversation it does not know', async () => {
