@@ -75,9 +75,9 @@ const desktopRoutes: RouteRecordRaw[] = [
     children: [
       { path: '/general', name: 'general', component: () => import('@/views/settings/GeneralSettingsView.vue') },
       { path: '/loginSetting', name: 'loginSetting', component: () => import('@/views/settings/LoginSettingView.vue') },
-      { path: '/notification', name: 'notification', component: childPlaceholder, meta: { placeholder: 'notification' } },
+      { path: '/notification', name: 'notification', component: () => import('@/views/settings/NotificationSettingView.vue') },
       { path: '/versatile', name: 'versatile', component: () => import('@/views/settings/VersatileSettingsView.vue') },
-      { path: '/manageStore', name: 'manageStore', component: childPlaceholder, meta: { placeholder: 'manageStore' } },
+      { path: '/manageStore', name: 'manageStore', component: () => import('@/views/settings/ManageStoreView.vue') },
       { path: '/shortcut', name: 'shortcut', component: () => import('@/views/settings/ShortcutSettingView.vue') },
     ],
   },
