@@ -30,6 +30,7 @@ export function placeTip(
 
 interface TipState {
   text: string
+  ownLabel: boolean
   timer: ReturnType<typeof setTimeout> | null
   enter: () => void
   leave: () => void
@@ -75,11 +76,21 @@ function textOf(value: unknown): string {
   return value === null || value === undefined || value === false ? '' : String(value)
 }
 
+// The text stays readable without hovering: for assistive technology and for tests.
+function label(el: HTMLElement, state: TipState): void {
+  if (state.text) el.dataset.tip = state.text
+  else delete el.dataset.tip
+  if (!state.ownLabel) return
+  if (state.text) el.setAttribute('aria-label', state.text)
+  else el.removeAttribute('aria-label')
+}
+
 /** v-tip="text": a tooltip after a short hover; empty text shows none. */
 export const tipDirective: Directive<HTMLElement, unknown> = {
   mounted(el, binding) {
     const state: TipState = {
       text: textOf(binding.value),
+      ownLabel: !el.hasAttribute('aria-label'),
       timer: null,
       enter: () => {
         if (state.timer) clearTimeout(state.timer)
@@ -92,7 +103,7 @@ export const tipDirective: Directive<HTMLElement, unknown> = {
       },
     }
     states.set(el, state)
-    if (state.text) el.setAttribute('aria-label', el.getAttribute('aria-label') ?? state.text)
+    label(el, state)
     el.addEventListener('mouseenter', state.enter)
     el.addEventListener('mouseleave', state.leave)
     el.addEventListener('mousedown', state.leave)
@@ -101,6 +112,7 @@ export const tipDirective: Directive<HTMLElement, unknown> = {
     const state = states.get(el)
     if (!state) return
     state.text = textOf(binding.value)
+    label(el, state)
     if (owner === el) {
       if (state.text && bubble) bubble.textContent = state.text
       else hide(el)
