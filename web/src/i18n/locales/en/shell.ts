@@ -78,4 +78,16 @@ export default {
     failed: 'Could not set the notification mode',
     search: 'Search groups',
   },
+  plugins: {
+    title: 'Plugins',
+    manage: 'Manage plugins',
+    builtin: 'Built in',
+    installed: 'Installed',
+    notInstalled: 'Not installed',
+    uninstalling: 'Removing',
+    install: 'Install',
+    uninstall: 'Remove',
+    pin: 'Pin to sidebar',
+    unpin: 'Unpin',
+  },
 }

@@ -73,4 +73,16 @@ export default {
     failed: '通知方式设置失败',
     search: '搜索群聊',
   },
+  plugins: {
+    title: '插件管理',
+    manage: '插件管理',
+    builtin: '已内置',
+    installed: '已安装',
+    notInstalled: '未安装',
+    uninstalling: '卸载中',
+    install: '安装',
+    uninstall: '卸载',
+    pin: '固定侧边栏',
+    unpin: '取消固定',
+  },
 }
