@@ -10,8 +10,10 @@ import { resizeDirective, slideDirective } from './directives'
 import { tipDirective } from './services/tooltip'
 import { applyLanguage, applyStoredProxySettings } from './services/rootView'
 import { setPlatform } from './services/platform'
+import { installConsoleLog } from './services/log'
 
 async function start() {
+  installConsoleLog()
   preloadView(window.location.pathname)
   const platform = await detectPlatform()
   setPlatform(platform)
