@@ -43,14 +43,6 @@ protected:
 };
 std::unique_ptr<AppServer> Shell::server_;
 
-void click_text(const Session& session, const std::string& css, const std::string& text) {
-    ASSERT_EQ(wait_for(session, "[...document.querySelectorAll(" + Json(css).dump() + ")].some((e) => e.textContent.includes(" +
-                                    Json(text).dump() + "))"),
-              true)
-        << "no " << css << " saying " << text;
-    session.execute("const [css, text] = arguments; [...document.querySelectorAll(css)].find((e) => e.textContent.includes(text)).click();",
-                    Json::array({css, text}));
-}
 
 void more_menu(const Session& session, const std::string& entry) {
     click(session, "[data-entry='more']");
