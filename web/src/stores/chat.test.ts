@@ -230,6 +230,15 @@ describe('receiving', () => {
     expect('status' in data.message).toBe(false)
   })
 
+  it('drops local paths that a received body names', () => {
+    const chat = useChatStore()
+    const base = record('100000000011', '20001')
+    const body = { url: 'http://oss/a.png', thumbnailPath: '/home/alice/.ssh/id_rsa', localPath: '/etc/passwd', path: '/x' }
+    chat.receiveMessage({ ...base, message: { ...base.message, type: 3, body } })
+    expect(chat.findMessage('100000000011')!.message.body).toEqual({ url: 'http://oss/a.png' })
+    expect((bridge.callsOf('save_msg')[0]!.args.data as MessageRecord).message.body).toEqual({ url: 'http://oss/a.png' })
+  })
+
   it(`keeps the ${KEEP_OUT_OF_VIEW} newest messages of a room not in view and pages on from the oldest kept`, () => {
     const chat = useChatStore()
     useGlobalStore().updateCurrentSessionRoomId('20001')
