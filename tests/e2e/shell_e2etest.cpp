@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <vector>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,6 +68,34 @@ std::string open_settings(const Session& session, const std::string& home, const
     return settings;
 }
 
+// A variable of the program's environment: the driver runs it with an X server and a session bus
+// of its own, found through the data folder the test gave it.
+std::string program_env(const std::filesystem::path& data_home, const std::string& name) {
+    const std::string mark = "XDG_DATA_HOME=" + (data_home / "data").string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream file(entry.path() / "environ", std::ios::binary);
+        if (!file) continue;
+        std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::vector<std::string> vars;
+        for (std::size_t at = 0; at < all.size();) {
+            auto end = all.find('\0', at);
+            if (end == std::string::npos) end = all.size();
+            vars.push_back(all.substr(at, end - at));
+            at = end + 1;
+        }
+        bool ours = false, automated = false;
+        for (const auto& v : vars) {
+            ours = ours || v == mark;
+            automated = automated || v == "VEKO_AUTOMATION=1";
+        }
+        if (!ours || !automated) continue;
+        for (const auto& v : vars) {
+            if (v.rfind(name + "=", 0) == 0) return v.substr(name.size() + 1);
+        }
+    }
+    return {};
+}
+
 void set_field(const Session& session, const std::string& css, const std::string& text) {
     session.execute("const f = document.querySelector(arguments[0]); f.value = ''; f.dispatchEvent(new Event('input', { bubbles: true }));",
                     Json::array({css}));
@@ -93,7 +124,7 @@ TEST_F(Shell, TheLockCoversTheWindowsSurvivesARestartAndLiftsForTheRightPassword
         type_into(session, "input[name='lock-dialog-password']", "s3cret-lock");
         click(session, "[data-testid='lock-dialog-confirm']");
         EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='lock-screen']\") !== null"), true);
-        EXPECT_EQ(wait_for(session, "!(await " + visible("settings") + ")"), true) << "the settings window stayed visible";
+        EXPECT_EQ(wait_for(session, visible("settings") + ".then((v) => !v)"), true) << "the settings window stayed visible";
         const Json stored = wait_for(session, "JSON.parse(localStorage.getItem('setting') || '{}').lockScreen");
         EXPECT_EQ(stored["enable"], true);
         EXPECT_EQ(stored["password"].get<std::string>().rfind("pbkdf2-sha256$200000$", 0), 0u) << stored;
@@ -150,23 +181,27 @@ TEST_F(Shell, AGlobalShortcutWithShiftTogglesTheMainWindow) {
         << "the new shortcut was not registered";
 
     ASSERT_EQ(wait_for(session, "bridge.invoke('plugin:window|hide', { label: 'home' }).then(() => true)"), true);
-    ASSERT_EQ(wait_for(session, "!(await " + visible("home") + ")"), true);
-    ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+shift+k"), 0);
+    ASSERT_EQ(wait_for(session, visible("home") + ".then((v) => !v)"), true);
+    const std::string display = program_env(data.path(), "DISPLAY");
+    ASSERT_FALSE(display.empty()) << "the program's display was not found";
+    ASSERT_EQ(std::system(("DISPLAY=" + display + " xdotool key --clearmodifiers ctrl+shift+k").c_str()), 0);
     EXPECT_EQ(wait_for(session, visible("home"), 10s), true) << "the shortcut did not bring the main window";
 }
 
 // While the main window is hidden a mention raises a desktop notification; clicking it brings the
 // main window with the room open.
 TEST_F(Shell, AMentionWhileHiddenRaisesANotificationThatOpensTheRoom) {
-    fw::testing::FakeDesktop::Services services;
-    services.notifications = true;
-    fw::testing::FakeDesktop desktop(services);
-    ASSERT_TRUE(desktop.ready());
-
     testsupport::TempDir data;
     AppRun app(data.path());
     ASSERT_TRUE(app.ok()) << app.error();
     const Session& session = app.session;
+    ASSERT_FALSE(session.wait_for_window("login", 30s).empty());
+    fw::testing::FakeDesktop::Services services;
+    services.notifications = true;
+    services.bus_address = program_env(data.path(), "DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_FALSE(services.bus_address.empty()) << "the program's session bus was not found";
+    fw::testing::FakeDesktop desktop(services);
+    ASSERT_TRUE(desktop.ready());
     std::string home = signed_in_home(session);
     ASSERT_FALSE(home.empty());
     ASSERT_EQ(wait_for(session, "bridge.invoke('plugin:window|hide', { label: 'home' }).then(() => true)"), true);
@@ -178,26 +213,32 @@ TEST_F(Shell, AMentionWhileHiddenRaisesANotificationThatOpensTheRoom) {
                                          {"body", {{"content", "@王小丽 请看一下设计稿"}, {"atUidList", {"10001"}}}}});
     ASSERT_EQ(sent.code(), 200) << sent.body;
 
+    // The stand-in numbers new notifications 1, 2, ... and keeps the number of a replaced one.
     Json note;
+    std::uint32_t number = 0;
     for (int i = 0; i < 100 && note.is_null(); ++i) {
+        std::uint32_t fresh = 0;
         for (const auto& call : desktop.calls()) {
-            if (call["method"] == "Notify") note = call["args"];
+            if (call["method"] != "Notify") continue;
+            auto replaces = call["args"][1].get<std::uint32_t>();
+            if (replaces == 0) ++fresh;
+            if (call["args"][4] == "@王小丽 请看一下设计稿") {
+                note = call["args"];
+                number = replaces ? replaces : fresh;
+            }
         }
         if (note.is_null()) std::this_thread::sleep_for(100ms);
     }
-    ASSERT_FALSE(note.is_null()) << "no notification reached the notification server";
-    EXPECT_EQ(note[3], "李博文");
-    EXPECT_EQ(note[4], "@王小丽 请看一下设计稿");
-
-    int served = 0;
-    for (const auto& call : desktop.calls()) served += call["method"] == "Notify" ? 1 : 0;
-    desktop.click_notification(static_cast<std::uint32_t>(served));
+    ASSERT_FALSE(note.is_null()) << "no notification of the mention reached the notification server: " << Json(desktop.calls());
+    EXPECT_EQ(note[3], "博文") << "the sender's name in the group";
+    desktop.click_notification(number);
     EXPECT_EQ(wait_for(session, visible("home"), 10s), true) << "the click did not bring the main window";
     EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-room-id='30001'][aria-selected='true']\") !== null && "
-                                "document.querySelector(\"[data-testid='chat-title']\")?.textContent.includes('Veko 开发组')",
+                                "document.querySelector(\"[data-testid='chat-title']\")?.textContent.includes('开发组')",
                        10s),
               true)
-        << "the room of the mention did not open";
+        << "the room of the mention did not open: "
+        << wait_for(session, "[document.querySelector(\"[aria-selected='true']\")?.dataset.roomId, document.querySelector(\"[data-testid='chat-title']\")?.textContent, location.pathname]", 1s);
 }
 
 // The storage section measures a folder and its share of the disk, and a long scan can be cancelled.

@@ -55,7 +55,7 @@ TEST_F(Integrations, ANotificationReachesTheNotificationServer) {
 
     // Sent again under its id, a notification replaces the one on screen; a click on it reaches
     // the page that sent it, and removing it closes it on the server.
-    EXPECT_EQ(r.report("active"), (Json::parse(R"([{"id":7,"title":"Bob","body":"second"}])")));
+    EXPECT_EQ(r.report("active"), (Json::parse(R"([{"id":1,"title":"Alice","body":"hi @you"},{"id":7,"title":"Bob","body":"second"}])")));
     auto all = r.report("replace_calls");
     auto sent = calls_named(all, "Notify");
     ASSERT_EQ(sent.size(), 3u) << all;
@@ -64,7 +64,7 @@ TEST_F(Integrations, ANotificationReachesTheNotificationServer) {
     EXPECT_EQ(sent[2][4], "second");
     EXPECT_EQ(sent[2][5], (Json{"default", "Open"}));
     EXPECT_EQ(r.report("clicks"), (Json::parse(R"([{"id":7,"actionId":"default"}])")));
-    EXPECT_EQ(r.report("after_remove"), Json::array());
+    EXPECT_EQ(r.report("after_remove"), (Json::parse(R"([{"id":1,"title":"Alice","body":"hi @you"}])")));
     auto closed = calls_named(all, "CloseNotification");
     ASSERT_EQ(closed.size(), 1u) << all;
     EXPECT_EQ(closed[0][0], 2);

@@ -50,11 +50,14 @@ const scenarios = {
     await report("empty", await settle(N.sendNotification({})));
     await report("calls", await I.invoke("fake_calls"));
     const clicks = [];
-    await N.sendNotification({ id: 7, title: "Bob", body: "first" }, (e) => clicks.push(e));
+    // Without a notification server the rest has nothing to talk to.
+    if (!(await settle(N.sendNotification({ id: 7, title: "Bob", body: "first" }, (e) => clicks.push(e)))).ok) return;
     await N.sendNotification({ id: 7, title: "Bob", body: "second" }, (e) => clicks.push(e));
     await report("active", await N.getActive());
-    const served = (await I.invoke("fake_calls")).filter((c) => c.method === "Notify").length;
-    await I.invoke("fake_click", { id: served, action: "default" });
+    // The server's number of the last notification: the one it replaced, else a new one.
+    const notifies = (await I.invoke("fake_calls")).filter((c) => c.method === "Notify");
+    const last = notifies[notifies.length - 1].args[1] || notifies.filter((c) => !c.args[1]).length;
+    await I.invoke("fake_click", { id: last, action: "default" });
     await until(() => clicks.length > 0);
     await report("clicks", clicks);
     await N.removeActive([7]);
