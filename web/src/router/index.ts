@@ -13,7 +13,6 @@ declare module 'vue-router' {
 // A window's label is its route path without the leading "/"; the path the window opens decides
 // its view. Every view loads on first navigation to its route, so a window carries only its own.
 const placeholder = () => import('@/views/PlaceholderView.vue')
-const childPlaceholder = () => import('@/views/ChildPlaceholderView.vue')
 
 const commonRoutes: RouteRecordRaw[] = [
   { path: '/login', name: 'login', component: () => import('@/views/login/LoginView.vue'), meta: { show: 'view' } },
@@ -24,8 +23,8 @@ const commonRoutes: RouteRecordRaw[] = [
   { path: '/tray', name: 'tray', component: () => import('@/views/TrayView.vue'), meta: { show: 'view' } },
   { path: '/update', name: 'update', component: () => import('@/views/UpdateView.vue'), meta: { show: 'view' } },
   { path: '/checkupdate', name: 'checkupdate', component: () => import('@/views/CheckUpdateView.vue'), meta: { show: 'view' } },
-  { path: '/imageViewer', name: 'imageViewer', component: placeholder, meta: { placeholder: 'imageViewer' } },
-  { path: '/videoViewer', name: 'videoViewer', component: placeholder, meta: { placeholder: 'videoViewer' } },
+  { path: '/imageViewer', name: 'imageViewer', component: () => import('@/views/viewers/ImageViewerView.vue'), meta: { show: 'view' } },
+  { path: '/videoViewer', name: 'videoViewer', component: () => import('@/views/viewers/VideoViewerView.vue'), meta: { show: 'view' } },
   { path: '/modal-serviceAgreement', name: 'modal-serviceAgreement', component: placeholder, meta: { placeholder: 'serviceAgreement' } },
   { path: '/modal-privacyAgreement', name: 'modal-privacyAgreement', component: placeholder, meta: { placeholder: 'privacyAgreement' } },
   {
@@ -52,19 +51,28 @@ const desktopRoutes: RouteRecordRaw[] = [
     path: '/robot',
     name: 'robot',
     component: () => import('@/views/robot/RobotView.vue'),
-    meta: { placeholder: 'robot' },
     children: [
-      { path: '/welcome', name: 'welcome', component: childPlaceholder, meta: { placeholder: 'welcome' } },
-      { path: '/chat', name: 'chat', component: childPlaceholder, meta: { placeholder: 'chat' } },
-      { path: '/chatSettings', name: 'chatSettings', component: childPlaceholder, meta: { placeholder: 'chatSettings' } },
-      { path: '/imageGeneration', name: 'imageGeneration', component: childPlaceholder, meta: { placeholder: 'imageGeneration' } },
-      { path: '/videoGeneration', name: 'videoGeneration', component: childPlaceholder, meta: { placeholder: 'videoGeneration' } },
+      { path: '/welcome', name: 'welcome', component: () => import('@/views/robot/WelcomeView.vue') },
+      { path: '/chat', name: 'chat', component: () => import('@/views/robot/ChatView.vue') },
+      { path: '/chatSettings', name: 'chatSettings', component: () => import('@/views/robot/ChatSettingsView.vue') },
+      {
+        path: '/imageGeneration',
+        name: 'imageGeneration',
+        component: () => import('@/views/robot/GenerationView.vue'),
+        props: { kinds: ['image'] },
+      },
+      {
+        path: '/videoGeneration',
+        name: 'videoGeneration',
+        component: () => import('@/views/robot/GenerationView.vue'),
+        props: { kinds: ['video', 'audio'] },
+      },
     ],
   },
   { path: '/mail', name: 'mail', component: () => import('@/views/MailView.vue') },
   { path: '/fileManager', name: 'fileManager', component: placeholder, meta: { placeholder: 'fileManager' } },
-  { path: '/dynamic', name: 'dynamic', component: placeholder, meta: { placeholder: 'dynamic' } },
-  { path: '/dynamic/:id', name: 'dynamicDetailWithId', component: placeholder, meta: { placeholder: 'dynamicDetailWithId' } },
+  { path: '/dynamic', name: 'dynamic', component: () => import('@/views/dynamic/DynamicView.vue') },
+  { path: '/dynamic/:id', name: 'dynamicDetailWithId', component: () => import('@/views/dynamic/DynamicView.vue') },
   { path: '/onlineStatus', name: 'onlineStatus', component: placeholder, meta: { placeholder: 'onlineStatus' } },
   { path: '/about', name: 'about', component: () => import('@/views/AboutView.vue') },
   { path: '/modal-invite', name: 'modal-invite', component: placeholder, meta: { placeholder: 'modalInvite' } },
@@ -87,7 +95,7 @@ const desktopRoutes: RouteRecordRaw[] = [
     component: placeholder,
     meta: { placeholder: 'announList', show: 'delayed' },
   },
-  { path: '/previewFile', name: 'previewFile', component: placeholder, meta: { placeholder: 'previewFile' } },
+  { path: '/previewFile', name: 'previewFile', component: () => import('@/views/viewers/PreviewFileView.vue'), meta: { show: 'view' } },
   { path: '/chat-history', name: 'chat-history', component: placeholder, meta: { placeholder: 'chatHistory' } },
   { path: '/rtcCall', name: 'rtcCall', component: placeholder, meta: { placeholder: 'rtcCall' } },
   { path: '/multiMsg', name: 'multiMsg', component: placeholder, meta: { placeholder: 'multiMsg' } },
