@@ -33,6 +33,21 @@ std::optional<std::string> wait_bus(GstElement* pipeline, GstMessageType until, 
     return error;
 }
 
+// Whether the system offers any audio capture device.
+bool any_microphone() {
+    GstDeviceMonitor* monitor = gst_device_monitor_new();
+    gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
+    bool found = false;
+    if (gst_device_monitor_start(monitor)) {
+        GList* devices = gst_device_monitor_get_devices(monitor);
+        found = devices != nullptr;
+        g_list_free_full(devices, gst_object_unref);
+        gst_device_monitor_stop(monitor);
+    }
+    gst_object_unref(monitor);
+    return found;
+}
+
 class MicRecorderPlugin : public CommandPlugin {
 public:
     explicit MicRecorderPlugin(MicRecorderOptions options) : options_(std::move(options)) {
@@ -80,6 +95,10 @@ private:
 
         static std::once_flag init;
         std::call_once(init, [] { gst_init(nullptr, nullptr); });
+        if (options_.source == "autoaudiosrc") {
+            bool present = options_.has_microphone ? options_.has_microphone() : any_microphone();
+            if (!present) throw PluginArgError("failed to start recording: no microphone was found");
+        }
         std::string description = options_.source +
                                   " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=44100"
                                   " ! wavenc ! filesink name=sink";

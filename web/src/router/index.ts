@@ -13,7 +13,6 @@ declare module 'vue-router' {
 // A window's label is its route path without the leading "/"; the path the window opens decides
 // its view. Every view loads on first navigation to its route, so a window carries only its own.
 const placeholder = () => import('@/views/PlaceholderView.vue')
-const childPlaceholder = () => import('@/views/ChildPlaceholderView.vue')
 
 const commonRoutes: RouteRecordRaw[] = [
   { path: '/login', name: 'login', component: () => import('@/views/login/LoginView.vue'), meta: { show: 'view' } },
@@ -84,9 +83,9 @@ const desktopRoutes: RouteRecordRaw[] = [
     children: [
       { path: '/general', name: 'general', component: () => import('@/views/settings/GeneralSettingsView.vue') },
       { path: '/loginSetting', name: 'loginSetting', component: () => import('@/views/settings/LoginSettingView.vue') },
-      { path: '/notification', name: 'notification', component: childPlaceholder, meta: { placeholder: 'notification' } },
+      { path: '/notification', name: 'notification', component: () => import('@/views/settings/NotificationSettingView.vue') },
       { path: '/versatile', name: 'versatile', component: () => import('@/views/settings/VersatileSettingsView.vue') },
-      { path: '/manageStore', name: 'manageStore', component: childPlaceholder, meta: { placeholder: 'manageStore' } },
+      { path: '/manageStore', name: 'manageStore', component: () => import('@/views/settings/ManageStoreView.vue') },
       { path: '/shortcut', name: 'shortcut', component: () => import('@/views/settings/ShortcutSettingView.vue') },
     ],
   },
