@@ -78,6 +78,22 @@ function frozen(record: MessageRecord): MessageRecord {
   return markRaw(record)
 }
 
+/** A received body names no local file: only this window's own cache records those. */
+function withoutLocalPaths(body: MessageBody | null): MessageBody | null {
+  if (!body || typeof body !== 'object') return body
+  const { thumbnailPath: _t, localPath: _l, path: _p, ...rest } = body
+  return rest
+}
+
+/** Remembers which messages quote which, so a recall can update the quotes. */
+function noteReply(mapping: Record<string, Record<string, string[]>>, roomId: string, record: MessageRecord): void {
+  const quoted = record.message.body?.replyMsgId
+  if (typeof quoted !== 'string' || !quoted) return
+  const room = (mapping[roomId] ??= {})
+  const list = (room[quoted] ??= [])
+  if (!list.includes(record.message.id)) list.push(record.message.id)
+}
+
 export const useChatStore = defineStore('chat', {
   state: () => ({
     /** Conversation records as list_contacts_command answers them, newest activeTime first. */
@@ -219,6 +235,7 @@ export const useChatStore = defineStore('chat', {
           message: { ...record.message, roomId: record.message.roomId ?? roomId, status },
           clientKey: known?.clientKey ?? record.clientKey,
         })
+        noteReply(this.replyMapping, roomId, room[id]!)
       }
     },
 
@@ -318,6 +335,7 @@ export const useChatStore = defineStore('chat', {
       const roomId = record.message.roomId
       const room = (this.messageMap[roomId] ??= {})
       room[record.message.id] = frozen(record)
+      noteReply(this.replyMapping, roomId, record)
     },
 
     /** A message's send outcome; a new id re-keys it (the row keeps its client key). */
@@ -331,6 +349,7 @@ export const useChatStore = defineStore('chat', {
           delete room[msgId]
           updated.message.id = newMsgId
           room[newMsgId] = frozen({ ...updated, clientKey: record.clientKey ?? msgId })
+          noteReply(this.replyMapping, updated.message.roomId, room[newMsgId]!)
         } else {
           room[msgId] = frozen(updated)
         }
@@ -431,12 +450,23 @@ export const useChatStore = defineStore('chat', {
       if (this.messageMap[roomId]?.[message.id]) return false
       const record: MessageRecord = {
         ...incoming,
-        message: { ...message, roomId, sendTime: toMillis(message.sendTime), status: 'success' },
+        message: { ...message, roomId, body: withoutLocalPaths(message.body), sendTime: toMillis(message.sendTime), status: 'success' },
       }
       this.pushMsg(record)
       void invokeSilently(NativeCommand.SAVE_MSG, { data: storedForm(record) })
       if (useGlobalStore().currentSessionRoomId !== roomId) this.trimRoom(roomId)
       return true
+    },
+
+    /** Merges fields into a message's body and stores the record again; undefined when it is gone. */
+    patchBody(roomId: string, msgId: string, patch: Partial<MessageBody>): MessageRecord | undefined {
+      const record = this.messageMap[roomId]?.[msgId]
+      if (!record) return undefined
+      const body = { ...(record.message.body ?? {}), ...patch }
+      const updated = frozen({ ...record, message: { ...record.message, body } })
+      this.messageMap[roomId]![msgId] = updated
+      if (isServerId(msgId)) void invokeSilently(NativeCommand.SAVE_MSG, { data: storedForm(updated) })
+      return updated
     },
 
     findMessage(msgId: string, roomId?: string): MessageRecord | undefined {
