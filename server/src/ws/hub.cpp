@@ -40,6 +40,9 @@ constexpr std::size_t kReceivedBytes = 4 << 20;
 constexpr std::size_t kMaxFrameBytes = 1 << 20;
 // How often open connections are checked against their tokens.
 constexpr std::chrono::milliseconds kTokenSweep{250};
+// After "tokenExpired" the client gets a moment to read it before the server closes; nothing else
+// is sent in that time.
+constexpr std::chrono::milliseconds kCloseGrace{1000};
 
 std::string frame_text(std::string_view type, std::string_view data_json) {
     std::string text = R"({"type":)";
@@ -104,6 +107,7 @@ public:
           id_(id),
           session_(std::move(session)),
           ws_(std::move(socket)),
+          grace_(ws_.get_executor()),
           token_digest_(std::move(token_digest)),
           expires_at_(expires_at) {}
 
@@ -118,7 +122,7 @@ public:
 
     void send(std::shared_ptr<const std::string> payload, bool binary = false) {
         asio::post(ws_.get_executor(), [self = shared_from_this(), payload = std::move(payload), binary] {
-            if (self->ended_ || self->stalled_) return;
+            if (self->ended_ || self->stalled_ || self->closing_) return;
             self->outbox_.push_back({payload, binary});
             if (self->accepted_ && !self->writing_) self->write_next();
         });
@@ -167,14 +171,18 @@ private:
             }
             if (self->outbox_.empty() || self->ended_ || self->stalled_) {
                 self->writing_ = false;
-                if (self->outbox_.empty() && self->closing_ && !self->ended_) self->close_now();
+                if (self->outbox_.empty() && self->closing_ && !self->ended_) self->close_after_grace();
             } else {
                 self->write_next();
             }
         });
     }
-    void close_now() {
-        ws_.async_close(bws::close_code::policy_error, [self = shared_from_this()](beast::error_code) { self->end(); });
+    void close_after_grace() {
+        grace_.expires_after(kCloseGrace);
+        grace_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->ended_) return;
+            self->ws_.async_close(bws::close_code::policy_error, [self](beast::error_code) { self->end(); });
+        });
     }
     void end();
 
@@ -182,6 +190,7 @@ private:
     std::uint64_t id_;
     Session session_;
     bws::stream<beast::tcp_stream> ws_;
+    asio::steady_timer grace_;
     beast::flat_buffer buffer_;
     struct Outgoing {
         std::shared_ptr<const std::string> payload;
@@ -383,7 +392,7 @@ void Peer::read() {
         if (!self->stalled_) {
             const bool heartbeat = is_heartbeat(text);
             self->hub_->record(self->session_.uid, std::move(text));
-            if (heartbeat && !self->ended_) {
+            if (heartbeat && !self->ended_ && !self->closing_) {
                 std::string reply = R"({"type":"3","timestamp":)" + std::to_string(self->hub_->clock()) + "}";
                 self->outbox_.push_back({std::make_shared<const std::string>(std::move(reply)), false});
                 if (!self->writing_) self->write_next();
