@@ -265,6 +265,10 @@ TEST_F(StorageTest, DownloadsWithRanges) {
         EXPECT_EQ(r.headers["content-range"], c.content_range);
         EXPECT_EQ(r.headers["accept-ranges"], "bytes");
         EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u) << "no object is readable by any site";
+        auto from_app = fetch("GET", url, "", {"Origin: veko://localhost"});
+        EXPECT_EQ(from_app.headers["access-control-allow-origin"], "veko://localhost") << "the application reads objects";
+        auto from_site = fetch("GET", url, "", {"Origin: https://evil.example"});
+        EXPECT_EQ(from_site.headers.count("access-control-allow-origin"), 0u);
     }
     auto head = fetch("HEAD", url);
     EXPECT_EQ(head.status, 200);

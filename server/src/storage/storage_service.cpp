@@ -28,6 +28,20 @@ constexpr std::uint64_t kMaxBlock = 4194304;
 constexpr std::uint64_t kMaxForm = 64ull * 1024 * 1024;
 constexpr std::string_view kPrefix = "oss";
 
+// The desktop application's pages read objects with fetch(); no other site may.
+constexpr std::string_view kAppOrigin = "veko://localhost";
+
+void allow_the_app(const http::Request& request, http::Response& r) {
+    r.headers.emplace_back("Vary", "Origin");
+    if (request.header("origin") != std::optional<std::string_view>(kAppOrigin)) return;
+    r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
+    r.headers.emplace_back("Access-Control-Expose-Headers", "Content-Length, Content-Range, Accept-Ranges, Content-Type");
+    if (request.method == "OPTIONS") {
+        r.headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, OPTIONS");
+        r.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type, Range");
+    }
+}
+
 http::Response json_reply(int status, const Json& body) {
     http::Response r;
     r.status = status;
@@ -310,6 +324,12 @@ void StorageService::add_routes(api::Router& router) {
 }
 
 http::Response StorageService::handle(const http::Request& request) {
+    http::Response r = answer(request);
+    allow_the_app(request, r);
+    return r;
+}
+
+http::Response StorageService::answer(const http::Request& request) {
     try {
         const std::string& path = request.path;
         if (request.method == "OPTIONS") {

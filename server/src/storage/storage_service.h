@@ -50,6 +50,7 @@ public:
     std::optional<std::string> spool_target(const http::Request& head);
 
 private:
+    http::Response answer(const http::Request& request);
     http::Response mkblk(const http::Request& request, const std::string& length);
     http::Response mkfile(const http::Request& request, const std::string& rest);
     http::Response form_upload(const http::Request& request);
