@@ -42,6 +42,8 @@ std::shared_ptr<Plugin> fs();
 struct HttpOptions {
     // Header names pages may not send (the program's own credentials); compared without case.
     std::vector<std::string> reserved_headers;
+    // The most one response body may hold, counted as it arrives.
+    std::size_t max_body_bytes = std::size_t{256} << 20;
 };
 std::shared_ptr<Plugin> http(HttpOptions options = {});
 
@@ -95,6 +97,8 @@ struct UpdaterOptions {
     // The platform of release descriptions; empty: "linux" and this machine's processor.
     std::string target;
     std::string arch;
+    // Plain http from this machine as well as https: only for test builds with a local feed.
+    bool allow_loopback_http = false;
 };
 std::shared_ptr<Plugin> updater(UpdaterOptions options = {});
 

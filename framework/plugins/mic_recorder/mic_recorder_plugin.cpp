@@ -1,11 +1,14 @@
 // "mic-recorder": records the microphone to a WAV file (GStreamer), one recording at a time.
 
+#include <fcntl.h>
 #include <gst/gst.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 
+#include "core/paths.h"
 #include "plugins/common/plugin_util.h"
 #include "plugins/plugins.h"
 
@@ -89,9 +92,18 @@ private:
                           std::chrono::system_clock::now().time_since_epoch()).count();
             path = cache.path / "recordings" / ("recording-" + std::to_string(ms) + ".wav");
         }
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) throw PluginArgError("failed to create `" + path.parent_path().string() + "`: " + ec.message());
+        if (save_path && !save_path->empty()) {
+            std::error_code ec;
+            fs::create_directories(path.parent_path(), ec);
+            if (ec) throw PluginArgError("failed to create `" + path.parent_path().string() + "`: " + ec.message());
+        } else {
+            if (auto cache = app_->app_cache_dir(); auto failed = paths::make_private_dir(cache.path)) {
+                throw PluginArgError(*failed);
+            }
+            if (auto failed = paths::make_private_dir(path.parent_path())) throw PluginArgError(*failed);
+            // The user's voice: owner-only from the start (the sink keeps the mode of the file).
+            if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+        }
 
         static std::once_flag init;
         std::call_once(init, [] { gst_init(nullptr, nullptr); });

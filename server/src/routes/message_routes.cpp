@@ -72,6 +72,9 @@ http::Response send_message(Services& s, api::Context& ctx) {
     if (!room_id) throw api::ApiError(api::code::kBadRequest, "missing field `roomId`");
     auto type = api::optional_int(req, "msgType", 0, 255);
     if (!type) throw api::ApiError(api::code::kBadRequest, "missing field `msgType`");
+    if (store::msg_type::server_only(static_cast<int>(*type))) {
+        throw api::ApiError(api::code::kBadRequest, "msgType " + std::to_string(*type) + " is written by the server only");
+    }
 
     std::optional<std::string> body_json;
     auto body = req.find("body");

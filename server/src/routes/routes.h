@@ -16,6 +16,9 @@ struct Services {
     store::Database& db;
     api::AuthService& auth;
     ws::Push& push;
+    // Where clients reach this server ("http://127.0.0.1:<port>"), for addresses in answers; set
+    // before the first request, never taken from a request's Host header.
+    std::string public_url;
 };
 
 void add_auth_routes(api::Router& router, Services& services);
