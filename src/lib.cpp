@@ -41,7 +41,7 @@ CResult<AppDataHandles> init_app_data(fw::AppHandle& app) {
             auto migrated = migration::migrator_up(opened);
             if (migrated) {
                 VK_INFO(kTarget, "Database migration completed");
-            } else if (!db::is_corruption(migrated.error())) {
+            } else if (!is_corruption(migrated.error())) {
                 // Straight to the console: start-up goes on with the database as it is.
                 std::fprintf(stderr, "Warning: Database migration failed: %s\n", migrated.error().display().c_str());
                 std::fflush(stderr);

@@ -354,6 +354,8 @@ std::optional<std::string> App::Impl::init(std::vector<std::shared_ptr<Plugin>> 
             return G_SOURCE_CONTINUE;
         }, this);
     }
+    // One that came during start-up is handed to the loop now.
+    if (int held = program::held_end_signal()) ::raise(held);
 
     automation = env("VEKO_AUTOMATION") == "1";
     if (auto failed = create_web_context()) return failed;

@@ -239,6 +239,12 @@ CResult<void> fetch_all_messages(ImRequestClient& client, const db::Connection& 
     });
     if (auto blocks = assign_time_blocks(list, order, conn, uid); !blocks) return blocks;
 
+    // Sends of this account the server holds: a row still waiting under that local id is the
+    // same message, whose answer never got stored (the program ended, the disk was full).
+    std::vector<std::string> delivered;
+    for (const auto& m : list)
+        if (m.client_msg_id && m.row.model.uid == uid) delivered.push_back(*m.client_msg_id);
+
     std::vector<repo::MessageRow> rows;
     rows.reserve(list.size());
     for (std::size_t i : order) rows.push_back(std::move(list[i].row));
@@ -269,6 +275,13 @@ CResult<void> fetch_all_messages(ImRequestClient& client, const db::Connection& 
             return unexpected(CommonError(std::move(built).error()));
     }
     VK_INFO(kTarget, "Messages saved to database successfully");
+    for (const auto& local_id : delivered) {
+        auto merged = tx->execute(
+            "DELETE FROM im_message WHERE id = ? AND login_uid = ? AND send_status IN ('pending', 'fail')",
+            {local_id, uid});
+        if (!merged) return unexpected(CommonError(std::move(merged).error()));
+        if (merged->rows_affected) VK_INFO(kTarget, "Unsent message {} was delivered; merged into the server's copy", local_id);
+    }
 
     if (auto updated = update_user_init_status(*tx, uid, false); !updated) return updated;
     if (auto committed = tx->commit(); !committed) return unexpected(CommonError(std::move(committed).error()));

@@ -192,6 +192,13 @@ CResult<db::Connection> open_pool(const fs::path& path) {
 
 }  // namespace
 
+bool is_corruption(const DbError& error) {
+    const int primary = error.code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ||
+           error.text.find("database disk image is malformed") != std::string::npos ||
+           error.text.find("file is not a database") != std::string::npos;
+}
+
 CResult<db::Connection> connect_database(fw::AppHandle& app, const std::optional<std::string>& uid,
                                          const Prepare& prepare) {
     const bool has_uid = uid && !uid->empty();
@@ -233,12 +240,12 @@ CResult<db::Connection> connect_database(fw::AppHandle& app, const std::optional
                 failure = checked.error();
             } else {
                 auto prepared = prepare ? prepare(*opened) : db::DbResult<void>{};
-                if (prepared || !db::is_corruption(prepared.error()) || set_aside_once) return opened;
+                if (prepared || !is_corruption(prepared.error()) || set_aside_once) return opened;
                 failure = prepared.error();
             }
             // The pool closes here, before its file moves.
         }
-        if (!db::is_corruption(failure) || set_aside_once)
+        if (!is_corruption(failure) || set_aside_once)
             return unexpected(CommonError::general("Database connection failed: " + failure.text));
         VK_WARN(kTarget, "The database {} is damaged and is set aside: {}", name, failure.text);
         if (auto err = set_aside(path); !err.empty())

@@ -18,6 +18,9 @@ namespace veko {
 // connection is handed out all the same.
 using Prepare = std::function<db::DbResult<void>(const db::Connection&)>;
 
+// True when SQLite found the file damaged: "database disk image is malformed" or not a database.
+bool is_corruption(const DbError& error);
+
 // db.sqlite for no uid or the empty uid, else db_<uid>.sqlite, in the application data directory.
 // A file SQLite finds damaged when opening, checking its pages or preparing it is set aside with
 // its side files and a new one takes its place.

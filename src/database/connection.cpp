@@ -135,13 +135,6 @@ bool is_not_a_database(const DbError& error) {
     return error.code == SQLITE_NOTADB || error.text.find("file is not a database") != std::string::npos;
 }
 
-bool is_corruption(const DbError& error) {
-    const int primary = error.code & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ||
-           error.text.find("database disk image is malformed") != std::string::npos ||
-           error.text.find("file is not a database") != std::string::npos;
-}
-
 // ---- one connection ----
 
 namespace detail {

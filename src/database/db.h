@@ -282,7 +282,5 @@ std::string quote(std::string_view identifier);
 
 // True when the error is SQLite's "file is not a database" (result code 26 exactly).
 bool is_not_a_database(const DbError& error);
-// True when SQLite found the file damaged: "database disk image is malformed" or not a database.
-bool is_corruption(const DbError& error);
 
 }  // namespace veko::db
