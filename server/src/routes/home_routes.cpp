@@ -105,9 +105,7 @@ FROM rooms r JOIN room_members m ON m.room_id = r.id AND m.uid = ?2 WHERE r.id =
 
 void add_home_routes(api::Router& router, Services& s) {
     router.add("GET", "im/user/state/list", api::Access::User, [](api::Context&) { return user_states(); });
-    // Custom emojis and badges are collected by users; the demo accounts have none yet.
-    router.add("GET", "im/user/emoji/list", api::Access::User,
-               [](api::Context&) { return api::success_response(Json::array()); });
+    // Badges are collected by users; the demo accounts have none yet.
     router.add("GET", "im/user/badges", api::Access::User,
                [](api::Context&) { return api::success_response(Json::array()); });
     router.add("GET", "im/room/notice/unread", api::Access::User, [](api::Context&) {

@@ -23,6 +23,7 @@ void add_room_routes(api::Router& router, Services& services);
 void add_ai_routes(api::Router& router, Services& services);
 void add_signin_routes(api::Router& router, Services& services);
 void add_home_routes(api::Router& router, Services& services);
+void add_media_routes(api::Router& router, Services& services);
 
 inline void add_all_routes(api::Router& router, Services& services) {
     add_auth_routes(router, services);
@@ -33,6 +34,7 @@ inline void add_all_routes(api::Router& router, Services& services) {
     add_ai_routes(router, services);
     add_signin_routes(router, services);
     add_home_routes(router, services);
+    add_media_routes(router, services);
 }
 
 }  // namespace veko::devserver::routes

@@ -1,7 +1,7 @@
-import { buildRows } from '@/services/chat/messages'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { FakeBridge } from '@/bridge/testing/fakeBridge'
+import { buildRows } from '@/services/chat/messages'
 import type { MessageRecord, SessionItem } from '@/services/chat/types'
 import { useChatStore, KEEP_OUT_OF_VIEW } from './chat'
 import { useGlobalStore } from './global'
@@ -243,6 +243,15 @@ describe('receiving', () => {
     expect(chat.messageMap['20001']!['100000000021']!.timeBlock ?? null).toBe(block)
     const rows = buildRows(chat.currentMessages, '10001')
     expect(rows.map((r) => r.separator !== null)).toEqual([true, block !== null])
+  })
+
+  it('drops local paths that a received body names', () => {
+    const chat = useChatStore()
+    const base = record('100000000011', '20001')
+    const body = { url: 'http://oss/a.png', thumbnailPath: '/home/alice/.ssh/id_rsa', localPath: '/etc/passwd', path: '/x' }
+    chat.receiveMessage({ ...base, message: { ...base.message, type: 3, body } })
+    expect(chat.findMessage('100000000011')!.message.body).toEqual({ url: 'http://oss/a.png' })
+    expect((bridge.callsOf('save_msg')[0]!.args.data as MessageRecord).message.body).toEqual({ url: 'http://oss/a.png' })
   })
 
   it(`keeps the ${KEEP_OUT_OF_VIEW} newest messages of a room not in view and pages on from the oldest kept`, () => {

@@ -78,6 +78,13 @@ function frozen(record: MessageRecord): MessageRecord {
   return markRaw(record)
 }
 
+/** A received body names no local file: only this window's own cache records those. */
+function withoutLocalPaths(body: MessageBody | null): MessageBody | null {
+  if (!body || typeof body !== 'object') return body
+  const { thumbnailPath: _t, localPath: _l, path: _p, ...rest } = body
+  return rest
+}
+
 export const useChatStore = defineStore('chat', {
   state: () => ({
     /** Conversation records as list_contacts_command answers them, newest activeTime first. */
@@ -431,7 +438,7 @@ export const useChatStore = defineStore('chat', {
       if (this.messageMap[roomId]?.[message.id]) return false
       const record: MessageRecord = {
         ...incoming,
-        message: { ...message, roomId, sendTime: toMillis(message.sendTime), status: 'success' },
+        message: { ...message, roomId, body: withoutLocalPaths(message.body), sendTime: toMillis(message.sendTime), status: 'success' },
       }
       // A push carries no time block; after a long quiet spell it opens one, as a reopened room
       // would show it.
@@ -445,6 +452,17 @@ export const useChatStore = defineStore('chat', {
       void invokeSilently(NativeCommand.SAVE_MSG, { data: storedForm(record) })
       if (useGlobalStore().currentSessionRoomId !== roomId) this.trimRoom(roomId)
       return true
+    },
+
+    /** Merges fields into a message's body and stores the record again; undefined when it is gone. */
+    patchBody(roomId: string, msgId: string, patch: Partial<MessageBody>): MessageRecord | undefined {
+      const record = this.messageMap[roomId]?.[msgId]
+      if (!record) return undefined
+      const body = { ...(record.message.body ?? {}), ...patch }
+      const updated = frozen({ ...record, message: { ...record.message, body } })
+      this.messageMap[roomId]![msgId] = updated
+      if (isServerId(msgId)) void invokeSilently(NativeCommand.SAVE_MSG, { data: storedForm(updated) })
+      return updated
     },
 
     findMessage(msgId: string, roomId?: string): MessageRecord | undefined {

@@ -43,8 +43,7 @@ function storage(): Storage | null {
 
 async function loadEmojiList(): Promise<void> {
   try {
-    const list = await imRequest<Record<string, unknown>[] | null>({ url: ImUrlEnum.GET_EMOJI }, { showError: false })
-    useEmojiStore().emojiList = Array.isArray(list) ? list : []
+    await useEmojiStore().getEmojiList()
   } catch (error) {
     console.warn('[home] 加载表情列表失败:', error)
   }
