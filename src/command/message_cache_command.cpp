@@ -423,8 +423,8 @@ CommandResult page_msg(AppData& app_data, const CursorPageMessageParam& param) {
         if (!found) return unexpected("Failed to query message list: " + found.error().text);
 
         const std::size_t n = found->size();
-        is_last = n < page.page_size;
-        if (n >= page.page_size) cursor = found->back().id;
+        is_last = n == 0 || n < page.page_size;
+        if (!is_last) cursor = found->back().id;
         if (page.cursor.empty()) {
             auto local = entity::find<message::Entity>(db, "WHERE room_id = ? AND login_uid = ? AND " + unsent,
                                                         {param.room_id, uid});
