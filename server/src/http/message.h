@@ -45,6 +45,8 @@ struct Response {
     // ends with it; `cut_short` ends it without the closing chunk, as a dropped connection would.
     std::optional<std::vector<StreamPiece>> stream;
     bool cut_short = false;
+    // Runs once the whole streamed body has been written (not when the client left early).
+    std::function<void()> on_complete;
 };
 
 using Handler = std::function<Response(const Request&)>;

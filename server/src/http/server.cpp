@@ -281,7 +281,10 @@ private:
             if (st->response.cut_short) return close();
             stream_.expires_after(kWriteTimeout);
             asio::async_write(stream_, bhttp::make_chunk_last(),
-                              [self = shared_from_this(), st](beast::error_code, std::size_t) { self->close(); });
+                              [self = shared_from_this(), st](beast::error_code ec, std::size_t) {
+                                  if (!ec && st->response.on_complete) st->response.on_complete();
+                                  self->close();
+                              });
             return;
         }
         st->timer.expires_after(pieces[st->next].pause);

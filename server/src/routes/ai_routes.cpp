@@ -10,6 +10,7 @@
 
 #include "api/api_error.h"
 #include "api/fields.h"
+#include "routes/assistant_turns.h"
 #include "routes/routes.h"
 
 #include <charconv>
@@ -102,7 +103,7 @@ std::string answer_text(const std::string& question, int repeat) {
     return text + "\n\n- 支持中文、English 和 emoji 🎉\n- 每一块都可能在一个字的中间被切开";
 }
 
-http::Response send_stream(Services&, api::Context& ctx) {
+http::Response send_stream(Services& s, api::Context& ctx) {
     const Json& body = ctx.body();
     const std::string conversation_id = api::required_string(body, "conversationId");
     const std::string question = api::required_string(body, "content");
@@ -117,17 +118,17 @@ http::Response send_stream(Services&, api::Context& ctx) {
             throw api::ApiError(api::code::kBadRequest, "/status needs a status from 400 to 599");
         return api::error_response(status, "演示：状态 " + std::to_string(status));
     }
+    const KeepAnswer keep = begin_assistant_turn(s, ctx.uid(), conversation_id, question);
     const bool slow = question == "/slow";
     const bool error = question == "/error";
     const bool drop = question == "/drop";
 
     EventWriter writer;
     writer.raw("retry: 3000\n\n");
-    if (reasoning) {
-        for (const auto& piece : split_characters("用户问的是「" + question + "」，先想一想怎样回答……", 4))
-            writer.event(receive_event(conversation_id, "", piece));
-    }
-    auto pieces = split_characters(answer_text(question, slow ? 3 : 1), 4);
+    const std::string thought = reasoning ? "用户问的是「" + question + "」，先想一想怎样回答……" : "";
+    for (const auto& piece : split_characters(thought, 4)) writer.event(receive_event(conversation_id, "", piece));
+    const std::string answer = answer_text(question, slow ? 3 : 1);
+    auto pieces = split_characters(answer, 4);
     if (error || drop) pieces.resize(std::min<std::size_t>(pieces.size(), 3));
     for (const auto& piece : pieces) writer.event(receive_event(conversation_id, piece, ""));
     if (error) {
@@ -142,6 +143,7 @@ http::Response send_stream(Services&, api::Context& ctx) {
     response.content_type = "text/event-stream; charset=utf-8";
     response.headers.emplace_back("Cache-Control", "no-cache");
     response.stream = writer.pieces(std::chrono::milliseconds(slow ? 10 : 4));
+    if (keep && !error && !drop) response.on_complete = [keep, answer, thought] { keep(answer, thought); };
     // Cut inside the last event's piece run: the body stops short of its end.
     if (drop) {
         response.stream->resize(response.stream->size() > 2 ? response.stream->size() - 2 : response.stream->size());
@@ -155,6 +157,7 @@ http::Response send_stream(Services&, api::Context& ctx) {
 void add_ai_routes(api::Router& router, Services& s) {
     router.add("POST", "ai/chat/message/send-stream", api::Access::User,
                [&s](api::Context& ctx) { return send_stream(s, ctx); });
+
 }
 
 }  // namespace veko::devserver::routes

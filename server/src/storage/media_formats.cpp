@@ -212,6 +212,8 @@ std::string png_of_size(const Canvas& canvas, std::size_t size) {
     return of_size(size, [&](std::size_t padding) { return png_with(canvas, padding); });
 }
 
+std::string jpeg(const Canvas& canvas) { return jpeg_with(canvas, 0); }
+
 std::string jpeg_of_size(const Canvas& canvas, std::size_t size) {
     return of_size(size, [&](std::size_t padding) { return jpeg_with(canvas, padding); });
 }

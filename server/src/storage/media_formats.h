@@ -38,6 +38,7 @@ private:
 
 std::string png(const Canvas& canvas);
 std::string png_of_size(const Canvas& canvas, std::size_t size);
+std::string jpeg(const Canvas& canvas);
 std::string jpeg_of_size(const Canvas& canvas, std::size_t size);
 std::string webp_of_size(const Canvas& canvas, std::size_t size);
 

@@ -4,6 +4,7 @@
 #include "api/auth.h"
 #include "storage/base64url.h"
 #include "storage/demo_media.h"
+#include "storage/generated_media.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -395,6 +396,7 @@ http::Response StorageService::download(const http::Request& request, const std:
     std::optional<StoredObject> stored = store_.find(key);
     std::optional<DemoObject> demo;
     if (!stored && key.rfind("demo/", 0) == 0) demo = demo_object(key.substr(5));
+    if (!stored && key.rfind("ai/", 0) == 0) demo = generated_object(key.substr(3));
     if (!stored && !demo) return error_reply(404, "no such object: " + key);
 
     const std::uint64_t size = stored ? stored->size : demo->bytes.size();

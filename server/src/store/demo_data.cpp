@@ -1,5 +1,6 @@
 #include "store/demo_data.h"
 
+#include "store/assistant_schema.h"
 #include "store/conversations.h"
 #include "store/messages.h"
 #include "store/sql.h"
@@ -213,6 +214,7 @@ bool load_demo_data(Database& db, std::int64_t now_ms) {
                 }
             }
         }
+        load_demo_feed(c, now_ms);
 
         // Each room's conversation happens in bursts over two weeks; messages get ids in time
         // order across all rooms, as a live server would have assigned them.

@@ -1,5 +1,7 @@
 #include "store/schema.h"
 
+#include "store/assistant_schema.h"
+
 #include <SQLiteCpp/Database.h>
 
 namespace veko::devserver::store {
@@ -118,6 +120,7 @@ CREATE TABLE IF NOT EXISTS user_presence (
     loc_place     TEXT NOT NULL DEFAULT ''
 );
 )sql");
+    create_assistant_schema(db);
 }
 
 }  // namespace veko::devserver::store

@@ -245,6 +245,23 @@ describe('receiving', () => {
     expect(rows.map((r) => r.separator !== null)).toEqual([true, block !== null])
   })
 
+  it('a recall reaches the replies that quote the message, loaded or received', async () => {
+    const chat = useChatStore()
+    bridge.on('update_message_recall_status', () => null)
+    useGlobalStore().updateCurrentSessionRoomId('20001')
+    const quoted = record('100000000020', '20001')
+    const loadedReply = record('100000000021', '20001')
+    loadedReply.message.body = { content: 'a', replyMsgId: '100000000020', reply: { body: 'm', id: '100000000020' } }
+    chat.putRecords('20001', [quoted, loadedReply])
+    const pushed = record('100000000022', '20001')
+    pushed.message.body = { content: 'b', replyMsgId: '100000000020', reply: { body: '', id: '100000000020' } }
+    chat.receiveMessage(pushed)
+    await chat.updateRecallMsg({ msgId: '100000000020', roomId: '20001', recallUid: '10002' })
+    for (const id of ['100000000021', '100000000022']) {
+      expect(chat.findMessage(id)!.message.body!.reply!.body).toBe('原消息已被撤回')
+    }
+  })
+
   it('drops local paths that a received body names', () => {
     const chat = useChatStore()
     const base = record('100000000011', '20001')

@@ -85,6 +85,15 @@ function withoutLocalPaths(body: MessageBody | null): MessageBody | null {
   return rest
 }
 
+/** Remembers which messages quote which, so a recall can update the quotes. */
+function noteReply(mapping: Record<string, Record<string, string[]>>, roomId: string, record: MessageRecord): void {
+  const quoted = record.message.body?.replyMsgId
+  if (typeof quoted !== 'string' || !quoted) return
+  const room = (mapping[roomId] ??= {})
+  const list = (room[quoted] ??= [])
+  if (!list.includes(record.message.id)) list.push(record.message.id)
+}
+
 export const useChatStore = defineStore('chat', {
   state: () => ({
     /** Conversation records as list_contacts_command answers them, newest activeTime first. */
@@ -226,6 +235,7 @@ export const useChatStore = defineStore('chat', {
           message: { ...record.message, roomId: record.message.roomId ?? roomId, status },
           clientKey: known?.clientKey ?? record.clientKey,
         })
+        noteReply(this.replyMapping, roomId, room[id]!)
       }
     },
 
@@ -325,6 +335,7 @@ export const useChatStore = defineStore('chat', {
       const roomId = record.message.roomId
       const room = (this.messageMap[roomId] ??= {})
       room[record.message.id] = frozen(record)
+      noteReply(this.replyMapping, roomId, record)
     },
 
     /** A message's send outcome; a new id re-keys it (the row keeps its client key). */
@@ -338,6 +349,7 @@ export const useChatStore = defineStore('chat', {
           delete room[msgId]
           updated.message.id = newMsgId
           room[newMsgId] = frozen({ ...updated, clientKey: record.clientKey ?? msgId })
+          noteReply(this.replyMapping, updated.message.roomId, room[newMsgId]!)
         } else {
           room[msgId] = frozen(updated)
         }

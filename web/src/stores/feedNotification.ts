@@ -6,4 +6,6 @@ export const useFeedNotificationStore = defineStore('feedNotification', {
     notifications: [] as Record<string, unknown>[],
     unreadCount: 0,
   }),
+  // The home window hears the pushes; the feed window shows them.
+  share: true,
 })

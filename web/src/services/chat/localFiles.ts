@@ -6,6 +6,7 @@ import { reactive } from 'vue'
 import { invoke } from '@/bridge'
 import { writeLog } from '@/services/log'
 import { isLauncherName, isUnder, joinUnder, safeBaseName } from '@/services/safeText'
+import { toBase64 } from '@/services/upload'
 import { useChatStore } from '@/stores/chat'
 import { useFileDownloadStore, type DownloadState } from '@/stores/fileDownload'
 import { useUserStore } from '@/stores/user'
@@ -62,9 +63,7 @@ async function exists(path: string): Promise<boolean> {
 }
 
 async function writeBytes(path: string, bytes: Uint8Array): Promise<void> {
-  let binary = ''
-  for (let k = 0; k < bytes.length; k += 0x8000) binary += String.fromCharCode(...bytes.subarray(k, k + 0x8000))
-  await invoke('plugin:fs|write_file', { path, data: btoa(binary) })
+  await invoke('plugin:fs|write_file', { path, data: toBase64(bytes) })
 }
 
 async function fetchBytes(url: string): Promise<Uint8Array> {

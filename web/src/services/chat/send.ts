@@ -408,3 +408,29 @@ export async function sendBatch(records: UploadRecord[], options: { videos?: boo
     }
   }
 }
+
+/** A typed text: an image address alone goes as an image; otherwise a text with its quote and mentions. */
+export async function sendTextMessage(content: string, atUidList: string[] = []): Promise<void> {
+  const roomId = useGlobalStore().currentSessionRoomId
+  if (!roomId) return
+  if (isImageAddress(content)) {
+    await sendImageAddress(content.trim(), roomId)
+    return
+  }
+  const reply = takeReply(roomId, MsgEnum.TEXT)
+  const body: MessageBody = { content, replyMsgId: reply.replyMsgId, reply: reply.reply, atUidList }
+  await sendComposed({ type: MsgEnum.TEXT, body })
+}
+
+/** Picks files with the system dialog: pictures only, or any files. */
+export async function pickPaths(kind: 'image' | 'file' | 'video'): Promise<string[]> {
+  const filters =
+    kind === 'image'
+      ? [{ name: 'Images', extensions: PICTURES }]
+      : kind === 'video'
+        ? [{ name: 'Videos', extensions: VIDEO_TYPES }]
+        : undefined
+  const picked = await invoke<string | string[] | null>('plugin:dialog|open', { options: { multiple: kind !== 'video', ...(filters ? { filters } : {}) } })
+  if (!picked) return []
+  return Array.isArray(picked) ? picked : [picked]
+}

@@ -1,0 +1,149 @@
+// Media messages in the real program: what another account sends (a text, a picture, a file and a
+// voice message) arrives and renders; a file downloads into the user's folder and opens from
+// there; a file whose name climbs out of its folder lands under a safe name and is shown in its
+// folder instead of being opened.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <memory>
+#include <string>
+
+#include "app_flows.h"
+#include "server/server_client.h"
+#include "support/temp_dir.h"
+#include "webdriver.h"
+
+using namespace veko;
+using namespace veko::e2e;
+
+namespace {
+
+class Media : public ::testing::Test {
+protected:
+    // Ready upload addresses let the test store a file as bob with one PUT.
+    static void SetUpTestSuite() {
+        server_ = std::make_unique<AppServer>(std::vector<std::string>{"--demo", "--storage-provider", "minio"});
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    // Stores `content` as bob and answers its download address.
+    static std::string store_as_bob(servertest::Client& bob, const std::string& name, const std::string& content) {
+        auto credential = bob.get("system/anyTenant/ossToken?scene=chat&fileName=" + name).data();
+        std::string upload = credential["uploadUrl"];
+        std::string path = upload.substr(server_->base_url().size() + 1);
+        auto reply = bob.send("PUT", path, content, {"Content-Type: application/octet-stream"});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return credential["downloadUrl"];
+    }
+
+    static std::unique_ptr<AppServer> server_;
+};
+std::unique_ptr<AppServer> Media::server_;
+
+// Makes a recording handler the desktop's default for text files and folders in the program's
+// environment, so opening and revealing leave a line in `log` instead of starting anything.
+void record_openings(const std::filesystem::path& home, const std::filesystem::path& log) {
+    namespace fs = std::filesystem;
+    fs::create_directories(home / "data" / "applications");
+    fs::create_directories(home / "config");
+    const fs::path script = home / "record-open.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log.string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::ofstream(home / "data" / "applications" / "veko-record-open.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Record\nNoDisplay=true\nExec=" << script.string()
+        << " %u\nMimeType=text/plain;inode/directory;\n";
+    std::ofstream(home / "config" / "mimeapps.list")
+        << "[Default Applications]\ntext/plain=veko-record-open.desktop\ninode/directory=veko-record-open.desktop\n";
+}
+
+// What the recording handler was given so far, waiting up to `timeout` for `needle`.
+std::string wait_for_log(const std::filesystem::path& log, const std::string& needle, std::chrono::seconds timeout = 20s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream in(log);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (text.find(needle) != std::string::npos) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    return text;
+}
+
+TEST_F(Media, MessagesOfEveryKindArriveRenderDownloadAndOpenSafely) {
+    testsupport::TempDir home;
+    const std::filesystem::path log = home.path() / "opened.log";
+    record_openings(home.path(), log);
+    AppRun app(home.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const Session& session = app.session;
+    sign_in_by_typing(session, "alice", "Alice@123");
+    ASSERT_FALSE(expect_home(session).empty());
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
+                                "document.querySelector(\"[data-room-id='20001']\") !== null",
+                       30s),
+              true);
+    click(session, "[data-testid='session-list'] [data-room-id='20001']");
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true);
+
+    servertest::Client bob(server_->base_url());
+    bob.sign_in("bob", "Bob@123");
+    const std::string notes = store_as_bob(bob, "notes.txt", "meeting notes\n");
+    const std::string launcher = store_as_bob(bob, "x.desktop", "[Desktop Entry]\nType=Application\nExec=touch /tmp/owned\n");
+    const std::string picture = server_->base_url() + "/oss/demo/images/chart.png";
+    const std::string tag = std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+    auto send = [&](int type, const servertest::Json& body, const std::string& id) {
+        auto reply = bob.post("im/chat/msg", {{"id", id + tag}, {"roomId", "20001"}, {"msgType", type}, {"body", body}});
+        ASSERT_EQ(reply.code(), 200) << reply.body;
+    };
+    send(1, {{"content", "media e2e " + tag}}, "t");
+    send(3, {{"url", picture}, {"width", 960}, {"height", 640}, {"size", 58230}}, "i");
+    send(5, {{"url", notes}, {"second", 3}, {"size", 14}}, "v");
+    send(4, {{"url", notes}, {"fileName", "notes.txt"}, {"size", 14}}, "f");
+    send(4, {{"url", launcher}, {"fileName", "../../.config/autostart/x.desktop"}, {"size", 60}}, "d");
+
+    const std::string list = "document.querySelector(\"[data-testid='message-list']\")";
+    EXPECT_EQ(wait_for(session, list + ".innerText.includes('media e2e " + tag + "')"), true) << "the text did not arrive";
+    EXPECT_EQ(wait_for(session, list + ".querySelector(\"[data-testid='voice-bubble']\")?.innerText.includes('3')"), true)
+        << "the voice message did not render";
+    EXPECT_EQ(wait_for(session, "Array.from(" + list + ".querySelectorAll(\"[data-testid='image-bubble'] img, [data-testid='image-bubble'] canvas\")).length > 0"),
+              true)
+        << "the picture did not render";
+
+    // The climbing name is shown as its last part only.
+    const std::string card = "Array.from(" + list + ".querySelectorAll(\"[data-testid='file-bubble']\"))";
+    EXPECT_EQ(wait_for(session, card + ".some(c => c.innerText.includes('notes.txt')) && " + card +
+                                    ".some(c => c.innerText.trim().startsWith('x.desktop'))"),
+              true)
+        << wait_for(session, card + ".map(c => c.innerText).join(' | ')", 1s);
+
+    // A document downloads into userData/<uid>/<room>/ and opens from there.
+    session.execute(card + ".filter(c => c.innerText.includes('notes.txt')).pop().querySelector('.file__main').click()");
+    std::string opened = wait_for_log(log, "notes.txt");
+    EXPECT_NE(opened.find("/userData/10001/20001/notes.txt"), std::string::npos) << "not opened from the user's folder: " << opened;
+    auto on_disk = wait_for(session, "(async () => { const dir = await bridge.invoke('plugin:path|resolve_directory', { directory: 'appData' });"
+                                     " return bridge.invoke('plugin:fs|read_text_file', { path: dir + '/userData/10001/20001/notes.txt' }) })()");
+    EXPECT_EQ(on_disk, "meeting notes\n");
+
+    // The launcher lands in the same folder under its safe name and is shown in its folder, never opened.
+    session.execute(card + ".filter(c => c.innerText.trim().startsWith('x.desktop')).pop().querySelector('.file__main').click()");
+    EXPECT_EQ(wait_for(session, "(async () => { const dir = await bridge.invoke('plugin:path|resolve_directory', { directory: 'appData' });"
+                                " return bridge.invoke('plugin:fs|exists', { path: dir + '/userData/10001/20001/x.desktop' }) })()"),
+              true)
+        << "the launcher did not land in the room's folder";
+    opened = wait_for_log(log, "/userData/10001/20001\n");
+    EXPECT_NE(opened.find("/userData/10001/20001\n"), std::string::npos) << "the folder was not shown: " << opened;
+    std::this_thread::sleep_for(1s);
+    opened = wait_for_log(log, "x.desktop", 1s);
+    EXPECT_EQ(opened.find("x.desktop"), std::string::npos) << "the launcher was opened: " << opened;
+    EXPECT_EQ(wait_for(session, "(async () => { const dir = await bridge.invoke('plugin:path|resolve_directory', { directory: 'appData' });"
+                                " return bridge.invoke('plugin:fs|exists', { path: dir + '/../../.config/autostart/x.desktop' }) })()", 1s),
+              false)
+        << "the climbing name left the room's folder";
+}
+
+}  // namespace
