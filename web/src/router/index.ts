@@ -12,8 +12,6 @@ declare module 'vue-router' {
 
 // A window's label is its route path without the leading "/"; the path the window opens decides
 // its view. Every view loads on first navigation to its route, so a window carries only its own.
-const placeholder = () => import('@/views/PlaceholderView.vue')
-
 const commonRoutes: RouteRecordRaw[] = [
   { path: '/login', name: 'login', component: () => import('@/views/login/LoginView.vue'), meta: { show: 'view' } },
   { path: '/register', name: 'register', component: () => import('@/views/social/RegisterView.vue') },
