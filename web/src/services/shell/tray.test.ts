@@ -41,7 +41,7 @@ describe('tray pop-up', () => {
   it('changes the state on the server first, then locally, and hides itself', async () => {
     bridge.on('im_request_command', () => null)
     await chooseState('2')
-    expect(bridge.callsOf('im_request_command')[0]!.args).toMatchObject({ url: 'changeUserState', body: { id: '2' } })
+    expect(bridge.callsOf('im_request_command')[0]!.args).toMatchObject({ url: 'changeUserState', body: { userStateId: '2' } })
     expect(useUserStatusStore().stateId).toBe('2')
     expect(useUserStore().userInfo.userStateId).toBe('2')
     expect(bridge.callsOf('plugin:window|hide')[0]!.args).toEqual({ label: 'tray' })
