@@ -101,9 +101,8 @@ private:
                 throw PluginArgError(*failed);
             }
             if (auto failed = paths::make_private_dir(path.parent_path())) throw PluginArgError(*failed);
-            // The user's voice: owner-only from the start (the sink keeps the mode of the file).
-            if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
         }
+        const bool private_file = !(save_path && !save_path->empty());
 
         static std::once_flag init;
         std::call_once(init, [] { gst_init(nullptr, nullptr); });
@@ -121,6 +120,11 @@ private:
             if (error) g_error_free(error);
             if (pipeline) gst_object_unref(pipeline);
             throw PluginArgError("failed to start recording: " + why);
+        }
+        // The user's voice: owner-only from the start (the sink keeps the mode of the file). Made
+        // only once recording can start, so a refusal leaves no file behind.
+        if (private_file) {
+            if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
         }
         GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
         g_object_set(sink, "location", path.c_str(), nullptr);
