@@ -68,7 +68,9 @@ protected:
     }
 
     static std::string send(servertest::Client& c, const std::string& room, int type, const servertest::Json& body) {
-        auto reply = c.post("im/chat/msg", {{"id", "e2e"}, {"roomId", room}, {"msgType", type}, {"body", body}});
+        // Each send carries its own local id, as a client's do: a repeated id is one message.
+        static int sent = 0;
+        auto reply = c.post("im/chat/msg", {{"id", "e2e" + std::to_string(++sent)}, {"roomId", room}, {"msgType", type}, {"body", body}});
         EXPECT_EQ(reply.code(), 200) << reply.body;
         return reply.data()["message"]["id"].get<std::string>();
     }

@@ -30,7 +30,9 @@ protected:
     }
 
     static std::string send_text(Client& c, const std::string& room, const std::string& text) {
-        Reply r = c.post("im/chat/msg", {{"id", "t"}, {"roomId", room}, {"msgType", 1}, {"body", {{"content", text}}}});
+        // Each send carries its own local id, as a client's do: a repeated id is one message.
+        static int sent = 0;
+        Reply r = c.post("im/chat/msg", {{"id", "t" + std::to_string(++sent)}, {"roomId", room}, {"msgType", 1}, {"body", {{"content", text}}}});
         EXPECT_EQ(r.code(), 200) << r.body;
         return r.data()["message"]["id"].get<std::string>();
     }

@@ -122,7 +122,9 @@ http::Response friend_page(Services& s, api::Context& ctx) {
                              {"avatar", f.avatar},
                              {"roomId", std::to_string(f.room_id)},
                              {"activeStatus", f.active_status},
-                             {"lastOptTime", f.last_opt_time}});
+                             {"lastOptTime", f.last_opt_time},
+                             {"remark", f.remark},
+                             {"userStateId", f.user_state_id ? OJson(*f.user_state_id) : OJson(nullptr)}});
     }
     OJson page = OJson::object();
     page["cursor"] = is_last || rows.empty() ? std::string() : rows.back().uid;

@@ -66,12 +66,17 @@ http::Response list_messages(Services& s, api::Context& ctx) {
 // server id.
 http::Response send_message(Services& s, api::Context& ctx) {
     const Json& req = ctx.body();
-    api::optional_string(req, "id");
+    // The sender's own id of the message: a send repeated under it (a retry after a lost answer)
+    // answers the stored message instead of storing it twice.
+    const auto client_id = api::optional_string(req, "id");
     for (const char* key : {"skip", "isTemp", "isPushMessage"}) api::optional_bool(req, key);
     auto room_id = api::optional_id(req, "roomId");
     if (!room_id) throw api::ApiError(api::code::kBadRequest, "missing field `roomId`");
     auto type = api::optional_int(req, "msgType", 0, 255);
     if (!type) throw api::ApiError(api::code::kBadRequest, "missing field `msgType`");
+    if (store::msg_type::server_only(static_cast<int>(*type))) {
+        throw api::ApiError(api::code::kBadRequest, "msgType " + std::to_string(*type) + " is written by the server only");
+    }
 
     std::optional<std::string> body_json;
     auto body = req.find("body");
@@ -86,6 +91,7 @@ http::Response send_message(Services& s, api::Context& ctx) {
     }
 
     std::string data;
+    std::string pushed;
     std::vector<std::string> recipients;
     s.db.write([&](SQLite::Database& db) {
         if (!store::room_exists(db, *room_id)) {
@@ -94,12 +100,26 @@ http::Response send_message(Services& s, api::Context& ctx) {
         if (!store::is_room_member(db, *room_id, ctx.uid())) {
             throw api::ApiError(api::code::kForbidden, "你不是该房间的成员，无法发送消息");
         }
+        if (client_id && !client_id->empty()) {
+            if (auto earlier = store::find_by_client_id(db, ctx.uid(), *client_id)) {
+                if (earlier->room_id != *room_id)
+                    throw api::ApiError(api::code::kBadRequest, "消息 id 已用于另一个房间: " + *client_id);
+                store::append_message_json(data, *earlier, store::marks_of(db, earlier->id, ctx.uid()));
+                return;  // already delivered: nobody hears it again
+            }
+        }
         auto row = store::insert_message(db, *room_id, ctx.uid(), static_cast<int>(*type), body_json, s.auth.now());
+        store::append_message_json(pushed, row, {});
+        if (client_id && !client_id->empty()) {
+            store::record_client_id(db, row.id, ctx.uid(), *client_id);
+            row.client_msg_id = *client_id;
+        }
         store::append_message_json(data, row, {});
         recipients = ws::room_recipients(db, *room_id, ctx.uid());
     });
-    // After the commit: a pushed message is one the list already returns.
-    s.push.to_users(recipients, "receiveMessage", data);
+    // After the commit: a pushed message is one the list already returns. The others never see
+    // the sender's own id.
+    if (!recipients.empty()) s.push.to_users(recipients, "receiveMessage", pushed);
     return api::success_response_raw(std::move(data));
 }
 

@@ -5,7 +5,7 @@ import { ImUrlEnum } from '@/services/imUrl'
 import { imRequestSilently } from '@/services/imRequest'
 import { tempMessageId } from '@/services/chat/compose'
 import { compareSessions, ReadReporter, reconcileSessions, unreadTotal } from '@/services/chat/conversations'
-import { compareRecords, isServerId } from '@/services/chat/messages'
+import { TIME_BLOCK_GAP_MS, compareRecords, isServerId } from '@/services/chat/messages'
 import { toMillis } from '@/services/chat/time'
 import { MsgEnum, RoomTypeEnum, type MessageBody, type MessagePage, type MessageRecord, type MessageStatus, type SessionItem } from '@/services/chat/types'
 import { useGlobalStore } from './global'
@@ -451,6 +451,14 @@ export const useChatStore = defineStore('chat', {
       const record: MessageRecord = {
         ...incoming,
         message: { ...message, roomId, body: withoutLocalPaths(message.body), sendTime: toMillis(message.sendTime), status: 'success' },
+      }
+      // A push carries no time block; after a long quiet spell it opens one, as a reopened room
+      // would show it.
+      if (record.timeBlock === undefined || record.timeBlock === null) {
+        const room = Object.values(this.messageMap[roomId] ?? {})
+        const newest = room.reduce((t, r) => Math.max(t, r.message.sendTime ?? 0), 0)
+        const gap = (record.message.sendTime ?? 0) - newest
+        if (room.length && gap >= TIME_BLOCK_GAP_MS) record.timeBlock = gap
       }
       this.pushMsg(record)
       void invokeSilently(NativeCommand.SAVE_MSG, { data: storedForm(record) })
