@@ -30,13 +30,6 @@ protected:
 std::string q(const std::string& testid) { return "[data-testid='" + testid + "']"; }
 std::string exists(const std::string& css) { return "document.querySelector(\"" + css + "\") !== null"; }
 
-// Clicks the element of `css` whose text contains `text` (menus rendered outside the view).
-void click_text(const Session& session, const std::string& css, const std::string& text) {
-    auto clicked = wait_for(session, "(() => { const e = Array.from(document.querySelectorAll(\"" + css +
-                                         "\")).find(e => e.innerText.includes('" + text + "')); if (e) e.click(); return !!e })()");
-    ASSERT_EQ(clicked, true) << "no " << css << " with " << text;
-}
-
 // Opens the contact list from the left bar (its second entry).
 void open_contacts(const Session& session) {
     ASSERT_EQ(wait_for(session, "document.querySelectorAll('.left-bar__entry').length >= 2"), true);

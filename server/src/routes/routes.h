@@ -16,6 +16,9 @@ struct Services {
     store::Database& db;
     api::AuthService& auth;
     ws::Push& push;
+    // Where clients reach this server ("http://127.0.0.1:<port>"), for addresses in answers; set
+    // before the first request, never taken from a request's Host header.
+    std::string public_url;
 };
 
 void add_auth_routes(api::Router& router, Services& services);
@@ -29,6 +32,7 @@ void add_ai_media_routes(api::Router& router, Services& services);
 void add_feed_routes(api::Router& router, Services& services);
 void add_signin_routes(api::Router& router, Services& services);
 void add_home_routes(api::Router& router, Services& services);
+void add_chat_routes(api::Router& router, Services& services);
 void add_friend_routes(api::Router& router, Services& services);
 void add_group_routes(api::Router& router, Services& services);
 void add_announcement_routes(api::Router& router, Services& services);
@@ -52,6 +56,7 @@ inline void add_all_routes(api::Router& router, Services& services) {
     add_feed_routes(router, services);
     add_signin_routes(router, services);
     add_home_routes(router, services);
+    add_chat_routes(router, services);
     add_friend_routes(router, services);
     add_group_routes(router, services);
     add_announcement_routes(router, services);

@@ -65,7 +65,7 @@ ORDER BY c.top DESC, 18 DESC, c.room_id)sql");
         row.room_avatar = q.getColumn(4).getString();
         row.hide = q.getColumn(5).getInt() != 0;
         row.top = q.getColumn(6).getInt() != 0;
-        row.mute = q.getColumn(7).getInt() != 0;
+        row.mute = q.getColumn(7).getInt();
         row.shield = q.getColumn(8).getInt() != 0;
         row.remark = q.getColumn(9).getString();
         row.my_name = q.getColumn(10).getString();

@@ -26,7 +26,7 @@ struct ConversationRow {
     std::string room_avatar;
     bool hide = false;
     bool top = false;
-    bool mute = false;
+    int mute = 0;  // notification mode: 0 alert, 1 silent, 2 blocked
     bool shield = false;
     std::string remark;
     std::string my_name;             // the user's own name in a group

@@ -12,9 +12,6 @@ declare module 'vue-router' {
 
 // A window's label is its route path without the leading "/"; the path the window opens decides
 // its view. Every view loads on first navigation to its route, so a window carries only its own.
-const placeholder = () => import('@/views/PlaceholderView.vue')
-const childPlaceholder = () => import('@/views/ChildPlaceholderView.vue')
-
 const commonRoutes: RouteRecordRaw[] = [
   { path: '/login', name: 'login', component: () => import('@/views/login/LoginView.vue'), meta: { show: 'view' } },
   { path: '/register', name: 'register', component: () => import('@/views/social/RegisterView.vue') },
@@ -71,7 +68,7 @@ const desktopRoutes: RouteRecordRaw[] = [
     ],
   },
   { path: '/mail', name: 'mail', component: () => import('@/views/MailView.vue') },
-  { path: '/fileManager', name: 'fileManager', component: placeholder, meta: { placeholder: 'fileManager' } },
+  { path: '/fileManager', name: 'fileManager', component: () => import('@/views/fileManager/FileManagerView.vue') },
   { path: '/dynamic', name: 'dynamic', component: () => import('@/views/dynamic/DynamicView.vue') },
   { path: '/dynamic/:id', name: 'dynamicDetailWithId', component: () => import('@/views/dynamic/DynamicView.vue') },
   { path: '/onlineStatus', name: 'onlineStatus', component: () => import('@/views/social/OnlineStatusView.vue') },
@@ -84,9 +81,9 @@ const desktopRoutes: RouteRecordRaw[] = [
     children: [
       { path: '/general', name: 'general', component: () => import('@/views/settings/GeneralSettingsView.vue') },
       { path: '/loginSetting', name: 'loginSetting', component: () => import('@/views/settings/LoginSettingView.vue') },
-      { path: '/notification', name: 'notification', component: childPlaceholder, meta: { placeholder: 'notification' } },
+      { path: '/notification', name: 'notification', component: () => import('@/views/settings/NotificationSettingView.vue') },
       { path: '/versatile', name: 'versatile', component: () => import('@/views/settings/VersatileSettingsView.vue') },
-      { path: '/manageStore', name: 'manageStore', component: childPlaceholder, meta: { placeholder: 'manageStore' } },
+      { path: '/manageStore', name: 'manageStore', component: () => import('@/views/settings/ManageStoreView.vue') },
       { path: '/shortcut', name: 'shortcut', component: () => import('@/views/settings/ShortcutSettingView.vue') },
     ],
   },
@@ -97,9 +94,9 @@ const desktopRoutes: RouteRecordRaw[] = [
     meta: { show: 'delayed' },
   },
   { path: '/previewFile', name: 'previewFile', component: () => import('@/views/viewers/PreviewFileView.vue'), meta: { show: 'view' } },
-  { path: '/chat-history', name: 'chat-history', component: placeholder, meta: { placeholder: 'chatHistory' } },
+  { path: '/chat-history', name: 'chat-history', component: () => import('@/views/chatHistory/ChatHistoryView.vue') },
   { path: '/rtcCall', name: 'rtcCall', component: () => import('@/views/rtc/RtcCallView.vue') },
-  { path: '/multiMsg', name: 'multiMsg', component: placeholder, meta: { placeholder: 'multiMsg' } },
+  { path: '/multiMsg', name: 'multiMsg', component: () => import('@/views/multiMsg/MultiMsgView.vue') },
   { path: '/searchFriend', name: 'searchFriend', component: () => import('@/views/social/SearchFriendView.vue') },
   { path: '/addFriendVerify', name: 'addFriendVerify', component: () => import('@/views/social/AddFriendVerifyView.vue') },
   { path: '/addGroupVerify', name: 'addGroupVerify', component: () => import('@/views/social/AddGroupVerifyView.vue') },

@@ -13,6 +13,9 @@ import { useFeedNotificationStore } from '@/stores/feedNotification'
 import { useGlobalStore } from '@/stores/global'
 import { useGroupStore } from '@/stores/group'
 import { useUserStore } from '@/stores/user'
+import { useSettingStore } from '@/stores/setting'
+import { shouldPlayAlert } from '@/services/shell/alert'
+import { mentions, shouldNotify, type DesktopNote } from '@/services/shell/desktopNotify'
 import { openIncomingCall } from '@/windows/useAppWindows'
 import { handleTokenExpired, type TokenExpiredPayload } from '@/services/login'
 
@@ -24,6 +27,12 @@ export interface HomeEventHooks {
   windowInView: () => boolean
   /** The preview labels in the window's language. */
   translate: PreviewTranslate
+  /** Plays the message sound at the volume of the settings. */
+  playAlert?: (volume: unknown) => void
+  /** Whether the main window is hidden or minimised. */
+  windowHidden?: () => boolean
+  /** Shows a desktop notification of a message. */
+  notify?: (note: DesktopNote, record: MessageRecord) => void
 }
 
 type Dict = Record<string, unknown>
@@ -92,7 +101,31 @@ export function onReceiveMessage(record: MessageRecord, hooks: HomeEventHooks): 
   chat.touchSession(roomId, preview, stored.message.sendTime || Date.now())
   const fromOther = str(stored.fromUser?.uid) !== selfUid()
   if (fromOther) {
-    const reading = useGlobalStore().currentSessionRoomId === roomId && hooks.windowInView()
+    const inView = hooks.windowInView()
+    const notification = useSettingStore().notification
+    const alert = shouldPlayAlert({
+      fromOther,
+      listed: true,
+      muted: session.muteNotification === 1,
+      soundOn: notification?.messageSound !== false,
+      windowInView: inView,
+    })
+    if (alert) hooks.playAlert?.(notification?.volume)
+    const sender = senderName(roomId, stored)
+    const notify = shouldNotify({
+      fromOther,
+      mentioned: mentions(stored.message.body, selfUid()),
+      senderKnown: !!str(stored.fromUser?.uid) && !!sender,
+      muted: session.muteNotification === 1,
+      windowHidden: hooks.windowHidden?.() ?? false,
+    })
+    if (notify) {
+      const member = useGroupStore().member(roomId, str(stored.fromUser?.uid))
+      const icon = str(member?.avatar) || (session.type !== RoomTypeEnum.GROUP ? str(session.avatar) : '')
+      const content = sessionPreview(stored.message.type, stored.message.body, { isGroup: false, senderName: sender }, hooks.translate)
+      hooks.notify?.({ roomId, title: sender, body: content, icon }, stored)
+    }
+    const reading = useGlobalStore().currentSessionRoomId === roomId && inView
     if (reading) chat.markSessionRead(roomId)
     else session.unreadCount = (session.unreadCount ?? 0) + 1
   }
