@@ -64,6 +64,8 @@ namespace {
     builder.plugin(fw::plugins::single_instance(desktops::focus_home_window_on_second_instance));
     builder.plugin(fw::plugins::global_shortcut());
     builder.plugin(fw::plugins::updater({.configuration = desktops::updater_configuration}));
+    // Calls: the web view has no peer connection of its own.
+    builder.plugin(fw::plugins::webrtc_plugin());
 
     builder.on_window_event(desktops::on_window_event);
     fw::AppHandle* handle = nullptr;

@@ -11,6 +11,7 @@
 #include "bridge/events.h"
 #include "bridge/plugin.h"
 #include "log/log.h"
+#include "plugins/webrtc/peer_connection.h"
 
 namespace veko::fw::plugins {
 
@@ -69,6 +70,16 @@ struct MicRecorderOptions {
     std::string source = "autoaudiosrc";
 };
 std::shared_ptr<Plugin> mic_recorder(MicRecorderOptions options = {});
+
+// "webrtc": peer connections for calls, with the microphone and camera captured natively, remote
+// audio played natively and pictures (remote and the camera's preview) sent to the page as JPEG.
+struct WebRtcOptions {
+    // Capture and playback elements, sizes and rates; the page chooses audio only or audio and video.
+    webrtc::MediaOptions media;
+    // Test sources in place of camera, microphone and speaker when VEKO_CALL_TEST_MEDIA is set.
+    static WebRtcOptions from_environment();
+};
+std::shared_ptr<Plugin> webrtc_plugin(WebRtcOptions options = WebRtcOptions::from_environment());
 
 // "updater": checks the configured endpoints for a newer release, downloads its package with
 // progress, checks its minisign signature and puts it in place of the installed program.

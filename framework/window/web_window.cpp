@@ -405,16 +405,12 @@ gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolic
 }
 
 gboolean WebWindow::on_permission_request(WebKitPermissionRequest* request) {
-    // What the application's pages use: the camera and the microphone (calls; the device list to
-    // choose them) and notifications. Nothing for a page of another origin; nothing else at all.
+    // What the application's pages use: notifications. Calls capture the camera and the microphone
+    // natively, only while a call runs, so no page opens them through the web view. Nothing for a
+    // page of another origin; nothing else at all.
     bool app_page = page_origin() == kAppOrigin;
     bool allow = false;
-    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-        allow = app_page && !webkit_user_media_permission_is_for_display_device(media);
-    } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
-        allow = app_page;
-    } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
         allow = app_page;
     }
     if (allow) webkit_permission_request_allow(request);

@@ -10,6 +10,7 @@
 #include "store/database.h"
 #include "store/demo_data.h"
 #include "ws/control_routes.h"
+#include "ws/calls.h"
 #include "ws/hub.h"
 #include "storage/storage_service.h"
 
@@ -86,6 +87,14 @@ int run(const Options& options) {
 
     // Before the HTTP server, which hands connections to it, and destroyed after it.
     ws::Hub hub(db, [&auth] { return auth.now(); });
+    ws::CallRelay calls(db, hub, [&auth] { return auth.now(); }, std::chrono::milliseconds(options.call_ring_ms));
+    hub.on_frames([&calls](const ws::Session& from, const std::string& text) { calls.handle(from, text); },
+                  [&calls](const std::string& uid) { calls.gone(uid); });
+    // The relay goes before the hub: the hub stops handing it frames first.
+    struct Detach {
+        ws::Hub& hub;
+        ~Detach() { hub.on_frames({}, {}); }
+    } detach{hub};
 
     api::Router router(auth);
     routes::Services services{db, auth, hub};

@@ -52,6 +52,8 @@ Options parse_options(const std::vector<std::string>& args) {
             options.large_group_members = parse_number<std::size_t>(arg, value(), 0, 1000000);
         } else if (arg == "--threads") {
             options.threads = parse_number<unsigned>(arg, value(), 1, 256);
+        } else if (arg == "--call-ring-ms") {
+            options.call_ring_ms = parse_number<std::int64_t>(arg, value(), 1, 24LL * 60 * 60 * 1000);
         } else if (arg == "--ws-control") {
             options.ws_control = true;
         } else if (arg == "--storage") {
@@ -96,6 +98,7 @@ std::string usage() {
         "  --client-id ID            client credential accepted in the Authorization header\n"
         "  --client-secret SECRET    (Base64 of \"ID:SECRET\"; defaults veko_pc / veko_pc_secret)\n"
         "  --threads N               worker threads (default: from the number of processors)\n"
+        "  --call-ring-ms N          how long a call rings before it ends unanswered (default 30000)\n"
         "  --ws-control              serve the test control endpoints of the WebSocket endpoint\n"
         "                            (devserver/ws/…: push, drop, close, stall, refuse)\n"
         "  --storage DIR             folder of the object storage served under /oss (default: FILE.storage\n"

@@ -20,6 +20,7 @@ struct Options {
     std::size_t generated_contacts = 0;       // conversations of the first demo account in all
     std::size_t large_group_members = 0;      // generated members of the large group
     unsigned threads = 0;  // 0: chosen from the machine
+    std::int64_t call_ring_ms = 30000;  // a call unanswered this long ends as timed out
     bool ws_control = false;  // serve the WebSocket test control endpoints
     std::optional<std::string> storage_dir;  // absent: beside the state file
     std::string storage_provider = "qiniu";

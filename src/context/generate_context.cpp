@@ -85,6 +85,8 @@ const std::vector<Allowed>& allowed_table() {
         {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
                   "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
         {"updater", {"check", "download", "download_and_install", "install"}},
+        {"webrtc", {"add_ice_candidate", "close", "create", "create_answer", "create_offer", "devices",
+                    "set_device", "set_local_description", "set_muted", "set_remote_description", "stats"}},
         {"webview", {"create_webview", "create_webview_window", "get_all_webviews", "internal_toggle_devtools",
                      "set_webview_position", "set_webview_size", "webview_close", "webview_position", "webview_size"}},
         {"window", {"available_monitors", "center", "close", "create", "current_monitor", "cursor_position", "destroy",

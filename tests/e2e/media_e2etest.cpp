@@ -146,4 +146,63 @@ TEST_F(Media, MessagesOfEveryKindArriveRenderDownloadAndOpenSafely) {
         << "the climbing name left the room's folder";
 }
 
+TEST_F(Media, DroppedPicturesAndFilesAreUploadedAndSent) {
+    testsupport::TempDir home;
+    AppRun app(home.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const Session& session = app.session;
+
+    servertest::Client bob(server_->base_url());
+    bob.sign_in("bob", "Bob@123");
+    auto png = bob.send("GET", "oss/demo/images/chart.png", "");
+    ASSERT_EQ(png.status, 200);
+    const auto picture = home.path() / "chart.png";
+    const auto notes = home.path() / "plan.txt";
+    std::ofstream(picture, std::ios::binary) << png.body;
+    std::ofstream(notes) << "the plan\n";
+
+    sign_in_by_typing(session, "alice", "Alice@123");
+    ASSERT_FALSE(expect_home(session).empty());
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
+                                "document.querySelector(\"[data-room-id='20001']\") !== null",
+                       30s),
+              true);
+    click(session, "[data-testid='session-list'] [data-room-id='20001']");
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true);
+
+    // The window's own drag events, as the desktop sends them when files are dropped on it.
+    auto dropped = wait_for(session, "(async () => { await bridge.invoke('plugin:event|emit', { event: 'veko://drag-enter', payload: {} });"
+                                     " await new Promise(r => setTimeout(r, 200));"
+                                     " await bridge.invoke('plugin:event|emit', { event: 'veko://drag-drop', payload: { paths: ['" +
+                                         picture.string() + "', '" + notes.string() + "'] } }); return true })()");
+    ASSERT_EQ(dropped, true);
+
+    // Both end as sent under server ids, and the other side receives them with their addresses.
+    auto sent = wait_for(session,
+                         "(() => { const rows = Array.from(document.querySelectorAll(\"[data-testid='message-list'] [data-msg-id]\"));"
+                         " const img = rows.find(r => r.querySelector(\"[data-testid='image-bubble']\") && r.querySelector('.msg__line--own'));"
+                         " const file = rows.find(r => r.innerText.includes('plan.txt'));"
+                         " return img && file && /^\\d+$/.test(img.dataset.msgId) && /^\\d+$/.test(file.dataset.msgId) &&"
+                         " !img.querySelector('.msg__state') && !file.querySelector('.msg__state') })()",
+                         40s);
+    ASSERT_EQ(sent, true) << wait_for(session, "document.querySelector(\"[data-testid='message-list']\").innerText.slice(-300)", 1s);
+
+    bool image_seen = false;
+    bool file_seen = false;
+    for (const auto& record : bob.post("im/chat/msg/list").data()) {
+        const auto& message = record["message"];
+        if (message["roomId"] != "20001") continue;
+        const auto& body = message["body"];
+        if (message["type"] == 3 && body.value("url", "").rfind(server_->base_url() + "/oss/", 0) == 0) image_seen = true;
+        if (message["type"] == 4 && body.value("fileName", "") == "plan.txt") {
+            file_seen = true;
+            EXPECT_FALSE(body.contains("path") || body.contains("localPath")) << "a local path was sent: " << body.dump();
+            auto stored = bob.send("GET", body.value("url", "").substr(server_->base_url().size() + 1), "");
+            EXPECT_EQ(stored.body, "the plan\n");
+        }
+    }
+    EXPECT_TRUE(image_seen) << "the picture did not reach the server with its address";
+    EXPECT_TRUE(file_seen) << "the file did not reach the server";
+}
+
 }  // namespace

@@ -138,8 +138,8 @@ TEST_F(Gui, AppWindowNeverLeavesTheAppOrigin) {
 
 TEST_F(Gui, PermissionsOnlyForTheAppsOwnPages) {
     auto r = run({"--scenario", "permissions"});
-    EXPECT_EQ(r.report("app_page"), (Json{{"media", "granted"}, {"notification", "granted"}, {"geolocation", "denied"}}))
-        << "camera and microphone (calls) and notifications; nothing the application does not use";
+    EXPECT_EQ(r.report("app_page"), (Json{{"media", "NotAllowedError"}, {"notification", "granted"}, {"geolocation", "denied"}}))
+        << "notifications only; calls open the camera and microphone natively, never through a page";
     Json refused = {{"media", "NotAllowedError"}, {"notification", "denied"}};
     EXPECT_EQ(r.report("foreign"), refused) << "a window showing a page of another origin";
     EXPECT_EQ(r.report("foreign_frame"), refused) << "a frame of another origin inside the app's page";

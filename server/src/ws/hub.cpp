@@ -66,9 +66,15 @@ struct Registry {
     NewConnections mode = NewConnections::Accept;
     std::map<std::string, std::deque<std::string>> received;
 
-    void remove(std::uint64_t id) {
+    // Frames other than heartbeats, and the end of a user's last connection, for the call relay.
+    std::function<void(const Session&, const std::string&)> on_frame;
+    std::function<void(const std::string& uid)> on_user_gone;
+
+    void remove(std::uint64_t id, const std::string& uid);
+
+    std::function<void(const Session&, const std::string&)> frame_handler() const {
         std::lock_guard lock(mutex);
-        peers.erase(id);
+        return on_frame;
     }
 
     void record(const std::string& uid, std::string text) {
@@ -298,6 +304,9 @@ void Peer::read() {
         // A stalled connection swallows everything, as a link that stopped carrying data would.
         if (!self->stalled_) {
             const bool heartbeat = is_heartbeat(text);
+            if (!heartbeat) {
+                if (auto handler = self->hub_->frame_handler()) handler(self->session_, text);
+            }
             self->hub_->record(self->session_.uid, std::move(text));
             if (heartbeat && !self->ended_) {
                 std::string reply = R"({"type":"3","timestamp":)" + std::to_string(self->hub_->clock()) + "}";
@@ -309,6 +318,24 @@ void Peer::read() {
     });
 }
 
+void Registry::remove(std::uint64_t id, const std::string& uid) {
+    bool last = false;
+    {
+        std::lock_guard lock(mutex);
+        if (peers.erase(id) == 0) return;
+        last = true;
+        for (const auto& [other, peer] : peers) {
+            if (peer->session().uid == uid) last = false;
+        }
+    }
+    std::function<void(const std::string&)> gone;
+    {
+        std::lock_guard lock(mutex);
+        gone = on_user_gone;
+    }
+    if (last && gone) gone(uid);
+}
+
 void Peer::end() {
     if (!ended_) {
         ended_ = true;
@@ -317,7 +344,7 @@ void Peer::end() {
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
     }
-    hub_->remove(id_);
+    hub_->remove(id_, session_.uid);
 }
 
 }  // namespace
@@ -326,6 +353,13 @@ Hub::Hub(store::Database& db, std::function<std::int64_t()> clock_ms)
     : impl_(std::make_shared<Impl>(db, std::move(clock_ms))) {}
 
 Hub::~Hub() = default;
+
+void Hub::on_frames(std::function<void(const Session&, const std::string&)> frame,
+                    std::function<void(const std::string& uid)> user_gone) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->on_frame = std::move(frame);
+    impl_->on_user_gone = std::move(user_gone);
+}
 
 void Hub::accept(http::Request request, int socket, std::string buffered) {
     // A client sends nothing before the handshake's answer; bytes that came early are dropped.

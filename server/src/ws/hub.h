@@ -40,6 +40,11 @@ public:
     // descriptor, now the hub's. Returns at once.
     void accept(http::Request request, int socket, std::string buffered);
 
+    // Set before the first connection: every text frame other than a heartbeat, and the end of a
+    // user's last connection. Called on the network thread.
+    void on_frames(std::function<void(const Session&, const std::string&)> frame,
+                   std::function<void(const std::string& uid)> user_gone);
+
     std::size_t to_sessions(const std::string& uid, const std::function<bool(const Session&)>& which,
                             std::string_view type, std::string_view data_json) override;
 

@@ -62,7 +62,8 @@ TEST(BuiltInContext, IdentityIconAndDeclaredWindows) {
 
 TEST(BuiltInContext, PermissionsOfThePages) {
     auto security = context::security_config();
-    EXPECT_EQ(security.allowed_commands.size(), 203u);
+    // 203, and the 11 commands of the peer connection that calls use.
+    EXPECT_EQ(security.allowed_commands.size(), 214u);
     EXPECT_TRUE(security.denied_commands.empty());
     EXPECT_EQ(security.command_scopes.size(), 11u);
     EXPECT_FALSE(security.csp);
@@ -79,6 +80,7 @@ TEST(BuiltInContext, PermissionsOfThePages) {
     };
     const Case cases[] = {
         {"plugin:window|set_title", "home", false, nullptr, false, nullptr, false},
+        {"plugin:webrtc|create", "rtcCall", true, nullptr, false, nullptr, false},
         {"plugin:window|set_size", "home", true, nullptr, false, nullptr, false},
         {"plugin:window|set_size", "imageViewer", true, nullptr, false, nullptr, false},
         {"plugin:shell|execute", "home", true, "/bin/sh", false, nullptr, false},

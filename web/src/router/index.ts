@@ -98,7 +98,7 @@ const desktopRoutes: RouteRecordRaw[] = [
   },
   { path: '/previewFile', name: 'previewFile', component: () => import('@/views/viewers/PreviewFileView.vue'), meta: { show: 'view' } },
   { path: '/chat-history', name: 'chat-history', component: placeholder, meta: { placeholder: 'chatHistory' } },
-  { path: '/rtcCall', name: 'rtcCall', component: placeholder, meta: { placeholder: 'rtcCall' } },
+  { path: '/rtcCall', name: 'rtcCall', component: () => import('@/views/rtc/RtcCallView.vue') },
   { path: '/multiMsg', name: 'multiMsg', component: placeholder, meta: { placeholder: 'multiMsg' } },
   { path: '/searchFriend', name: 'searchFriend', component: placeholder, meta: { placeholder: 'searchFriend' } },
   { path: '/addFriendVerify', name: 'addFriendVerify', component: placeholder, meta: { placeholder: 'addFriendVerify' } },

@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { ImUrlEnum } from '@/services/imUrl'
 import { imRequest } from '@/services/imRequest'
 import { uploadPath } from '@/services/upload'
+import { prefetchEmojis } from '@/services/chat/localFiles'
 
 export interface EmojiItem {
   id: string
@@ -21,6 +22,7 @@ export const useEmojiStore = defineStore('emoji', {
       loading ??= imRequest<EmojiItem[] | null>({ url: ImUrlEnum.GET_EMOJI }, { showError: false })
         .then((list) => {
           this.emojiList = (Array.isArray(list) ? list : []).filter((e) => e && typeof e.expressionUrl === 'string')
+          void prefetchEmojis(this.emojiList.map((e) => e.expressionUrl)).catch(() => {})
         })
         .finally(() => (loading = null))
       return loading

@@ -178,6 +178,15 @@ describe('incoming calls', () => {
       height: 90,
     })
   })
+
+  it("rings in the call's own room, not the conversation that happens to be open", async () => {
+    const { bridge } = windowBridge()
+    simulatedWorld().openWindow()
+    useGlobalStore().updateCurrentSessionRoomId('20002')
+    await openIncomingCall('10002', 1, '20001')
+    const url = bridge.callsOf('plugin:window|create')[0]!.args.options as { url: string }
+    expect(url).toMatchObject({ url: '/rtcCall?remoteUserId=10002&roomId=20001&callType=1&isIncoming=true' })
+  })
 })
 
 describe('video viewer', () => {

@@ -265,9 +265,14 @@ export async function startRtcCall(callType: 1 | 2): Promise<AppWindowRef | unde
  * An incoming call request: the call window rings for the caller, or for the peer of the current
  * one-to-one conversation when the request names nobody. Without either it is ignored.
  */
-export async function openIncomingCall(callerUid: string, callType: 1 | 2): Promise<AppWindowRef | undefined> {
+export async function openIncomingCall(
+  callerUid: string,
+  callType: 1 | 2,
+  callRoomId = '',
+): Promise<AppWindowRef | undefined> {
   if (!isDesktop()) return undefined
-  const roomId = useGlobalStore().currentSessionRoomId
+  // The call's own room when the request names it: the open conversation may be another one.
+  const roomId = callRoomId || useGlobalStore().currentSessionRoomId
   let remote = callerUid
   if (!remote) {
     const session = (useChatStore().sessionList as Record<string, unknown>[]).find((s) => String(s.roomId) === roomId)

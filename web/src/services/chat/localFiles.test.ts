@@ -3,7 +3,8 @@ import { createPinia, setActivePinia } from 'pinia'
 import { FakeBridge } from '@/bridge/testing/fakeBridge'
 import { useChatStore } from '@/stores/chat'
 import { useUserStore } from '@/stores/user'
-import { downloadMessageFile, openLocalFile, revealLocalFile, setAppDataDir, vouchedPath } from './localFiles'
+import { downloadMessageFile, emojiCopies, openLocalFile, prefetchEmojis, revealLocalFile, setAppDataDir, vouchedPath } from './localFiles'
+import { md5Hex } from '@/services/md5'
 
 let bridge: FakeBridge
 let files: Map<string, string>
@@ -76,5 +77,17 @@ describe('downloaded files', () => {
   it('an HTTP failure is reported with its reason', async () => {
     vi.stubGlobal('fetch', async () => new Response('', { status: 404, statusText: 'Not Found' }))
     await expect(downloadMessageFile('20001', '902', 'http://oss/gone', 'a.txt')).rejects.toThrow('文件下载失败: HTTP 404 Not Found')
+  })
+})
+
+describe('collected emojis', () => {
+  it('are fetched once into the user\'s emoji folder, named by their address', async () => {
+    const fetchSpy = vi.fn(async () => new Response('gif'))
+    vi.stubGlobal('fetch', fetchSpy)
+    await Promise.all([prefetchEmojis(['http://oss/e/party', 'http://oss/e/wave.GIF', 'not a url']), prefetchEmojis(['http://oss/e/party'])])
+    expect(emojiCopies['http://oss/e/party']).toBe(`/data/veko/userData/10001/emojis/${md5Hex('http://oss/e/party')}.png`)
+    expect(emojiCopies['http://oss/e/wave.GIF']).toMatch(/\/emojis\/[0-9a-f]{32}\.gif$/)
+    expect(fetchSpy).toHaveBeenCalledTimes(2)
+    expect(files.get(emojiCopies['http://oss/e/party']!)).toBe('gif')
   })
 })

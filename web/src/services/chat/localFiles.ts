@@ -118,6 +118,37 @@ export async function cacheMedia(request: { url: string; msgId: string; roomId: 
   return mediaQueue().enqueue(request)
 }
 
+// ---- The collected emojis ----------------------------------------------------------------------
+
+/** Local copies of the collected emojis, by address (reactive). */
+export const emojiCopies = reactive<Record<string, string>>({})
+let emojiQueue: MediaQueue | null = null
+
+async function downloadEmoji(entry: MediaEntry): Promise<string> {
+  await appDataDir()
+  const folder = userFolder()
+  if (!folder) throw new Error('未登录')
+  const dir = joinUnder(folder, 'emojis')
+  await invoke('plugin:fs|mkdir', { path: dir, options: { recursive: true } })
+  const path = `${dir}/${cacheFileName(entry.url, undefined, 'png')}`
+  if (!(await exists(path))) {
+    const response = await fetch(entry.url)
+    if (!response.ok) throw new Error(`下载表情失败: ${response.status}`)
+    await writeBytes(path, new Uint8Array(await response.arrayBuffer()))
+  }
+  return path
+}
+
+/** Fetches the collection into userData/<uid>/emojis, four at a time; the panel then shows the copies. */
+export async function prefetchEmojis(urls: string[]): Promise<void> {
+  emojiQueue ??= new MediaQueue(downloadEmoji, (entry) => (emojiCopies[entry.url] = entry.path))
+  await Promise.all(
+    urls
+      .filter((url) => /^https?:\/\//i.test(url) && !emojiCopies[url])
+      .map((url) => emojiQueue!.enqueue({ url, msgId: '', roomId: '', kind: 'emoji' })),
+  )
+}
+
 // ---- Files the user downloads -------------------------------------------------------------------
 
 /** Download states shown on file cards, by address (reactive). */

@@ -32,8 +32,8 @@ export function urlExtension(url: string): string {
 }
 
 /** The cached file's name: the MD5 of the address and its extension (else the probed one, else "jpg"). */
-export function cacheFileName(url: string, probed?: string): string {
-  return `${md5Hex(url)}.${urlExtension(url) || probed || 'jpg'}`
+export function cacheFileName(url: string, probed?: string, fallback = 'jpg'): string {
+  return `${md5Hex(url)}.${urlExtension(url) || probed || fallback}`
 }
 
 export interface ThumbnailOptions {

@@ -94,6 +94,7 @@ describe('sending', () => {
     bridge.on('im_request_command', (a) => (a.url === 'storageProvider' ? { provider: 'qiniu' } : a.url === 'getQiniuToken' ? { token: 't', domain: 'http://oss' } : null))
     bridge.on('plugin:fs|stat', () => ({ size: 3 }))
     bridge.on('plugin:log|log', () => null)
+    bridge.on('save_msg', () => null)
     bridge.on('qiniu_upload_resumable', (a) => {
       bridge.channelSender(a.onProgress)({ progressTotal: 1, total: 2 })
       return uploadFails ? Promise.reject('network down') : 'chat/k.txt'
@@ -137,10 +138,14 @@ describe('sending', () => {
     await retrySend(failed!.clientKey!)
     const sent = bridge.callsOf('send_msg')[0]!.args.data as { msgType: number; body: Record<string, unknown> }
     expect(sent.msgType).toBe(MsgEnum.FILE)
-    expect(sent.body).toMatchObject({ url: 'http://oss/chat/k.txt', fileName: 'a.txt', size: 3, mimeType: 'text/plain', localPath: '/data/userData/10001/20001/a.txt' })
+    expect(sent.body).toMatchObject({ url: 'http://oss/chat/k.txt', fileName: 'a.txt', size: 3, mimeType: 'text/plain' })
     expect(sent.body).not.toHaveProperty('path')
+    expect(sent.body).not.toHaveProperty('localPath')
     expect(bridge.callsOf('qiniu_upload_resumable')).toHaveLength(2)
     expect(chat.currentMessages[0]!.message).toMatchObject({ id: '100000000099', status: 'success' })
+    // The sender keeps its copy as the message's local file, in the window and the local database.
+    expect(chat.currentMessages[0]!.message.body!.localPath).toBe('/data/userData/10001/20001/a.txt')
+    expect((bridge.callsOf('save_msg').pop()!.args.data as MessageRecord).message.body!.localPath).toBe('/data/userData/10001/20001/a.txt')
   })
 
   it('a reply quotes the target, with a label for a picture, and clears it', async () => {

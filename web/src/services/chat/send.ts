@@ -215,11 +215,14 @@ async function deliver(id: string, roomId: string, type: number, body: MessageBo
     } finally {
       delete uploadProgress[id]
     }
-    // The local copy stays the sender's own file.
-    if (typeof body.path === 'string' && (type === MsgEnum.FILE || type === MsgEnum.VIDEO)) sent = { ...sent, localPath: body.path }
     chat.updateMsg({ msgId: id, status: 'sending', body: sent })
   }
   await chat.sendWithTracking(id, roomId, type, sent)
+  // The sender's copy in the room folder becomes the message's local file; it is never sent.
+  if (typeof body.path === 'string' && (type === MsgEnum.FILE || type === MsgEnum.VIDEO)) {
+    const record = Object.values(chat.messageMap[roomId] ?? {}).find((r) => (r.clientKey ?? r.message.id) === id)
+    if (record?.message.status === 'success') chat.patchBody(roomId, record.message.id, { localPath: body.path })
+  }
 }
 
 // ---- Building each type -------------------------------------------------------------------------

@@ -231,7 +231,7 @@ export function registerHomeEvents(on: BusOn, hooks: HomeEventHooks): () => void
   })
 
   handle<Dict>(WsMsgTypeEnum.VIDEO_CALL_REQUEST, (p) =>
-    openIncomingCall(str(p?.callerUid), p?.isVideo ? 2 : 1),
+    openIncomingCall(str(p?.callerUid), p?.isVideo ? 2 : 1, str(p?.roomId)),
   )
 
   handle<TokenExpiredPayload>(WsMsgTypeEnum.TOKEN_EXPIRED, (p) => handleTokenExpired(p))

@@ -73,6 +73,9 @@ export default {
       callVideo: 'Video call',
       callAudio: 'Voice call',
       callDuration: 'Duration {d}',
+      callRejected: 'Declined',
+      callCancelled: 'Cancelled',
+      callMissed: 'Missed',
       location: 'Location',
     },
     file: {

@@ -73,6 +73,9 @@ export default {
       callVideo: '视频通话',
       callAudio: '语音通话',
       callDuration: '通话时长 {d}',
+      callRejected: '已拒绝',
+      callCancelled: '已取消',
+      callMissed: '未接听',
       location: '位置',
     },
     file: {
