@@ -19,6 +19,8 @@
 #include "log/log.h"
 
 namespace veko {
+
+constexpr std::chrono::milliseconds kSignInConnectTimeout{5'000};
 namespace {
 
 constexpr const char* kTarget = "veko_app_lib::im_request_client";
@@ -631,6 +633,8 @@ Result<ImRequestClient, std::string> create_request_client(const Settings& setti
     ImRequestClient client(settings.backend.base_url,
                            {{"Content-Type", "application/json"}, {"Authorization", credential}});
     client.transport_ = std::move(*transport);
+    // A server that cannot be reached is reported within a few seconds, not after the default's.
+    client.timeouts.connect = kSignInConnectTimeout;
     return client;
 }
 

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "context/generate_context.h"
 #include "core/paths.h"
+#include "core/program.h"
 #include "desktops/init.h"
 #include "desktops/updater.h"
 #include "env_file.h"
@@ -107,7 +108,8 @@ namespace {
     if (!app) {
         auto failure = CommonError::request("failed to build the application: " + error);
         VK_ERROR("veko_app_lib", "Failed to setup desktop application: {}", failure.display());
-        end_process(1);
+        // Asked to end while starting: that is what happened, not a failure.
+        end_process(fw::program::held_end_signal() ? 0 : 1);
     }
     handle = &app->handle();
     end_process(app->run());
@@ -115,4 +117,7 @@ namespace {
 
 }  // namespace veko
 
-int main() { veko::app_main(); }
+int main() {
+    veko::fw::program::hold_end_signals();
+    veko::app_main();
+}

@@ -70,6 +70,9 @@ std::shared_ptr<Plugin> opener();
 // (with its properties) that records.
 struct MicRecorderOptions {
     std::string source = "autoaudiosrc";
+    // Whether a capture device exists, asked before recording from "autoaudiosrc": with none, that
+    // element records silence from a stand-in instead of failing. Empty: ask GStreamer's device monitor.
+    std::function<bool()> has_microphone;
 };
 std::shared_ptr<Plugin> mic_recorder(MicRecorderOptions options = {});
 

@@ -12,6 +12,7 @@
 #include "ws/control_routes.h"
 #include "ws/calls.h"
 #include "ws/hub.h"
+#include "ws/presence.h"
 #include "storage/storage_service.h"
 
 #include <csignal>
@@ -99,7 +100,11 @@ int run(const Options& options) {
     api::Router router(auth);
     routes::Services services{db, auth, hub, {}};
     routes::add_all_routes(router, services);
-    if (options.ws_control) ws::add_control_routes(router, hub);
+    if (options.ws_control) {
+        ws::add_control_routes(router, hub);
+        routes::add_mail_control_routes(router);
+    }
+    ws::install_presence(hub, db, [&auth] { return auth.now(); });
 
     storage::StorageOptions storage_options;
     storage_options.root = options.storage_dir ? std::filesystem::path(*options.storage_dir)

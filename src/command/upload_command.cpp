@@ -52,9 +52,15 @@ private:
 };
 
 Result<File, std::string> open_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting, then refused unless a regular file: a named pipe or a device would
+    // hold the upload open for as long as nothing writes to it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return unexpected("Failed to open file: " + os_error(errno));
-    return File(fd);
+    File file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) return unexpected(std::string("Failed to open file: not a regular file"));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return file;
 }
 
 Result<std::uint64_t, std::string> file_length(const File& file) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -100,6 +102,50 @@ TEST(StartupFailure, ApplicationThatCannotBeBuiltLogsOneLineAndEndsWithStatusOne
     EXPECT_NE(at, std::string::npos) << outcome.output;
     EXPECT_EQ(outcome.output.find("Failed to setup desktop application", at + 1), std::string::npos);
     EXPECT_EQ(outcome.output.find("active_config"), std::string::npos) << "setup must not run";
+}
+
+// Whether the process has a handler for SIGTERM in place, from its status in /proc.
+bool catches_term(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        auto mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (SIGTERM - 1)) & 1;
+    }
+    return false;
+}
+
+// A TERM during the first moments of start-up ends the program the way a quit does (status 0),
+// instead of killing it: the handler is in place before anything that takes time. Started where
+// no display can be opened, so the start-up ends by itself soon after.
+TEST(StartupFailure, AnEndSignalDuringStartUpEndsTheProgramCleanly) {
+    testsupport::TempDir home;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("DISPLAY", ":4242", 1);
+        ::setenv("VEKO_RESOURCE_DIR", VEKO_SOURCE_DIR, 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+        ::execl(program().c_str(), program().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool caught = false;
+    int status = 0;
+    for (;;) {
+        if (::waitpid(child, &status, WNOHANG) == child) break;
+        if (!caught && catches_term(child)) {
+            caught = true;
+            ::kill(child, SIGTERM);
+        }
+        ::usleep(200);
+    }
+    EXPECT_TRUE(caught) << "no TERM handler was seen while the program started";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), caught ? 0 : 1);
 }
 
 }  // namespace

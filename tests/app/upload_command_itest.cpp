@@ -2,6 +2,7 @@
 // (and, for replies that server never gives, a scripted peer): progress, the stored bytes, keys,
 // refusals and the texts the page receives.
 
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
@@ -277,7 +278,9 @@ TEST_F(BlockUploadTest, LocalFailuresComeBeforeAnyRequest) {
         {"missing file", (dir_ / "nothing.bin").string(), nullptr,
          "Failed to open file: No such file or directory (os error 2)"},
         {"a directory", dir_.path().string(), nullptr, "Failed to read file: Is a directory (os error 21)"},
+        {"a named pipe", (dir_ / "pipe").string(), nullptr, "Failed to open file: not a regular file"},
     };
+    ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         RecordingAppHandle app;
@@ -457,6 +460,12 @@ TEST(PutUpload, StoresEveryByteAtTheReadyAddress) {
     auto call = Call::run(app, "upload_file_put", Json{{"url", forged}, {"path", (dir / "clip.mp4").string()}});
     EXPECT_FALSE(call.response.ok);
     EXPECT_EQ(call.text(), R"(Upload failed with status 401 Unauthorized: {"error":"bad upload token"})");
+
+    // A named pipe is refused at once, before any request.
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    auto piped = Call::run(app, "upload_file_put", Json{{"url", forged}, {"path", (dir / "pipe").string()}});
+    EXPECT_FALSE(piped.response.ok);
+    EXPECT_EQ(piped.text(), "Failed to open file: not a regular file");
 }
 
 TEST(PutUpload, StatusesAndHeaders) {

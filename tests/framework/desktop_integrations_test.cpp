@@ -352,6 +352,15 @@ TEST(MicRecorder, AMissingMicrophoneIsAClearError) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value.get<std::string>().rfind("failed to start recording: ", 0), 0u) << r.value;
     EXPECT_EQ(call_plugin(*mic, "stop_recording", Json::object()).value, "no recording is in progress");
+
+    // The system's default source with no capture device would record silence from a stand-in.
+    auto none = fw::plugins::mic_recorder({"autoaudiosrc", [] { return false; }});
+    ASSERT_FALSE(none->setup(app, testsupport::plugin_context()));
+    EXPECT_EQ(call_plugin(*none, "start_recording", Json::object()).value,
+              "failed to start recording: no microphone was found");
+    EXPECT_FALSE(std::filesystem::exists(dir / "cache" / "com.veko.pc" / "recordings") &&
+                 !std::filesystem::is_empty(dir / "cache" / "com.veko.pc" / "recordings"))
+        << "no file is left behind";
 }
 
 }  // namespace

@@ -36,6 +36,21 @@ std::optional<std::string> wait_bus(GstElement* pipeline, GstMessageType until, 
     return error;
 }
 
+// Whether the system offers any audio capture device.
+bool any_microphone() {
+    GstDeviceMonitor* monitor = gst_device_monitor_new();
+    gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
+    bool found = false;
+    if (gst_device_monitor_start(monitor)) {
+        GList* devices = gst_device_monitor_get_devices(monitor);
+        found = devices != nullptr;
+        g_list_free_full(devices, gst_object_unref);
+        gst_device_monitor_stop(monitor);
+    }
+    gst_object_unref(monitor);
+    return found;
+}
+
 class MicRecorderPlugin : public CommandPlugin {
 public:
     explicit MicRecorderPlugin(MicRecorderOptions options) : options_(std::move(options)) {
@@ -86,12 +101,15 @@ private:
                 throw PluginArgError(*failed);
             }
             if (auto failed = paths::make_private_dir(path.parent_path())) throw PluginArgError(*failed);
-            // The user's voice: owner-only from the start (the sink keeps the mode of the file).
-            if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
         }
+        const bool private_file = !(save_path && !save_path->empty());
 
         static std::once_flag init;
         std::call_once(init, [] { gst_init(nullptr, nullptr); });
+        if (options_.source == "autoaudiosrc") {
+            bool present = options_.has_microphone ? options_.has_microphone() : any_microphone();
+            if (!present) throw PluginArgError("failed to start recording: no microphone was found");
+        }
         std::string description = options_.source +
                                   " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=44100"
                                   " ! wavenc ! filesink name=sink";
@@ -102,6 +120,11 @@ private:
             if (error) g_error_free(error);
             if (pipeline) gst_object_unref(pipeline);
             throw PluginArgError("failed to start recording: " + why);
+        }
+        // The user's voice: owner-only from the start (the sink keeps the mode of the file). Made
+        // only once recording can start, so a refusal leaves no file behind.
+        if (private_file) {
+            if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
         }
         GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
         g_object_set(sink, "location", path.c_str(), nullptr);

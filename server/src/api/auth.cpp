@@ -102,8 +102,14 @@ IssuedTokens AuthService::sign_in(const std::string& login, const std::string& p
         }
     }
     if (!ok) throw ApiError(code::kBadRequest, "账号或密码错误");
+    // A hash of the older form is replaced now that the password is known.
+    std::optional<std::string> rehashed;
+    if (crypto::needs_rehash(user->password_hash)) rehashed = crypto::hash_password(password);
     IssuedTokens tokens;
-    db_.write([&](SQLite::Database& db) { tokens = issue(db, user->uid, client); });
+    db_.write([&](SQLite::Database& db) {
+        if (rehashed) store::set_password_hash(db, user->uid, *rehashed);
+        tokens = issue(db, user->uid, client);
+    });
     return tokens;
 }
 

@@ -38,6 +38,7 @@ struct MessageRow {
     std::optional<std::string> body;  // JSON text
     std::int64_t send_time = 0;
     std::int64_t update_time = 0;
+    std::optional<std::string> client_msg_id;  // shown to its sender only
 };
 
 struct Mark {
@@ -52,6 +53,13 @@ MessageRow insert_message(SQLite::Database& db, std::int64_t room_id, const std:
 
 void add_mark(SQLite::Database& db, std::int64_t msg_id, const std::string& uid, int mark_type);
 void remove_mark(SQLite::Database& db, std::int64_t msg_id, const std::string& uid, int mark_type);
+
+// Notes the sender's own id of a stored message.
+void record_client_id(SQLite::Database& db, std::int64_t msg_id, const std::string& from_uid,
+                      const std::string& client_id);
+// The message `from_uid` sent under its own id `client_id`, with that id; none when there is none.
+std::optional<MessageRow> find_by_client_id(SQLite::Database& db, const std::string& from_uid,
+                                            const std::string& client_id);
 
 // The message with that id, as stored; none when there is no such message.
 std::optional<MessageRow> find_message(SQLite::Database& db, std::int64_t id);

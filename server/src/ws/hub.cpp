@@ -78,6 +78,11 @@ struct Registry {
         std::size_t bytes = 0;
     };
     std::map<std::string, Record> received;
+    std::function<void(const std::string&, bool)> presence;
+    bool shutting_down = false;
+
+    // Needs `mutex`.
+    bool has_peer_of(const std::string& uid) const;
 
     // Frames other than heartbeats, and the end of a user's last connection, for the call relay.
     std::function<void(const Session&, const std::string&)> on_frame;
@@ -212,6 +217,12 @@ private:
     std::int64_t expires_at_;
 };
 
+bool Registry::has_peer_of(const std::string& uid) const {
+    for (const auto& [id, peer] : peers)
+        if (peer->session().uid == uid) return true;
+    return false;
+}
+
 std::vector<std::shared_ptr<Peer>> Registry::select(const std::optional<std::string>& uid) {
     std::lock_guard lock(mutex);
     std::vector<std::shared_ptr<Peer>> out;
@@ -271,6 +282,10 @@ struct Hub::Impl : Registry {
         }
     }
     ~Impl() {
+        {
+            std::lock_guard lock(mutex);
+            shutting_down = true;
+        }
         guard.reset();
         ioc.stop();
         if (thread.joinable()) thread.join();
@@ -340,9 +355,11 @@ struct Hub::Impl : Registry {
         Session session{identity.uid, identity.client, std::string(request.query_param("clientId").value_or(""))};
         const bool expired = identity.expired;
         std::shared_ptr<Peer> peer;
+        bool first_of_user = false;
         {
             std::lock_guard lock(mutex);
             const auto id = next_id++;
+            first_of_user = !expired && !has_peer_of(identity.uid);
             peer = std::make_shared<Peer>(this, id, std::move(session), std::move(socket), identity.digest,
                                           identity.expires_at);
             peers.emplace(id, peer);
@@ -350,6 +367,7 @@ struct Hub::Impl : Registry {
         peer->start(std::move(upgrade));
         // Told at once, then closed: an expired token opens no lasting connection.
         if (expired) peer->end_session(std::make_shared<const std::string>(expired_notice(peer->session())));
+        else if (first_of_user && presence) presence(identity.uid, true);
     }
 
     // Upgrades that were held are let go: their clients see the connection end.
@@ -428,6 +446,12 @@ void Registry::remove(std::uint64_t id, const std::string& uid) {
         gone = on_user_gone;
     }
     if (last && gone) gone(uid);
+    bool tell = false;
+    {
+        std::lock_guard lock(mutex);
+        tell = last && !shutting_down && presence != nullptr;
+    }
+    if (tell) presence(uid, false);
 }
 
 void Peer::end() {
@@ -447,6 +471,11 @@ Hub::Hub(store::Database& db, std::function<std::int64_t()> clock_ms, bool recor
     : impl_(std::make_shared<Impl>(db, std::move(clock_ms), record)) {}
 
 Hub::~Hub() = default;
+
+void Hub::set_presence_listener(PresenceListener listener) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->presence = std::move(listener);
+}
 
 void Hub::on_frames(std::function<void(const Session&, const std::string&)> frame,
                     std::function<void(const std::string& uid)> user_gone) {

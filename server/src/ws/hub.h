@@ -50,6 +50,11 @@ public:
     std::size_t to_sessions(const std::string& uid, const std::function<bool(const Session&)>& which,
                             std::string_view type, std::string_view data_json) override;
 
+    // Told when a user's first connection opens (true) and when the last one ends (false); runs on
+    // the hub's thread, outside its locks. Set before connections arrive.
+    using PresenceListener = std::function<void(const std::string& uid, bool online)>;
+    void set_presence_listener(PresenceListener listener);
+
     // ---- for tests ----
     // One frame exactly as given, text or binary, to every connection of `uid`.
     std::size_t send_raw(const std::string& uid, std::string payload, bool binary);

@@ -11,7 +11,7 @@ import { MemoryStorage, settle, simulatedWorld } from '@/stores/testing/windows'
 import { windowBridge } from '@/windows/testing/windowBridge'
 import { bus } from './bus'
 import { handleTokenExpired, installReloginListener, logout, normalLogin, qrCodeSignIn, signOutFromMenu, type LoginForm } from './login'
-import { parseOAuthPayload, providerSignIn, trustedAuthorizeAddress } from './providerLogin'
+import { PROVIDER_WAIT_MS, cancelProviderSignIn, parseOAuthPayload, providerSignIn, providerWaiting, trustedAuthorizeAddress } from './providerLogin'
 import { useQrLogin } from './qrLogin'
 
 vi.mock('./clientId', () => ({ refreshClientId: async () => 'device-1', storedClientId: () => 'device-1' }))
@@ -104,6 +104,21 @@ describe('password sign-in', () => {
     expect(shown).toEqual([{ kind: 'error', text: '账号或密码错误' }])
     expect(form.loading).toBe(false)
     expect(windows.has('home')).toBe(false)
+  })
+
+  it.each([
+    ['an unreachable server', 'error sending request for url (http://10.255.255.1/oauth/anyTenant/login): Failed to connect to 10.255.255.1 port 80 after 5001 ms: Timeout was reached', '连接服务器超时，请稍后重试'],
+    ['a refused connection', 'network_error: error sending request for url (http://127.0.0.1:1/oauth/anyTenant/login): Failed to connect to 127.0.0.1 port 1: Connection refused', '无法连接服务器，请检查网络或服务器地址'],
+    ['another network failure', 'network_error: connection reset', '无法连接服务器，请检查网络或服务器地址'],
+    ['an answer that is no JSON', 'error decoding response body: syntax error at byte 1', '服务器暂时无法登录，请稍后重试'],
+    ['a damaged local database', 'Database connection failed: disk I/O error', '本地数据出错，请重试'],
+    ['the server\'s own refusal', '账号或密码错误', '账号或密码错误'],
+  ])('%s is told in a short text of the interface', async (_, failure, text) => {
+    bridge.on('login_command', () => {
+      throw failure
+    })
+    expect(await normalLogin(newForm({ account: 'alice', password: 'x' }))).toBe(false)
+    expect(shown).toEqual([{ kind: 'error', text }])
   })
 
   it.each([
@@ -337,6 +352,33 @@ describe('provider sign-in', () => {
     expect(shown.at(-1)).toEqual({ kind: 'error', text })
     expect(form.loading).toBe(false)
     expect(bridge.listeners.filter((l) => l.event === 'oauth-token')).toEqual([])
+  })
+
+  it('gives up waiting for the browser after a while, and a late callback is ignored', async () => {
+    vi.useFakeTimers()
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify({ code: 200, data: 'http://127.0.0.1:18760/a' }))))
+    const form = newForm()
+    await providerSignIn('github', form)
+    expect(form.loading).toBe(true)
+    expect(providerWaiting.value).toBe('github')
+    await vi.advanceTimersByTimeAsync(PROVIDER_WAIT_MS)
+    expect(form.loading).toBe(false)
+    expect(providerWaiting.value).toBe(null)
+    expect(shown.at(-1)).toEqual({ kind: 'warning', text: '没有收到浏览器的授权结果，请重试' })
+    expect(bridge.listeners.filter((l) => l.event === 'oauth-token')).toEqual([])
+  })
+
+  it('can be cancelled while it waits for the browser', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify({ code: 200, data: 'http://127.0.0.1:18760/a' }))))
+    const form = newForm()
+    await providerSignIn('gitee', form)
+    await cancelProviderSignIn()
+    expect(form.loading).toBe(false)
+    expect(providerWaiting.value).toBe(null)
+    expect(bridge.listeners.filter((l) => l.event === 'oauth-token')).toEqual([])
+    bridge.deliver('oauth-token', 'token=tk&refreshToken=rk&uid=10003', null)
+    await settle()
+    expect(bridge.callsOf('switch_user_database')).toEqual([])
   })
 
   it('a callback without the pair fails', () => {

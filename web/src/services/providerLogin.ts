@@ -1,6 +1,7 @@
 // Sign-in with a provider account in the system browser: the server hands out the provider's
 // authorisation address, the browser comes back to the local listener, which raises "oauth-token".
 
+import { ref } from 'vue'
 import { invoke, invokeWithErrorHandler, listen, waitForAppStateReady, type UnlistenFn } from '@/bridge'
 import { i18n } from '@/i18n'
 import type { UserInfo } from '@/stores/user'
@@ -110,6 +111,35 @@ async function openInBrowser(url: string): Promise<void> {
 // The listener of the running provider sign-in; one at a time.
 let activeListener: UnlistenFn | null = null
 
+/** How long the form waits for the browser to come back before it gives up. */
+export const PROVIDER_WAIT_MS = 120_000
+
+// The wait of the running provider sign-in: its form and what ends it.
+let waiting: { form: LoginForm; timer: ReturnType<typeof setTimeout> } | null = null
+
+/** The provider whose authorisation the form waits for, if any (the form offers to cancel it). */
+export const providerWaiting = ref<Provider | null>(null)
+
+function endWait() {
+  if (waiting) clearTimeout(waiting.timer)
+  waiting = null
+  providerWaiting.value = null
+}
+
+async function stopActiveListener() {
+  const listener = activeListener
+  activeListener = null
+  await listener?.().catch(() => {})
+}
+
+/** Gives up the running provider sign-in: the form is usable again and a late callback is ignored. */
+export async function cancelProviderSignIn(): Promise<void> {
+  const form = waiting?.form
+  endWait()
+  await stopActiveListener()
+  if (form) form.loading = false
+}
+
 /**
  * Starts a provider sign-in. Answers once the browser has been opened; the sign-in ends when the
  * callback arrives (or shows the provider's failure and restores the form).
@@ -137,6 +167,7 @@ export async function providerSignIn(provider: Provider, form: LoginForm): Promi
     unlisten = await listen<string>('oauth-token', (event) => {
       if (handled) return
       handled = true
+      endWait()
       stopListening()
       finishWithCallback(String(event.payload ?? '')).catch(fail)
     })
@@ -150,9 +181,18 @@ export async function providerSignIn(provider: Provider, form: LoginForm): Promi
       return
     }
     await openInBrowser(address)
+    if (handled) return
+    // No browser may have opened, or the user left it: the form does not wait for ever.
+    endWait()
+    providerWaiting.value = provider
+    waiting = {
+      form,
+      timer: setTimeout(() => {
+        void cancelProviderSignIn().then(() => messageBar().warning(i18n.global.t('login.provider.timedOut')))
+      }, PROVIDER_WAIT_MS),
+    }
   } catch (error) {
-    await activeListener?.().catch(() => {})
-    activeListener = null
+    await stopActiveListener()
     fail(error)
   }
 }
