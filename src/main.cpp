@@ -22,6 +22,32 @@
 
 namespace veko {
 
+namespace {
+
+#ifdef VEKO_UPDATER_TEST_FEED
+// The test build only: its updater asks the local feed a test names, over plain http too.
+std::string test_feed_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+fw::plugins::UpdaterOptions updater_options() {
+    static const context::UpdaterEndpoints endpoints{test_feed_value("VEKO_TEST_UPDATE_CHECK_URL"), "accessKey",
+                                                     test_feed_value("VEKO_TEST_UPDATE_FEED_URL"),
+                                                     test_feed_value("VEKO_TEST_UPDATE_PUBKEY")};
+    return {.configuration = [](fw::AppHandle& app) { return desktops::updater_configuration(app, endpoints); },
+            .allow_loopback_http = true};
+}
+#else
+fw::plugins::UpdaterOptions updater_options() {
+    return {.configuration = [](fw::AppHandle& app) {
+        return desktops::updater_configuration(app, context::shipped_updater_endpoints());
+    }};
+}
+#endif
+
+}  // namespace
+
 [[noreturn]] void app_main() {
     env_file::load_from_working_directory();
     run();
@@ -64,7 +90,7 @@ namespace {
     builder.plugin(fw::plugins::autostart({"--flag1", "--flag2"}));
     builder.plugin(fw::plugins::single_instance(desktops::focus_home_window_on_second_instance));
     builder.plugin(fw::plugins::global_shortcut());
-    builder.plugin(fw::plugins::updater({.configuration = desktops::updater_configuration}));
+    builder.plugin(fw::plugins::updater(updater_options()));
     // Calls: the web view has no peer connection of its own.
     builder.plugin(fw::plugins::webrtc_plugin());
 

@@ -450,6 +450,8 @@ std::optional<std::string> App::Impl::create_web_context() {
     auto cache = app_cache_dir();
     std::string data_dir = data.ok() ? (data.path / "webview").string() : std::string();
     std::string cache_dir = cache.ok() ? (cache.path / "webview").string() : std::string();
+    // The web cache holds what the user's conversations showed: owner-only like the data folder.
+    if (!cache_dir.empty() && paths::make_private_dir(cache_dir)) cache_dir.clear();
     WebKitWebsiteDataManager* manager =
         data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
                          : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",

@@ -116,8 +116,13 @@ bool valid_header_value(std::string_view value) {
     });
 }
 
+// An upload service answers with a short JSON text; more than this is refused while it arrives.
+constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* body = static_cast<std::string*>(user);
+    if (size * count > kMaxReplyBytes - body->size()) return 0;
+    body->append(data, size * count);
     return size * count;
 }
 
@@ -190,6 +195,9 @@ public:
         if (rc != CURLE_OK) {
             if (body_error) {
                 if (auto own = body_error()) return unexpected(*own);
+            }
+            if (rc == CURLE_WRITE_ERROR) {
+                return unexpected(fmt::format("the reply is larger than the {} bytes it may hold", kMaxReplyBytes));
             }
             std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
             return unexpected(text);

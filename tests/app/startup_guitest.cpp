@@ -77,18 +77,18 @@ TEST(StartupFailure, MissingSettingsFileEndsTheProgramWithTheSetupText) {
 TEST(StartupFailure, DotEnvOfAParentFolderIsAppliedBeforeStartUp) {
     testsupport::TempDir home, resources, work;
     std::filesystem::create_directories(resources.path() / "configuration");
-    std::ofstream(resources.path() / "configuration" / "base.yaml") << "active_config: from-dotenv.yaml\n";
+    std::ofstream(resources.path() / "configuration" / "base.yaml")
+        << "active_config: base.yaml\ndatabase:\n  sqlite_file: db.sqlite\nbackend:\n  base_url: http://127.0.0.1:1\n"
+           "  ws_url: ws://127.0.0.1:1/websocket\n  client_id: a\n  client_secret: b\n";
     std::filesystem::create_directories(work.path() / "inner");
-    std::ofstream(work.path() / ".env") << "# picked up from the parent folder\nVEKO_RESOURCE_DIR=" << resources.path().string()
-                                        << "\n";
+    // Only the program's own settings are taken from the file; the resource folder is not one.
+    std::ofstream(work.path() / ".env") << "# picked up from the parent folder\nVEKO_RESOURCE_DIR=/nonexistent\n"
+                                        << "APP_TENCENT=from-dotenv\n";
 
-    // The resource folder comes from .env alone; the run starts in a folder below it.
-    auto outcome =
-        run(with_display() + environment(home, {}, work.path() / "inner") + quoted(program()));
+    auto outcome = run(with_display() + environment(home, resources.path(), work.path() / "inner") + quoted(program()));
 
     EXPECT_EQ(outcome.status, 1) << outcome.output;
-    EXPECT_NE(outcome.output.find((resources.path() / "configuration" / "from-dotenv.yaml").string()), std::string::npos)
-        << outcome.output;
+    EXPECT_NE(outcome.output.find("expected struct Tencent for key `tencent`"), std::string::npos) << outcome.output;
 }
 
 TEST(StartupFailure, ApplicationThatCannotBeBuiltLogsOneLineAndEndsWithStatusOne) {

@@ -173,6 +173,8 @@ TEST_F(BlockUploadTest, StoresEveryByteAndReportsEachBlock) {
         write_file(path, bytes);
         Json a = args(path);
         a["storagePrefix"] = "big";
+        // A credential names the one prefix its keys lie under: "big" for the files above a block.
+        if (c.size > kMiB4) a["token"] = storage_credential(*server_, Json{{"scene", "big"}}).str("token");
         auto call = Call::run(app, "qiniu_upload_resumable", a);
         ASSERT_TRUE(call.response.ok) << call.text();
 
@@ -208,8 +210,10 @@ TEST_F(BlockUploadTest, DeduplicatedKeysFollowTheContent) {
          "chat/alice/" + md5_hex(bytes) + ".JPG"},
         {"same content, other name", dir_ / "b" / "copy.final.JPG", {{"enableDeduplication", true}, {"account", "alice"}},
          "chat/alice/" + md5_hex(bytes) + ".JPG"},
+        // A credential names the scene its keys lie under.
         {"empty file, ext after the last dot", dir_ / "empty.",
-         {{"enableDeduplication", true}, {"account", "alice"}, {"scene", "emoji"}},
+         {{"enableDeduplication", true}, {"account", "alice"}, {"scene", "emoji"},
+          {"token", storage_credential(*server_, Json{{"scene", "emoji"}}).str("token")}},
          "emoji/alice/d41d8cd98f00b204e9800998ecf8427e."},
         {"no account, no digest", dir_ / "a" / "photo.final.JPG", {{"enableDeduplication", true}}, ""},
         {"two blocks never deduplicate", dir_ / "big.png",

@@ -37,7 +37,7 @@ protected:
 };
 std::unique_ptr<AppServer> HomeShell::server_;
 
-const char* kDynamicTitle = "document.querySelector(\"[data-entry='dynamic']\")?.title";
+const char* kDynamicTitle = "document.querySelector(\"[data-entry='dynamic']\")?.dataset.tip";
 
 TEST_F(HomeShell, APluginWindowClosedFromItsTitleBarNoLongerShowsAsOpen) {
     testsupport::TempDir data;

@@ -144,6 +144,22 @@ TEST_F(Media, MessagesOfEveryKindArriveRenderDownloadAndOpenSafely) {
                                 " return bridge.invoke('plugin:fs|exists', { path: dir + '/../../.config/autostart/x.desktop' }) })()", 1s),
               false)
         << "the climbing name left the room's folder";
+
+    // Previewing shows the file; previewing another while the window is open switches to it.
+    const std::string main_window = session.wait_for_window("home", 5s);
+    session.execute(card + ".filter(c => c.innerText.includes('notes.txt')).pop().querySelector('.file__actions button').click()");
+    std::string preview = session.wait_for_window("previewFile", 30s);
+    ASSERT_FALSE(preview.empty()) << "the preview window did not open";
+    ASSERT_TRUE(session.switch_to(preview));
+    EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='preview-file']\")?.innerText.includes('meeting notes')"), true)
+        << wait_for(session, "document.body.innerText", 1s);
+    ASSERT_TRUE(session.switch_to(main_window));
+    session.execute(card + ".filter(c => c.innerText.trim().startsWith('x.desktop')).pop().querySelector('.file__actions button').click()");
+    ASSERT_TRUE(session.switch_to(preview));
+    EXPECT_EQ(wait_for(session, "(() => { const t = document.querySelector(\"[data-testid='preview-file']\")?.innerText ?? '';"
+                                " return t.includes('x.desktop') && !t.includes('meeting notes') })()"),
+              true)
+        << "the open preview kept the first file: " << wait_for(session, "document.body.innerText", 1s);
 }
 
 TEST_F(Media, DroppedPicturesAndFilesAreUploadedAndSent) {

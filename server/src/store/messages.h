@@ -20,6 +20,9 @@ inline constexpr int kText = 1;
 inline constexpr int kRecall = 2;
 inline constexpr int kImage = 3;
 inline constexpr int kFile = 4;
+inline constexpr int kSystem = 8;
+// Written by the server itself (a recall leaves a notice, the system announces); never sent.
+inline bool server_only(int type) { return type == kRecall || type == kSystem; }
 }  // namespace msg_type
 
 // Server message ids all have the same number of digits, so that comparing them as text (as the

@@ -1,6 +1,7 @@
 #include "store/schema.h"
 
 #include "store/assistant_schema.h"
+#include "store/social.h"
 
 #include <SQLiteCpp/Database.h>
 
@@ -121,6 +122,7 @@ CREATE TABLE IF NOT EXISTS user_presence (
 );
 )sql");
     create_assistant_schema(db);
+    create_social_schema(db);
 }
 
 }  // namespace veko::devserver::store

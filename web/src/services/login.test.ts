@@ -11,7 +11,7 @@ import { MemoryStorage, settle, simulatedWorld } from '@/stores/testing/windows'
 import { windowBridge } from '@/windows/testing/windowBridge'
 import { bus } from './bus'
 import { handleTokenExpired, installReloginListener, logout, normalLogin, qrCodeSignIn, signOutFromMenu, type LoginForm } from './login'
-import { PROVIDER_WAIT_MS, cancelProviderSignIn, parseOAuthPayload, providerSignIn, providerWaiting } from './providerLogin'
+import { PROVIDER_WAIT_MS, cancelProviderSignIn, parseOAuthPayload, providerSignIn, providerWaiting, trustedAuthorizeAddress } from './providerLogin'
 import { useQrLogin } from './qrLogin'
 
 vi.mock('./clientId', () => ({ refreshClientId: async () => 'device-1', storedClientId: () => 'device-1' }))
@@ -300,7 +300,7 @@ describe('QR-code sign-in', () => {
 describe('provider sign-in', () => {
   beforeEach(() => {
     bridge
-      .on('start_oauth_server', () => 36677)
+      .on('start_oauth_server', () => ({ port: 36677, state: 's7a7e' }))
       .on('get_settings', () => ({ backend: { base_url: 'http://127.0.0.1:18760/' } }))
       .on('switch_user_database', () => null)
       .on('update_token', () => null)
@@ -308,23 +308,28 @@ describe('provider sign-in', () => {
       .on('plugin:shell|open', () => null)
   })
 
-  it('opens the provider page and finishes when the callback brings the pair', async () => {
+  it('opens the provider page and finishes as the user the new token belongs to', async () => {
     const fetchMock = vi.fn(async () => new Response(JSON.stringify({ code: 200, data: 'http://127.0.0.1:18760/oauth/demo/authorize?x' })))
     vi.stubGlobal('fetch', fetchMock)
+    bridge.on('im_request_command', () => ({ uid: '10003', account: 'carol' }))
     const form = newForm()
     await providerSignIn('github', form)
     expect(fetchMock).toHaveBeenCalledWith(
-      'http://127.0.0.1:18760/oauth/anyTenant/github/authorize-url?redirect=http%3A%2F%2F127.0.0.1%3A36677%2F',
+      'http://127.0.0.1:18760/oauth/anyTenant/github/authorize-url?redirect=http%3A%2F%2F127.0.0.1%3A36677%2F&state=s7a7e',
       { headers: { Accept: 'application/json' } },
     )
     expect(bridge.callsOf('plugin:shell|open')[0]!.args).toEqual({ path: 'http://127.0.0.1:18760/oauth/demo/authorize?x' })
     expect(form.loading).toBe(true)
 
-    bridge.deliver('oauth-token', 'token=tk&refreshToken=rk&uid=10003', null)
+    // A uid in the callback is not believed: the server answers for the token.
+    bridge.deliver('oauth-token', 'token=tk&refreshToken=rk&uid=10001', null)
     bridge.deliver('oauth-token', 'token=second&refreshToken=r&uid=10004', null)
     await settle()
     expect(bridge.callsOf('switch_user_database').map((c) => c.args)).toEqual([{ uid: '10003' }])
-    expect(bridge.callsOf('update_token')[0]!.args).toEqual({ req: { uid: '10003', token: 'tk', refreshToken: 'rk' } })
+    expect(bridge.callsOf('update_token').map((c) => c.args)).toEqual([
+      { req: { uid: '', token: 'tk', refreshToken: 'rk' } },
+      { req: { uid: '10003', token: 'tk', refreshToken: 'rk' } },
+    ])
     expect(bridge.callsOf('sync_messages')[0]!.args).toEqual({ param: { asyncData: true, fullSync: false, uid: '10003' } })
     expect(windows.has('home')).toBe(true)
     expect(bridge.listeners.filter((l) => l.event === 'oauth-token')).toEqual([])
@@ -378,7 +383,29 @@ describe('provider sign-in', () => {
 
   it('a callback without the pair fails', () => {
     expect(() => parseOAuthPayload('token=&refreshToken=r')).toThrow('授权回调缺少 token 或 refreshToken')
-    expect(parseOAuthPayload('token=a%2Bb&refreshToken=r&uid=')).toEqual({ token: 'a+b', refreshToken: 'r', uid: '' })
+    expect(parseOAuthPayload('token=a%2Bb&refreshToken=r&uid=1')).toEqual({ token: 'a+b', refreshToken: 'r' })
+  })
+
+  it.each([
+    ['https://github.example/login/oauth/authorize?state=s', 'https://github.example/login/oauth/authorize?state=s'],
+    ['gitee.example/oauth/authorize', 'https://gitee.example/oauth/authorize'],
+    ['http://127.0.0.1:18760/oauth/demo/authorize?x', 'http://127.0.0.1:18760/oauth/demo/authorize?x'],
+    ['http://127.0.0.1:18761/oauth/demo/authorize', null],
+    ['http://evil.example/authorize', null],
+    ['file:///home/u/Downloads/app.jnlp', null],
+    ['mailto:a@evil.example?attach=/etc/passwd', null],
+    ['javascript:alert(1)', null],
+  ])('the authorisation address %s is opened only when trusted', (address, opened) => {
+    expect(trustedAuthorizeAddress(address, 'http://127.0.0.1:18760/')).toBe(opened)
+  })
+
+  it('an untrusted authorisation address is not opened', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify({ code: 200, data: 'file:///tmp/app.jnlp' }))))
+    const form = newForm()
+    await providerSignIn('github', form)
+    expect(bridge.callsOf('plugin:shell|open')).toEqual([])
+    expect(shown.at(-1)).toEqual({ kind: 'error', text: 'GitHub 登录失败' })
+    expect(form.loading).toBe(false)
   })
 })
 
