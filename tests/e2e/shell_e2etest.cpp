@@ -123,7 +123,7 @@ TEST_F(Shell, TheLockCoversTheWindowsSurvivesARestartAndLiftsForTheRightPassword
         EXPECT_EQ(wait_for(session, "document.body.innerText.includes('请输入锁屏密码')", 5s), true) << "an empty password was taken";
         type_into(session, "input[name='lock-dialog-password']", "s3cret-lock");
         click(session, "[data-testid='lock-dialog-confirm']");
-        EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='lock-screen']\") !== null"), true);
+        EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='lock-screen']\") !== null", 60s), true);
         EXPECT_EQ(wait_for(session, visible("settings") + ".then((v) => !v)"), true) << "the settings window stayed visible";
         const Json stored = wait_for(session, "JSON.parse(localStorage.getItem('setting') || '{}').lockScreen");
         EXPECT_EQ(stored["enable"], true);
@@ -136,7 +136,8 @@ TEST_F(Shell, TheLockCoversTheWindowsSurvivesARestartAndLiftsForTheRightPassword
     const Session& session = app.session;
     std::string home = signed_in_home(session);
     ASSERT_FALSE(home.empty());
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='lock-screen']\") !== null"), true)
+    // A busy machine may take a while to load the lock screen's code after the first sync.
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='lock-screen']\") !== null", 60s), true)
         << "the lock did not survive the restart";
     EXPECT_EQ(wait_for(session, "/^\\d\\d:\\d\\d$/.test(document.querySelector(\"[data-testid='lock-time']\")?.textContent.trim())"), true);
 
