@@ -117,17 +117,7 @@ inline std::string unread_json(SQLite::Database& db, const std::string& uid) {
     return OJson{{"unReadCount4Friend", unread.friends}, {"unReadCount4Group", unread.groups}}.dump();
 }
 
-// Members online in a room as others see them.
-inline std::int64_t online_count(SQLite::Database& db, std::int64_t room_id) {
-    SQLite::Statement q(db, R"sql(
-SELECT COUNT(*) FROM room_members rm
-JOIN user_presence p ON p.uid = rm.uid AND p.active_status = 1
-LEFT JOIN user_states s ON s.uid = rm.uid
-WHERE rm.room_id = ? AND COALESCE(s.state_id, '1') NOT IN ('5', '6'))sql");
-    q.bind(1, room_id);
-    q.executeStep();
-    return q.getColumn(0).getInt64();
-}
+using store::online_count;
 
 inline std::int64_t member_count(SQLite::Database& db, std::int64_t room_id) {
     SQLite::Statement q(db, "SELECT COUNT(*) FROM room_members WHERE room_id = ?");

@@ -96,6 +96,17 @@ std::optional<int> member_role(SQLite::Database& db, std::int64_t room_id, const
     return q.getColumn(0).getInt();
 }
 
+std::int64_t online_count(SQLite::Database& db, std::int64_t room_id) {
+    SQLite::Statement q(db, R"sql(
+SELECT COUNT(*) FROM room_members rm
+JOIN user_presence p ON p.uid = rm.uid AND p.active_status = 1
+LEFT JOIN user_states s ON s.uid = rm.uid
+WHERE rm.room_id = ? AND COALESCE(s.state_id, '1') NOT IN ('5', '6'))sql");
+    q.bind(1, room_id);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
+}
+
 std::vector<std::string> member_uids(SQLite::Database& db, std::int64_t room_id) {
     SQLite::Statement q(db, "SELECT uid FROM room_members WHERE room_id = ? ORDER BY role, joined_at, uid");
     q.bind(1, room_id);

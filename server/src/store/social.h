@@ -33,6 +33,8 @@ inline constexpr int kMember = 3;
 // The user's role in the room, none when not a member.
 std::optional<int> member_role(SQLite::Database& db, std::int64_t room_id, const std::string& uid);
 std::vector<std::string> member_uids(SQLite::Database& db, std::int64_t room_id);
+// Members online in a room as others see them (hidden and offline states do not count).
+std::int64_t online_count(SQLite::Database& db, std::int64_t room_id);
 bool are_friends(SQLite::Database& db, const std::string& a, const std::string& b);
 // The private room of two friends.
 std::optional<std::int64_t> friend_room(SQLite::Database& db, const std::string& a, const std::string& b);

@@ -34,20 +34,13 @@ SELECT rm.room_id FROM room_members rm JOIN rooms r ON r.id = rm.room_id AND r.t
     rooms.bind(1, uid);
     while (rooms.executeStep()) {
         const auto room_id = rooms.getColumn(0).getInt64();
-        SQLite::Statement online(db, R"sql(
-SELECT COUNT(*) FROM room_members rm
-JOIN user_presence p ON p.uid = rm.uid AND p.active_status = 1
-LEFT JOIN user_states s ON s.uid = rm.uid
-WHERE rm.room_id = ? AND COALESCE(s.state_id, '1') NOT IN ('5', '6'))sql");
-        online.bind(1, room_id);
-        online.executeStep();
         std::vector<std::string> others;
         for (auto& m : store::member_uids(db, room_id))
             if (m != uid) others.push_back(std::move(m));
         out.push_back({std::move(others), OJson{{"type", 1},
                                                 {"roomId", std::to_string(room_id)},
                                                 {"uid", uid},
-                                                {"onlineNum", online.getColumn(0).getInt64()}}
+                                                {"onlineNum", store::online_count(db, room_id)}}
                                               .dump()});
     }
     out.push_back({store::friend_uids(db, uid), OJson{{"type", 2}, {"uid", uid}}.dump()});
