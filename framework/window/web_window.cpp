@@ -133,6 +133,8 @@ void WebWindow::build(bool load) {
         own_settings = true;
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          webkit_settings_get_hardware_acceleration_policy(app_.settings));
+        webkit_settings_set_allow_file_access_from_file_urls(settings,
+                                                             webkit_settings_get_allow_file_access_from_file_urls(app_.settings));
         webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
         webkit_settings_set_enable_javascript(settings, !config_.javascript_disabled);
         webkit_settings_set_enable_developer_extras(settings,
