@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
     int seconds_of_call = std::getenv("VEKO_CALL_BENCH_SECONDS") ? std::atoi(std::getenv("VEKO_CALL_BENCH_SECONDS")) : 60;
 
+    long rss_start = rss_kib();
     std::vector<double> setups;
     for (int i = 0; i < calls; ++i) {
         End a(true), b(true);
@@ -124,6 +125,8 @@ int main(int argc, char** argv) {
     std::sort(setups.begin(), setups.end());
     std::printf("set-up, answer to connected (%d video calls): median %.1f ms, min %.1f ms, max %.1f ms\n", calls,
                 setups[setups.size() / 2], setups.front(), setups.back());
+    std::printf("RSS at start %ld MiB, after %d calls set up and closed %ld MiB\n", rss_start / 1024, calls,
+                rss_kib() / 1024);
 
     long rss_before = rss_kib();
     End a(true), b(true);

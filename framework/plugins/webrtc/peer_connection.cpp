@@ -185,6 +185,8 @@ public:
         if (auto e = bus_error()) return "the call's media could not start: " + *e;
         GstBus* bus = gst_element_get_bus(pipeline_);
         gst_bus_set_sync_handler(bus, &GstPeerConnection::on_bus_cb, this, nullptr);
+        // Queued messages hold references to the pipeline, which would then never be freed.
+        while (GstMessage* queued = gst_bus_pop(bus)) gst_message_unref(queued);
         gst_object_unref(bus);
         return std::nullopt;
     }
@@ -296,6 +298,7 @@ public:
             if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
             GstBus* bus = gst_element_get_bus(pipeline_);
             gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+            gst_bus_set_flushing(bus, TRUE);
             gst_object_unref(bus);
             gst_object_unref(pipeline_);
             pipeline_ = nullptr;

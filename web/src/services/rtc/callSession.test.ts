@@ -24,6 +24,10 @@ class FakePeer implements CallPeer {
   }
   addIceCandidate = async (c: IceCandidateInit | null) => void this.added.push(c)
   setMuted = async (kind: 'audio' | 'video', muted: boolean) => void (this.muted[kind] = muted)
+  setDevice = async (kind: 'audio' | 'video', id: string) => {
+    if (id === 'gone') throw 'no such camera: `gone`'
+    this.log.push(`device ${kind} ${id}`)
+  }
   close = () => void (this.closed = true)
   state(s: ConnectionState) {
     this.connectionState = s
@@ -100,6 +104,11 @@ describe('an outgoing call', () => {
     await w.call.toggleMute()
     await w.call.toggleCamera()
     expect(peer.muted).toEqual({ audio: true, video: true })
+    await w.call.switchDevice('video', 'gone')
+    expect(w.call.state.error).toBe('no such camera: `gone`')
+    await w.call.switchDevice('audio', 'usb-mic')
+    expect(w.call.state.error).toBeNull()
+    expect(peer.log.at(-1)).toBe('device audio usb-mic')
 
     await w.call.hangUp()
     expect(w.sent.at(-1)).toEqual({ type: 6, data: { callerUid: '10001', roomId: '20001', accepted: 2 } })

@@ -52,6 +52,7 @@ export interface CallPeer {
   setRemoteDescription(d: SessionDescriptionInit): Promise<void>
   addIceCandidate(c: IceCandidateInit | null): Promise<void>
   setMuted(kind: 'audio' | 'video', muted: boolean): Promise<void>
+  setDevice(kind: 'audio' | 'video', deviceId: string): Promise<void>
   close(): void
 }
 
@@ -191,6 +192,16 @@ export class CallSession {
     const cameraOff = !this.state.cameraOff
     this.#set({ cameraOff, ...(cameraOff ? { localFrame: null } : {}) })
     await this.#peer?.setMuted('video', cameraOff).catch((e) => this.#set({ cameraOff: !cameraOff, error: String(e) }))
+  }
+
+  /** Another microphone or camera for the running call. */
+  async switchDevice(kind: 'audio' | 'video', deviceId: string): Promise<void> {
+    try {
+      await this.#peer?.setDevice(kind, deviceId)
+      this.#set({ error: null })
+    } catch (error) {
+      this.#set({ error: String(error) })
+    }
   }
 
   /** Stops everything without telling anyone (the window is going away). */

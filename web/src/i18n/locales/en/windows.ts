@@ -34,6 +34,10 @@ export default {
     checkupdate: 'A new version is available',
   },
   rtc: {
+    devices: 'Switch devices',
+    microphones: 'Microphones',
+    cameras: 'Cameras',
+    noDevices: 'No other devices',
     incomingVideo: 'Video call',
     incomingVoice: 'Voice call',
     calling: 'Waiting for an answer…',

@@ -34,6 +34,10 @@ export default {
     checkupdate: '发现新版本',
   },
   rtc: {
+    devices: '切换设备',
+    microphones: '麦克风',
+    cameras: '摄像头',
+    noDevices: '没有可切换的设备',
     incomingVideo: '邀请你视频通话',
     incomingVoice: '邀请你语音通话',
     calling: '正在等待对方接听…',
