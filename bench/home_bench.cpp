@@ -36,6 +36,7 @@
 
 #include "app_flows.h"
 #include "support/temp_dir.h"
+#include "percentile.h"
 #include "webdriver.h"
 
 using namespace veko;
@@ -44,11 +45,7 @@ using namespace veko::e2e;
 namespace {
 
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
-}
+using veko::bench::percentile;
 
 // Clicks the sign-in button after stamping the time, so the main window can tell how long it took.
 const char* kTimedSubmit = R"JS(

@@ -1,5 +1,10 @@
 #include "env_file.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -132,14 +137,31 @@ ParsedLine parse_line(std::string_view line, const Lookup& lookup) {
     return {LineKind::Entry, {std::move(key), std::move(*value)}};
 }
 
-std::optional<fs::path> find(const fs::path& start) {
+bool is_setting_key(std::string_view key) {
+    if (key.size() <= 4) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (std::toupper(static_cast<unsigned char>(key[i])) != "APP_"[i]) return false;
+    }
+    return true;
+}
+
+bool is_trusted(const fs::path& file) {
+    // Another user who can write the file, or the folder it lies in, could choose our settings.
+    struct stat f {}, d {};
+    if (::stat(file.c_str(), &f) != 0 || ::stat(file.parent_path().c_str(), &d) != 0) return false;
+    if (f.st_uid != ::geteuid()) return false;
+    return ((f.st_mode | d.st_mode) & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<fs::path> find(const fs::path& start, const fs::path& stop) {
     fs::path dir = start;
     for (;;) {
         auto candidate = dir / ".env";
         std::error_code ec;
         auto status = fs::status(candidate, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
-        if (!ec && fs::is_regular_file(status)) return candidate;
+        if (!ec && fs::is_regular_file(status) && is_trusted(candidate)) return candidate;
+        if (!stop.empty() && dir == stop) return std::nullopt;
         if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
         dir = dir.parent_path();
     }
@@ -156,7 +178,7 @@ void apply(const fs::path& file) {
     while (std::getline(in, line)) {
         auto parsed = parse_line(line, lookup);
         if (parsed.kind == LineKind::Malformed) return;
-        if (parsed.kind == LineKind::Skip) continue;
+        if (parsed.kind == LineKind::Skip || !is_setting_key(parsed.entry.key)) continue;
         const char* existing = std::getenv(parsed.entry.key.c_str());
         if (existing && fw::is_valid_utf8(existing)) continue;
         ::setenv(parsed.entry.key.c_str(), parsed.entry.value.c_str(), 1);
@@ -167,7 +189,15 @@ void load_from_working_directory() {
     std::error_code ec;
     auto cwd = fs::current_path(ec);
     if (ec) return;
-    if (auto file = find(cwd)) apply(*file);
+    fs::path home;
+    if (const char* h = std::getenv("HOME"); h && *h == '/') {
+        home = h;
+    } else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) {
+        home = pw->pw_dir;
+    }
+    home = home.lexically_normal();
+    if (!home.has_filename() && home != home.root_path()) home = home.parent_path();  // "/home/u/"
+    if (auto file = find(cwd, home)) apply(*file);
 }
 
 }  // namespace veko::env_file

@@ -19,6 +19,8 @@
 #include "log/log.h"
 
 namespace veko {
+
+constexpr std::chrono::milliseconds kSignInConnectTimeout{5'000};
 namespace {
 
 constexpr const char* kTarget = "veko_app_lib::im_request_client";
@@ -184,14 +186,14 @@ public:
 
     Result<HttpResponse, std::string> perform(const HttpRequest& request, const std::vector<HttpHeader>& defaults,
                                               std::chrono::milliseconds connect_timeout,
-                                              std::chrono::milliseconds total_timeout) {
+                                              std::chrono::milliseconds total_timeout, std::size_t max_bytes) {
         HttpResponse response;
         CurlRequestParts parts;
         curl_easy_reset(easy_);  // keeps the live connections
         if (auto set = set_request(easy_, parts, request, defaults, connect_timeout); !set)
             return unexpected(std::move(set).error());
         curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
-        BodySink sink{easy_, &response.body, false};
+        BodySink sink{easy_, &response.body, false, max_bytes, false};
         curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpTransport::on_body);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &sink);
 
@@ -200,6 +202,7 @@ public:
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
         curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
         curl_easy_setopt(easy_, CURLOPT_CURLU, nullptr);
+        if (sink.too_large) return unexpected(reply_too_large_text(max_bytes));
         if (rc != CURLE_OK) return unexpected(parts.describe(rc));
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response.status);
         return response;
@@ -212,6 +215,8 @@ private:
         CURL* easy;
         std::string* body;
         bool sized;
+        std::size_t max_bytes;
+        bool too_large;
     };
 
     // A body whose length the reply states is given its room at once (and a little more, which a
@@ -222,8 +227,13 @@ private:
             sink->sized = true;
             curl_off_t length = -1;
             if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
-                length < (curl_off_t{1} << 32))
+                static_cast<std::uint64_t>(length) <= sink->max_bytes)
                 sink->body->reserve(static_cast<std::size_t>(length) + kReplyPadding);
+        }
+        // Counted after decoding, while it arrives.
+        if (size * count > sink->max_bytes - sink->body->size()) {
+            sink->too_large = true;
+            return 0;
         }
         sink->body->append(data, size * count);
         return size * count;
@@ -249,6 +259,9 @@ struct StreamResponse::Impl {
     CURLcode result = CURLE_OK;
     std::deque<std::string> pieces;
     std::atomic<bool> aborted{false};
+    std::size_t max_bytes = 0;
+    std::size_t received = 0;
+    bool too_large = false;
 
     ~Impl() {
         if (added) curl_multi_remove_handle(multi, easy);
@@ -257,7 +270,13 @@ struct StreamResponse::Impl {
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-        static_cast<Impl*>(user)->pieces.emplace_back(data, size * count);
+        auto* self = static_cast<Impl*>(user);
+        if (size * count > self->max_bytes - self->received) {
+            self->too_large = true;
+            return 0;
+        }
+        self->received += size * count;
+        self->pieces.emplace_back(data, size * count);
         return size * count;
     }
 
@@ -309,6 +328,7 @@ Result<std::optional<std::string>, std::string> StreamResponse::next_piece() {
             return std::optional<std::string>(std::move(piece));
         }
         if (s.finished) {
+            if (s.too_large) return unexpected(reply_too_large_text(s.max_bytes));
             if (s.result != CURLE_OK)
                 return unexpected(fmt::format("error reading a body from connection: {}",
                                               s.parts.error_buffer[0] ? s.parts.error_buffer : curl_easy_strerror(s.result)));
@@ -439,14 +459,19 @@ Result<HttpRequest, std::string> ImRequestClient::build_request(HttpMethod metho
     return request;
 }
 
+std::string reply_too_large_text(std::size_t limit) {
+    return fmt::format("error reading the reply: it is larger than the {} bytes it may hold", limit);
+}
+
 Result<HttpResponse, std::string> ImRequestClient::send(const HttpRequest& request,
-                                                        std::chrono::milliseconds total_timeout) {
+                                                        std::chrono::milliseconds total_timeout,
+                                                        std::optional<std::size_t> max_bytes) {
     if (!transport_) {
         auto created = HttpTransport::create();
         if (!created) return unexpected(std::move(created).error());
         transport_ = std::move(*created);
     }
-    return transport_->perform(request, default_headers, timeouts.connect, total_timeout);
+    return transport_->perform(request, default_headers, timeouts.connect, total_timeout, max_bytes.value_or(limits.reply));
 }
 
 Result<void, std::string> ImRequestClient::request_with(UrlKind kind, const std::optional<OrderedJson>& body,
@@ -476,7 +501,8 @@ Result<void, std::string> ImRequestClient::request_reading(UrlKind kind, const s
     for (;;) {
         auto request = build_request(endpoint.method, endpoint.path, body, params);
         if (!request) return unexpected(network_error(request.error()));
-        auto response = send(*request, total_timeout);
+        auto response = send(*request, total_timeout,
+                             kind == UrlKind::GetMsgList ? limits.message_list : limits.reply);
         if (!response) return unexpected(network_error(response.error()));
         auto envelope = read(std::as_const(response->body));
         if (!envelope) return unexpected(network_error(envelope.error()));
@@ -553,6 +579,7 @@ Result<std::unique_ptr<StreamResponse>, std::string> ImRequestClient::send_strea
     auto impl = std::make_unique<StreamResponse::Impl>();
     StreamResponse::Impl& s = *impl;
     s.request = std::move(*built);
+    s.max_bytes = limits.stream;
     s.multi = curl_multi_init();
     s.easy = curl_easy_init();
     if (!s.multi || !s.easy) return unexpected(std::string("failed to initialise the HTTP transport"));
@@ -606,6 +633,8 @@ Result<ImRequestClient, std::string> create_request_client(const Settings& setti
     ImRequestClient client(settings.backend.base_url,
                            {{"Content-Type", "application/json"}, {"Authorization", credential}});
     client.transport_ = std::move(*transport);
+    // A server that cannot be reached is reported within a few seconds, not after the default's.
+    client.timeouts.connect = kSignInConnectTimeout;
     return client;
 }
 

@@ -116,6 +116,17 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The most a reply may hold once decoded: a small compressed reply can unpack to gigabytes. The
+// message-list download is the largest a real server sends.
+struct ReplyLimits {
+    std::size_t reply = std::size_t{32} << 20;
+    std::size_t message_list = std::size_t{512} << 20;
+    std::size_t stream = std::size_t{64} << 20;  // a whole streamed answer
+};
+
+// The error text of a reply cut off at `limit` bytes.
+std::string reply_too_large_text(std::size_t limit);
+
 class ImRequestClient {
 public:
     using Header = HttpHeader;
@@ -141,6 +152,7 @@ public:
     // In order: Content-Type, then Authorization (Base64 of "client_id:client_secret", no scheme).
     std::vector<Header> default_headers;
     RequestTimeouts timeouts;
+    ReplyLimits limits;
 
     // One endpoint call: the envelope's data (nullopt when the server sent none) or the error text
     // ("请重新登录", "token过期，刷新token失败", the server's msg, or "network_error: …"). A 406 reply
@@ -189,15 +201,16 @@ public:
                                                    const std::optional<Json>& params,
                                                    const std::vector<Header>& extra_headers = {}) const;
 
-    // Sends one request over the client's connection and reads the whole reply. The error is a
-    // description.
-    Result<HttpResponse, std::string> send(const HttpRequest& request, std::chrono::milliseconds total_timeout);
+    // Sends one request over the client's connection and reads the whole reply, of at most
+    // `max_bytes` decoded (default: limits.reply). The error is a description.
+    Result<HttpResponse, std::string> send(const HttpRequest& request, std::chrono::milliseconds total_timeout,
+                                           std::optional<std::size_t> max_bytes = std::nullopt);
 
     // Sends one request for a streamed answer on a connection of its own and gives the response
     // once its head has arrived with a status from 200 to 299; its body is left to the caller.
     // Never refreshes a token and never retries. Headers: the client's defaults, "token" when a
     // token is held, then `extra_headers`; the body is `body` as compact JSON, or {}. The head must
-    // come within the total time-out. The error is the HTTP client's description, or for a status
+    // come within the total time-out; the body may hold limits.stream bytes. The error is the HTTP client's description, or for a status
     // outside 2xx "请重新登录" (401), "token过期，请刷新后重试" (406) or "请求失败，状态码: " and the status.
     Result<std::unique_ptr<StreamResponse>, std::string> send_stream_request(
         HttpMethod method, std::string_view path, const std::optional<OrderedJson>& body,

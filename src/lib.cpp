@@ -37,21 +37,19 @@ CResult<AppDataHandles> init_app_data(fw::AppHandle& app) {
     std::shared_ptr<fw::RwLock<db::Connection>> db_conn;
     {
         auto held = settings->lock();
-        auto conn = connect_database(app, std::nullopt);
+        auto conn = connect_database(app, std::nullopt, [](const db::Connection& opened) {
+            auto migrated = migration::migrator_up(opened);
+            if (migrated) {
+                VK_INFO(kTarget, "Database migration completed");
+            } else if (!is_corruption(migrated.error())) {
+                // Straight to the console: start-up goes on with the database as it is.
+                std::fprintf(stderr, "Warning: Database migration failed: %s\n", migrated.error().display().c_str());
+                std::fflush(stderr);
+            }
+            return migrated;
+        });
         if (!conn) return unexpected(std::move(conn).error());
         db_conn = std::make_shared<fw::RwLock<db::Connection>>(std::move(*conn));
-    }
-
-    {
-        auto conn = db_conn->read();
-        auto migrated = migration::migrator_up(*conn);
-        if (migrated) {
-            VK_INFO(kTarget, "Database migration completed");
-        } else {
-            // Straight to the console: start-up goes on with the database as it is.
-            std::fprintf(stderr, "Warning: Database migration failed: %s\n", migrated.error().display().c_str());
-            std::fflush(stderr);
-        }
     }
 
     // Thumbnail paths that messages bring are kept only inside the user's media folder there.

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "context/generate_context.h"
 #include "core/paths.h"
+#include "core/program.h"
 #include "desktops/init.h"
 #include "desktops/updater.h"
 #include "env_file.h"
@@ -20,6 +21,32 @@
 #include "scheme/builtin_assets.h"
 
 namespace veko {
+
+namespace {
+
+#ifdef VEKO_UPDATER_TEST_FEED
+// The test build only: its updater asks the local feed a test names, over plain http too.
+std::string test_feed_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+fw::plugins::UpdaterOptions updater_options() {
+    static const context::UpdaterEndpoints endpoints{test_feed_value("VEKO_TEST_UPDATE_CHECK_URL"), "accessKey",
+                                                     test_feed_value("VEKO_TEST_UPDATE_FEED_URL"),
+                                                     test_feed_value("VEKO_TEST_UPDATE_PUBKEY")};
+    return {.configuration = [](fw::AppHandle& app) { return desktops::updater_configuration(app, endpoints); },
+            .allow_loopback_http = true};
+}
+#else
+fw::plugins::UpdaterOptions updater_options() {
+    return {.configuration = [](fw::AppHandle& app) {
+        return desktops::updater_configuration(app, context::shipped_updater_endpoints());
+    }};
+}
+#endif
+
+}  // namespace
 
 [[noreturn]] void app_main() {
     env_file::load_from_working_directory();
@@ -63,7 +90,7 @@ namespace {
     builder.plugin(fw::plugins::autostart({"--flag1", "--flag2"}));
     builder.plugin(fw::plugins::single_instance(desktops::focus_home_window_on_second_instance));
     builder.plugin(fw::plugins::global_shortcut());
-    builder.plugin(fw::plugins::updater({.configuration = desktops::updater_configuration}));
+    builder.plugin(fw::plugins::updater(updater_options()));
     // Calls: the web view has no peer connection of its own.
     builder.plugin(fw::plugins::webrtc_plugin());
 
@@ -81,7 +108,8 @@ namespace {
     if (!app) {
         auto failure = CommonError::request("failed to build the application: " + error);
         VK_ERROR("veko_app_lib", "Failed to setup desktop application: {}", failure.display());
-        end_process(1);
+        // Asked to end while starting: that is what happened, not a failure.
+        end_process(fw::program::held_end_signal() ? 0 : 1);
     }
     handle = &app->handle();
     end_process(app->run());
@@ -89,4 +117,7 @@ namespace {
 
 }  // namespace veko
 
-int main() { veko::app_main(); }
+int main() {
+    veko::fw::program::hold_end_signals();
+    veko::app_main();
+}

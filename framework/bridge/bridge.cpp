@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "bridge/page_text.h"
+#include "log/log.h"
+
 namespace veko::fw {
 namespace {
 
@@ -124,6 +127,18 @@ void Bridge::handle(PageCall call) {
         }
     }
     dispatch(std::move(call));
+}
+
+void Bridge::handle_text(PageRef page, Caller caller, std::string_view text, Reply reply) {
+    auto read = read_page_text(text);
+    if (read.error.empty()) {
+        handle(PageCall{std::move(page), std::move(caller), std::move(read.message), std::move(reply)});
+        return;
+    }
+    VK_WARN("veko_fw::ipc", "refused a page message of {} bytes: {}", text.size(), read.error);
+    if (!read.callback || !read.error_callback) return;
+    if (!caller.main_frame && !reply) return;
+    answer(page, reply, *read.callback, *read.error_callback, {false, OrderedJson(read.error)});
 }
 
 void Bridge::answer(const PageRef& page, const Reply& reply, std::uint32_t callback, std::uint32_t error,

@@ -57,6 +57,9 @@ public:
     // Runs on the main thread. A call from a sub-frame or from a page of another origin is refused
     // at once, before anything else looks at it.
     void handle(PageCall call);
+    // The same for the text a page posted: a text that cannot be used (not JSON, nested too deep)
+    // is answered with an error whenever it names its callbacks.
+    void handle_text(PageRef page, Caller caller, std::string_view text, Reply reply);
 
     // Decodes standard Base64 (the "bytes" payload); nullopt when malformed.
     static std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);

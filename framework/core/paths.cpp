@@ -1,6 +1,10 @@
 #include "core/paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +144,20 @@ PathResult resource_dir(const std::string& product_name) {
         return {fs::path(appdir) / "usr" / "lib" / product_name, {}};
     }
     return {fs::path("/usr/lib") / product_name, {}};
+}
+
+std::optional<std::string> make_private_dir(const fs::path& dir) {
+    auto failed = [&](int err) { return "failed to create `" + dir.string() + "`: " + std::generic_category().message(err); };
+    fs::path partial;
+    for (const auto& part : dir.lexically_normal()) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return failed(errno);
+    if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+    if ((st.st_mode & 077) && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0700) != 0) return failed(errno);
+    return std::nullopt;
 }
 
 }  // namespace veko::fw::paths

@@ -1,6 +1,7 @@
 #pragma once
 // Where the application's directories are on Linux, shared by the window backend and the fakes.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,10 @@ PathResult app_log_dir(const std::string& identifier);
 PathResult app_cache_dir(const std::string& identifier);
 // $XDG_CONFIG_HOME when absolute, else ~/.config; then the identifier.
 PathResult app_config_dir(const std::string& identifier);
+
+// Creates `dir` and its missing parents owner-only (0700), and narrows `dir` itself to 0700 when
+// an earlier run made it wider: the cache holds the user's pictures and recordings. An error text.
+std::optional<std::string> make_private_dir(const std::filesystem::path& dir);
 
 // $XDG_CONFIG_HOME when absolute, else ~/.config (autostart entries live below it).
 PathResult user_config_dir();

@@ -1,5 +1,9 @@
 #include "core/program.h"
 
+#include <signal.h>
+
+#include <csignal>
+
 #include <spawn.h>
 #include <unistd.h>
 
@@ -49,5 +53,18 @@ std::optional<std::string> start_again() {
     if (rc != 0) return "failed to restart: cannot start the program again";
     return std::nullopt;
 }
+
+namespace {
+volatile std::sig_atomic_t g_held_signal = 0;
+}  // namespace
+
+void hold_end_signals() {
+    struct sigaction action {};
+    action.sa_handler = [](int signal) { g_held_signal = signal; };
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+int held_end_signal() { return g_held_signal; }
 
 }  // namespace veko::fw::program

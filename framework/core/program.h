@@ -19,4 +19,10 @@ std::vector<std::string> arguments();
 // when it cannot be started.
 std::optional<std::string> start_again();
 
+// Catches the end signals (TERM, INT, HUP) from the process's first moment, so one that arrives
+// during start-up no longer kills it outright; called first thing in main.
+void hold_end_signals();
+// The end signal caught before the event loop took the signals over; 0 when none.
+int held_end_signal();
+
 }  // namespace veko::fw::program

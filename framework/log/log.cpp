@@ -19,6 +19,8 @@
 namespace veko::log {
 namespace {
 
+constexpr std::size_t kMaxRecordBytes = 1024;
+
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
         case Level::Trace: return spdlog::level::trace;
@@ -163,7 +165,12 @@ std::shared_ptr<State> make_state(const Config& config) {
         }
         if (config.max_file_bytes > 0) {
             auto size = std::filesystem::file_size(config.file, ec);
-            if (!ec && size > config.max_file_bytes) std::filesystem::remove(config.file, ec);
+            if (!ec && size > config.max_file_bytes) {
+                auto previous = config.file;
+                previous += ".1";
+                std::filesystem::rename(config.file, previous, ec);
+                if (ec) std::filesystem::remove(config.file, ec);
+            }
         }
         int fd = open_log_file(config.file);
         // No file output when the file cannot be opened; the other outputs still work.
@@ -240,6 +247,15 @@ void write(std::string_view target, Level level, std::string_view message) {
         ~Reset() { writing = false; }
     } reset;
     auto state = current();
+    // A record carrying a huge value (a whole argument, a reply) is cut, so one call cannot write
+    // megabytes to every output.
+    std::string clipped;
+    if (message.size() > kMaxRecordBytes) {
+        std::size_t cut = kMaxRecordBytes;
+        while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+        clipped = fmt::format("{}…({} bytes)", message.substr(0, cut), message.size());
+        message = clipped;
+    }
     spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
                                  spdlog::string_view_t(message.data(), message.size()));
     for (auto& sink : state->sinks) {

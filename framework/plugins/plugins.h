@@ -42,6 +42,8 @@ std::shared_ptr<Plugin> fs();
 struct HttpOptions {
     // Header names pages may not send (the program's own credentials); compared without case.
     std::vector<std::string> reserved_headers;
+    // The most one response body may hold, counted as it arrives.
+    std::size_t max_body_bytes = std::size_t{256} << 20;
 };
 std::shared_ptr<Plugin> http(HttpOptions options = {});
 
@@ -68,6 +70,9 @@ std::shared_ptr<Plugin> opener();
 // (with its properties) that records.
 struct MicRecorderOptions {
     std::string source = "autoaudiosrc";
+    // Whether a capture device exists, asked before recording from "autoaudiosrc": with none, that
+    // element records silence from a stand-in instead of failing. Empty: ask GStreamer's device monitor.
+    std::function<bool()> has_microphone;
 };
 std::shared_ptr<Plugin> mic_recorder(MicRecorderOptions options = {});
 
@@ -92,6 +97,8 @@ struct UpdaterOptions {
     // The platform of release descriptions; empty: "linux" and this machine's processor.
     std::string target;
     std::string arch;
+    // Plain http from this machine as well as https: only for test builds with a local feed.
+    bool allow_loopback_http = false;
 };
 std::shared_ptr<Plugin> updater(UpdaterOptions options = {});
 

@@ -58,6 +58,14 @@ std::optional<ResolvedAsset> resolve_page(const AssetTable& table, std::string_v
     auto key = key_for(request_uri);
     if (auto found = answer(table, key)) return found;
 
+    // A missing picture, sound or script must fail as such; the entry page in its place would be
+    // decoded as garbage (a broken image, a script of HTML) instead of the caller's fallback.
+    auto type = mime_type_for(key);
+    if (type != "application/octet-stream" && type != "text/html") {
+        VK_DEBUG(kTarget, "Asset `{}` not found", key);
+        return std::nullopt;
+    }
+
     VK_DEBUG(kTarget, "Asset `{}` not found; fallback to {}.html", key, key);
     if (auto found = answer(table, key + ".html")) return found;
 

@@ -29,6 +29,7 @@ struct ResolvedAsset {
 
 // Answers a request of the app scheme: the path is cut at "?" or "#", the origin removed, one
 // trailing "/" dropped, percent escapes decoded; then the key, the key + ".html", "/index.html".
+// A path naming a file of a known kind other than a page (a picture, a script) has no fallback.
 std::optional<ResolvedAsset> resolve_page(const AssetTable& table, std::string_view request_uri);
 
 // The MIME type served for a key, by its extension ("text/javascript" for .js, ...).

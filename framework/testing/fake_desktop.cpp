@@ -127,9 +127,12 @@ struct FakeDesktop::State {
                     self->cv.notify_all();
                 }
                 if (m == "Notify") {
-                    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", self->next_id++));
+                    // A notification sent again under a server id keeps that id, as real servers do.
+                    guint32 replaces = 0;
+                    g_variant_get_child(params, 1, "u", &replaces);
+                    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", replaces ? replaces : self->next_id++));
                 } else if (m == "GetCapabilities") {
-                    const gchar* caps[] = {"body", "icon-static", nullptr};
+                    const gchar* caps[] = {"body", "icon-static", "actions", nullptr};
                     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
                 } else if (m == "GetServerInformation") {
                     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "veko", "1", "1.2"));
@@ -217,6 +220,26 @@ std::vector<std::string> FakeDesktop::tray_items(int timeout_ms) const {
     std::unique_lock lock(state_->mutex);
     state_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !state_->tray_items.empty(); });
     return state_->tray_items;
+}
+
+void FakeDesktop::click_notification(std::uint32_t id, const std::string& action) const {
+    struct Click {
+        State* state;
+        std::uint32_t id;
+        std::string action;
+    };
+    g_main_context_invoke_full(
+        state_->context, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            auto* c = static_cast<Click*>(data);
+            if (c->state->bus) {
+                g_dbus_connection_emit_signal(c->state->bus, nullptr, "/org/freedesktop/Notifications",
+                                              "org.freedesktop.Notifications", "ActionInvoked",
+                                              g_variant_new("(us)", c->id, c->action.c_str()), nullptr);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Click{state_.get(), id, action}, +[](gpointer data) { delete static_cast<Click*>(data); });
 }
 
 bool FakeDesktop::call_tray_item(const std::string& item, const std::string& method, int x, int y) const {

@@ -5,6 +5,7 @@
 // connection, so a program in the same process calls them as it would call the real ones, and
 // they record every call.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,10 @@ public:
     std::vector<std::string> tray_items(int timeout_ms = 0) const;
     bool call_tray_item(const std::string& item, const std::string& method, int x, int y) const;
     Json tray_item_property(const std::string& item, const std::string& name) const;
+
+    // The notification server's side of a click: the action `action` ("default" for the body) of
+    // the notification the server numbered `id`.
+    void click_notification(std::uint32_t id, const std::string& action = "default") const;
 
     struct State;
 

@@ -354,6 +354,8 @@ std::optional<std::string> App::Impl::init(std::vector<std::shared_ptr<Plugin>> 
             return G_SOURCE_CONTINUE;
         }, this);
     }
+    // One that came during start-up is handed to the loop now.
+    if (int held = program::held_end_signal()) ::raise(held);
 
     automation = env("VEKO_AUTOMATION") == "1";
     if (auto failed = create_web_context()) return failed;
@@ -448,6 +450,8 @@ std::optional<std::string> App::Impl::create_web_context() {
     auto cache = app_cache_dir();
     std::string data_dir = data.ok() ? (data.path / "webview").string() : std::string();
     std::string cache_dir = cache.ok() ? (cache.path / "webview").string() : std::string();
+    // The web cache holds what the user's conversations showed: owner-only like the data folder.
+    if (!cache_dir.empty() && paths::make_private_dir(cache_dir)) cache_dir.clear();
     WebKitWebsiteDataManager* manager =
         data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
                          : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
@@ -742,12 +746,8 @@ void App::Impl::window_event(const WindowEvent& event) {
 
 void App::Impl::page_message(gtk::WebWindow& window, const char* text, const PageRef& page, Caller caller,
                              Reply reply) {
-    Json message = Json::parse(text, text + std::strlen(text), nullptr, false);
-    if (message.is_discarded()) {
-        VK_WARN("veko_fw::ipc", "ignored a malformed page message (window `{}`)", window.label());
-        return;
-    }
-    bridge->handle(PageCall{page, std::move(caller), std::move(message), std::move(reply)});
+    (void)window;
+    bridge->handle_text(page, std::move(caller), std::string_view(text), std::move(reply));
 }
 
 std::vector<std::string> App::Impl::window_labels() const {

@@ -12,6 +12,7 @@
 #include "ws/control_routes.h"
 #include "ws/calls.h"
 #include "ws/hub.h"
+#include "ws/presence.h"
 #include "storage/storage_service.h"
 
 #include <csignal>
@@ -86,7 +87,7 @@ int run(const Options& options) {
     api::AuthService auth(db, auth_settings);
 
     // Before the HTTP server, which hands connections to it, and destroyed after it.
-    ws::Hub hub(db, [&auth] { return auth.now(); });
+    ws::Hub hub(db, [&auth] { return auth.now(); }, options.ws_control);
     ws::CallRelay calls(db, hub, [&auth] { return auth.now(); }, std::chrono::milliseconds(options.call_ring_ms));
     hub.on_frames([&calls](const ws::Session& from, const std::string& text) { calls.handle(from, text); },
                   [&calls](const std::string& uid) { calls.gone(uid); });
@@ -97,9 +98,13 @@ int run(const Options& options) {
     } detach{hub};
 
     api::Router router(auth);
-    routes::Services services{db, auth, hub};
+    routes::Services services{db, auth, hub, {}};
     routes::add_all_routes(router, services);
-    if (options.ws_control) ws::add_control_routes(router, hub);
+    if (options.ws_control) {
+        ws::add_control_routes(router, hub);
+        routes::add_mail_control_routes(router);
+    }
+    ws::install_presence(hub, db, [&auth] { return auth.now(); });
 
     storage::StorageOptions storage_options;
     storage_options.root = options.storage_dir ? std::filesystem::path(*options.storage_dir)
@@ -123,6 +128,8 @@ int run(const Options& options) {
         },
         http::ErrorResponder{[](int status, const std::string& message) { return api::error_response(status, message); }});
     const auto port = server.listen();
+    services.public_url = options.public_url.value_or("http://127.0.0.1:" + std::to_string(port));
+    storage.set_public_url(services.public_url);
     std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
     server.run();

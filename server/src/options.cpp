@@ -64,6 +64,13 @@ Options parse_options(const std::vector<std::string>& args) {
             if (options.storage_provider != "qiniu" && options.storage_provider != "minio") {
                 throw std::invalid_argument("--storage-provider is qiniu or minio, got \"" + options.storage_provider + "\"");
             }
+        } else if (arg == "--public-url") {
+            std::string url = value();
+            while (!url.empty() && url.back() == '/') url.pop_back();
+            if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+                throw std::invalid_argument("--public-url needs an http or https address, got \"" + url + "\"");
+            }
+            options.public_url = url;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else {
@@ -105,6 +112,8 @@ std::string usage() {
         "                            beside the --data file, else a temporary folder)\n"
         "  --storage-provider P      qiniu (block and form uploads, the default) or minio (ready PUT\n"
         "                            addresses), as getQiniuToken and storageProvider answer\n"
+        "  --public-url URL          the address clients reach this server at, used in the addresses\n"
+        "                            it hands out (default: http://127.0.0.1:<port>)\n"
         "\n"
         "The first line on standard output is \"listening on 127.0.0.1:<port>\".\n"
         "WebSocket connections: ws://127.0.0.1:<port>/websocket?clientId=<id>&Token=<access token>\n"

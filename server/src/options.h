@@ -24,6 +24,7 @@ struct Options {
     bool ws_control = false;  // serve the WebSocket test control endpoints
     std::optional<std::string> storage_dir;  // absent: beside the state file
     std::string storage_provider = "qiniu";
+    std::optional<std::string> public_url;  // absent: http://127.0.0.1:<port>
     bool help = false;
 };
 

@@ -19,13 +19,15 @@ CommandResult switch_user_database(AppData& app_data, fw::AppHandle& app, const 
     auto settings = get_configuration(app);
     if (!settings) return command_error(CommonError::wrap("Failed to load configuration", settings.error()));
 
-    auto conn = connect_database(app, uid);
+    auto conn = connect_database(app, uid, [&uid](const db::Connection& opened) {
+        auto migrated = migration::migrator_up(opened);
+        if (migrated.ok())
+            VK_INFO(kTarget, "Database migration completed for user: {}", uid);
+        else
+            VK_WARN(kTarget, "Database migration warning for user {}: {}", uid, migrated.error().text);
+        return migrated;
+    });
     if (!conn) return command_error(conn.error());
-
-    if (auto migrated = migration::migrator_up(*conn); migrated.ok())
-        VK_INFO(kTarget, "Database migration completed for user: {}", uid);
-    else
-        VK_WARN(kTarget, "Database migration warning for user {}: {}", uid, migrated.error().text);
 
     repository::im_message_repository::reset_table_init_flags();
 

@@ -216,11 +216,12 @@ Result<void, std::string> prepare_user_database(fw::AppHandle& app, AppData& app
     if (auto settings = get_configuration(app); !settings)
         return unexpected("Failed to load configuration: " + settings.error());
 
-    auto conn = connect_database(app, uid);
+    auto conn = connect_database(app, uid, [&uid](const db::Connection& opened) {
+        auto migrated = migration::migrator_up(opened);
+        if (!migrated) VK_WARN(kTarget, "Database migration warning for user {}: {}", uid, migrated.error().display());
+        return migrated;
+    });
     if (!conn) return unexpected(conn.error().display());
-
-    if (auto migrated = migration::migrator_up(*conn); !migrated)
-        VK_WARN(kTarget, "Database migration warning for user {}: {}", uid, migrated.error().display());
 
     repository::im_message_repository::reset_table_init_flags();
 

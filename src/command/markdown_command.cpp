@@ -1,6 +1,7 @@
 #include "command/markdown_command.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <md4c-html.h>
 #include <md4c.h>
 #include <unistd.h>
@@ -28,8 +29,16 @@ constexpr unsigned kParserFlags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FL
 
 // The whole file; the error is the system's description.
 Result<std::string, std::string> read_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting, then refused unless a regular file: a named pipe or a device would
+    // hold the call open for as long as nothing writes to it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return unexpected(std::string(std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        return unexpected(std::string("not a regular file"));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::string text;
     char buffer[65536];
     for (;;) {

@@ -297,6 +297,9 @@ Result<MessageRow, std::string> save_with_lock_retry(AppData& app_data, std::str
 }
 
 CommandResult save_msg(AppData& app_data, MessageResp data) {
+    // Stored under the id '' it would be a row no page can name, and every such save would
+    // replace the last one.
+    if (!data.message.id || data.message.id->empty()) return unexpected(std::string("save_msg needs the message's id"));
     MessageRow row = repo::message_resp_to_model(std::move(data), signed_in_uid(app_data));
     auto stored = save_with_lock_retry(app_data, "save_msg", row);
     if (!stored) return unexpected(std::move(stored).error());
@@ -410,15 +413,25 @@ CommandResult page_msg(AppData& app_data, const CursorPageMessageParam& param) {
             params.emplace_back(page.cursor);
             params.emplace_back(page.cursor);
         }
+        // Rows still under a local id never reached the server: their id says nothing of their
+        // place, so they come with the newest page, placed by their send time.
+        const std::string unsent = "send_status IN ('pending', 'fail') AND CAST(id AS INTEGER) = 0";
+        where += " AND NOT (" + unsent + ")";
         where += " ORDER BY CAST(id AS INTEGER) DESC, id DESC LIMIT ?";
         params.emplace_back(static_cast<std::int64_t>(page.page_size));
         auto found = entity::find<message::Entity>(db, where, params);
         if (!found) return unexpected("Failed to query message list: " + found.error().text);
-        if (found->empty()) return page_answer("", true, OrderedJson::array(), total);
 
         const std::size_t n = found->size();
-        is_last = n < page.page_size;
-        if (n >= page.page_size) cursor = found->back().id;
+        is_last = n == 0 || n < page.page_size;
+        if (!is_last) cursor = found->back().id;
+        if (page.cursor.empty()) {
+            auto local = entity::find<message::Entity>(db, "WHERE room_id = ? AND login_uid = ? AND " + unsent,
+                                                        {param.room_id, uid});
+            if (!local) return unexpected("Failed to query message list: " + local.error().text);
+            for (auto& row : *local) found->push_back(std::move(row));
+        }
+        if (found->empty()) return page_answer("", true, OrderedJson::array(), total);
         auto paired = repo::query_thumbnail_path(db, std::move(*found));
         if (!paired) return command_error(CommonError(std::move(paired).error()));
         rows = std::move(*paired);

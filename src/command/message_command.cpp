@@ -4,15 +4,18 @@
 #include <chrono>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <unordered_map>
 
 #include "command/message_list_reader.h"
 #include "command/message_records.h"
+#include "command/message_sync.h"
 #include "command/token_helper.h"
 #include "database/db.h"
 #include "log/log.h"
 #include "migration/m20251218_000001_add_message_indexes.h"
 #include "repository/im_message_repository.h"
+#include "runtime/task_pool.h"
 
 namespace veko {
 namespace {
@@ -37,6 +40,11 @@ struct SyncState {
     std::string last_uid;  // whose run that was: the cooldown holds back that account only
 
     std::mutex sync_lock;
+
+    // A download that was held back is run once the hold ends; several merge into one.
+    std::mutex follow_up_mutex;
+    bool follow_up_pending = false;
+    std::uint64_t follow_up_generation = 0;  // moves on when the cooldown is reset
 };
 
 SyncState& sync_state() {
@@ -137,6 +145,42 @@ CResult<void> assign_time_blocks(std::vector<DownloadedMessage>& list, const std
     return {};
 }
 
+// One waiting download at a time; it polls on the guard's own clock, so tests can move it on.
+void run_when_free(AppData app_data, const std::string& uid, bool async_data) {
+    auto& s = sync_state();
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(s.follow_up_mutex);
+        if (s.follow_up_pending) return;
+        s.follow_up_pending = true;
+        generation = s.follow_up_generation;
+    }
+    VK_INFO(kTarget, "Message sync held back; it runs when the hold ends, uid={}", uid);
+    fw::runtime::spawn([app_data, uid, async_data, generation]() mutable {
+        auto& s = sync_state();
+        auto current = [&] {
+            std::lock_guard lock(s.follow_up_mutex);
+            return s.follow_up_generation == generation;
+        };
+        for (;;) {
+            if (!current()) return;
+            if (!cooldown_blocks(now(), uid)) {
+                std::unique_lock running(s.sync_lock, std::try_to_lock);
+                if (running.owns_lock()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        {
+            std::lock_guard lock(s.follow_up_mutex);
+            if (s.follow_up_generation != generation) return;
+            s.follow_up_pending = false;
+        }
+        auto done = sync_messages_core(app_data, SyncMessagesParam{async_data, false, uid});
+        if (done) VK_INFO(kTarget, "Held-back message sync completed, uid={}", uid);
+        else VK_WARN(kTarget, "Held-back message sync failed: {}", done.error());
+    });
+}
+
 }  // namespace
 
 json_read::R<SyncMessagesParam> read_sync_messages_param(const Json& value) {
@@ -161,6 +205,9 @@ void reset_message_sync_cooldown() {
     s.last_monotonic_ms.reset();
     s.last_epoch_ms = 0;
     s.last_uid.clear();
+    std::lock_guard follow_lock(s.follow_up_mutex);
+    s.follow_up_pending = false;
+    ++s.follow_up_generation;
 }
 
 CResult<void> fetch_all_messages(ImRequestClient& client, const db::Connection& conn, const std::string& uid,
@@ -192,6 +239,12 @@ CResult<void> fetch_all_messages(ImRequestClient& client, const db::Connection& 
     });
     if (auto blocks = assign_time_blocks(list, order, conn, uid); !blocks) return blocks;
 
+    // Sends of this account the server holds: a row still waiting under that local id is the
+    // same message, whose answer never got stored (the program ended, the disk was full).
+    std::vector<std::string> delivered;
+    for (const auto& m : list)
+        if (m.client_msg_id && m.row.model.uid == uid) delivered.push_back(*m.client_msg_id);
+
     std::vector<repo::MessageRow> rows;
     rows.reserve(list.size());
     for (std::size_t i : order) rows.push_back(std::move(list[i].row));
@@ -222,6 +275,13 @@ CResult<void> fetch_all_messages(ImRequestClient& client, const db::Connection& 
             return unexpected(CommonError(std::move(built).error()));
     }
     VK_INFO(kTarget, "Messages saved to database successfully");
+    for (const auto& local_id : delivered) {
+        auto merged = tx->execute(
+            "DELETE FROM im_message WHERE id = ? AND login_uid = ? AND send_status IN ('pending', 'fail')",
+            {local_id, uid});
+        if (!merged) return unexpected(CommonError(std::move(merged).error()));
+        if (merged->rows_affected) VK_INFO(kTarget, "Unsent message {} was delivered; merged into the server's copy", local_id);
+    }
 
     if (auto updated = update_user_init_status(*tx, uid, false); !updated) return updated;
     if (auto committed = tx->commit(); !committed) return unexpected(CommonError(std::move(committed).error()));
@@ -230,6 +290,12 @@ CResult<void> fetch_all_messages(ImRequestClient& client, const db::Connection& 
 
 CResult<void> check_user_init_and_fetch_messages(ImRequestClient& client, const db::Connection& conn,
                                                  const std::string& uid, bool async_data, bool full_sync) {
+    return check_user_init_and_fetch_messages(client, conn, uid, async_data, full_sync, nullptr);
+}
+
+CResult<void> check_user_init_and_fetch_messages(ImRequestClient& client, const db::Connection& conn,
+                                                 const std::string& uid, bool async_data, bool full_sync,
+                                                 bool* held_back) {
     VK_INFO(kTarget, "Checking user initialization status and fetching messages, uid: {}", uid);
     const Now start = now();
 
@@ -237,6 +303,7 @@ CResult<void> check_user_init_and_fetch_messages(ImRequestClient& client, const 
         if (auto last = cooldown_blocks(start, uid)) {
             VK_INFO(kTarget, "Skip message sync due to cooldown (last={}ms, now={}ms, uid={})", *last, start.epoch_ms,
                     uid);
+            if (held_back) *held_back = true;
             return {};
         }
     }
@@ -244,6 +311,7 @@ CResult<void> check_user_init_and_fetch_messages(ImRequestClient& client, const 
     std::unique_lock running(sync_state().sync_lock, std::try_to_lock);
     if (!running.owns_lock()) {
         VK_INFO(kTarget, "Skip message sync because another sync is in progress, uid={}", uid);
+        if (held_back) *held_back = true;
         return {};
     }
 
@@ -284,9 +352,15 @@ Result<void, std::string> sync_messages_core(AppData& app_data, std::optional<Sy
         return unexpected("Refused to sync messages: uid " + *param->uid + " is not the signed-in user");
     }
 
-    auto conn = app_data.db_conn->read();
-    auto done = check_user_init_and_fetch_messages(*client, *conn, uid, async_data, full_sync);
-    if (!done) return unexpected(done.error().display());
+    bool held_back = false;
+    {
+        auto conn = app_data.db_conn->read();
+        auto done = check_user_init_and_fetch_messages(*client, *conn, uid, async_data, full_sync, &held_back);
+        if (!done) return unexpected(done.error().display());
+    }
+    // A download held back by the cooldown or by a running one may have started before the
+    // messages it was asked for arrived: it runs when the hold ends instead of being dropped.
+    if (held_back) run_when_free(app_data, uid, async_data);
     return {};
 }
 

@@ -223,6 +223,8 @@ void read_message(dom::element v, DownloadedMessage& out, const std::string& log
             if (!is_null(value)) m.message_marks = repo::serialize_message_marks(read_marks(value));
         } else if (name == "sendTime") {
             if (!is_null(value)) m.send_time = integer<std::int64_t>(value, "i64");
+        } else if (name == "clientMsgId") {
+            if (!is_null(value)) out.client_msg_id = std::string(text(value));
         }
     }
 }

@@ -17,6 +17,7 @@ namespace veko {
 struct DownloadedMessage {
     repository::im_message_repository::MessageRow row;  // as message_resp_to_model makes it
     bool has_room_id = false;                           // the record named its room
+    std::optional<std::string> client_msg_id;           // the sender's own id, told to the sender only
 };
 
 // The envelope of a message-list reply (its data left out) and, when the data is a list, its

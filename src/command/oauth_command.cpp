@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,12 +41,47 @@ constexpr std::string_view kSuccessPage =
     "font-family:sans-serif;'><h1>登录成功</h1><p>您可以关闭此窗口返回应用。</p></div>"
     "<script>setTimeout(function(){window.close()}, 2000);</script>";
 
+// A callback that carries a token or a code but not this attempt's state: someone else's, or forged.
+constexpr std::string_view kRejectedPage =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "\r\n"
+    "<div style='display:flex;flex-direction:column;align-items:center;justify-content:center;height:100vh;"
+    "font-family:sans-serif;'><h1>授权回调无效</h1><p>这不是应用发起的登录，请回到应用重新登录。</p></div>";
+
 struct Callback {
     enum class Kind { None, Token, Code } kind = Kind::None;
     std::string payload;
+    std::optional<std::string> state;
 };
 
-// Only the request line's query counts: "GET /any/path?token=..&refreshToken=..&uid=.. HTTP/1.1".
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// 128 random bits as hex: the state one sign-in attempt expects back.
+std::optional<std::string> random_state() {
+    unsigned char bytes[16];
+    for (std::size_t got = 0; got < sizeof bytes;) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+// Only the request line's query counts: "GET /any/path?token=..&refreshToken=..&state=.. HTTP/1.1".
+// A "uid" is not taken: who the token belongs to is asked of the server with the token itself.
 Callback parse_callback(std::string_view request) {
     std::string_view line = request.substr(0, request.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -59,7 +95,7 @@ Callback parse_callback(std::string_view request) {
     std::string_view query = target.substr(question + 1);
     query = query.substr(0, query.find('#'));
 
-    std::optional<std::string> token, refresh_token, uid, code;
+    std::optional<std::string> token, refresh_token, code, state;
     while (!query.empty()) {
         auto amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
@@ -69,18 +105,15 @@ Callback parse_callback(std::string_view request) {
         std::string key = fw::percent_decode(pair.substr(0, eq));
         std::optional<std::string>* slot = key == "token"          ? &token
                                            : key == "refreshToken" ? &refresh_token
-                                           : key == "uid"          ? &uid
+                                           : key == "state"        ? &state
                                            : key == "code"         ? &code
                                                                    : nullptr;
         // "+" is not a space here: tokens may carry it literally.
         if (slot && !*slot) *slot = fw::utf8_lossy(fw::percent_decode(pair.substr(eq + 1)));
     }
 
-    if (token) {
-        return {Callback::Kind::Token,
-                "token=" + *token + "&refreshToken=" + refresh_token.value_or("") + "&uid=" + uid.value_or("")};
-    }
-    if (code) return {Callback::Kind::Code, *code};
+    if (token) return {Callback::Kind::Token, "token=" + *token + "&refreshToken=" + refresh_token.value_or(""), state};
+    if (code) return {Callback::Kind::Code, *code, state};
     return {};
 }
 
@@ -164,9 +197,14 @@ void OAuthListener::run(int listen_fd, fw::AppHandle& app, OAuthListenerOptions 
         c.deadline = Clock::now() + kDrainTime;
     };
 
-    // Answers a connection whose request is complete; true when it carried a token or a code.
+    // Answers a connection whose request is complete; true when it carried a token or a code with
+    // this attempt's state. Any other callback is refused and the listener keeps the port.
     auto answer_request = [&](Connection& c) {
         Callback callback = parse_callback(c.in);
+        if (callback.kind != Callback::Kind::None && !(callback.state && same_secret(*callback.state, state_))) {
+            start_answer(c, kRejectedPage);
+            return false;
+        }
         switch (callback.kind) {
             case Callback::Kind::Token: app.emit("oauth-token", Json(callback.payload)); break;
             case Callback::Kind::Code: app.emit("gitee-auth-code", Json(callback.payload)); break;
@@ -315,7 +353,13 @@ CommandResult start_oauth_server_with(OAuthServerState& state, fw::AppHandle& ap
     }
     std::uint16_t port = ntohs(local.sin_port);
 
+    auto state_text = random_state();
+    if (!state_text) {
+        ::close(bound.fd);
+        return unexpected(std::string("启动本地授权服务失败: 无法生成随机 state"));
+    }
     auto listener = std::make_shared<OAuthListener>();
+    listener->state_ = *state_text;
     fw::runtime::spawn([listener, fd = bound.fd, &app, options] { listener->run(fd, app, options); });
 
     {
@@ -324,7 +368,7 @@ CommandResult start_oauth_server_with(OAuthServerState& state, fw::AppHandle& ap
     }
     // Only a listener started by an overlapping call can be here; it must not run on unrecorded.
     if (previous) previous->abort();
-    return OrderedJson(port);
+    return OrderedJson{{"port", port}, {"state", *state_text}};
 }
 
 CommandResult start_oauth_server(OAuthServerState& state, fw::AppHandle& app) {

@@ -3,9 +3,10 @@
 // the authorisation code out of the callback's query, raises it in the windows ("oauth-token",
 // "gitee-auth-code") and answers the browser with a page that closes itself.
 //
-// Any local process or web page can reach the port, so the listener reads only the request line,
-// gives up on a silent peer, and closes after the first callback that carries a token or a code,
-// or once its lifetime has run out.
+// Any local process or web page can reach the port, so each attempt has a random `state` that the
+// callback must bring back; a callback without it is refused and the listener keeps its port. It
+// reads only the request line, gives up on a silent peer, and closes after the callback with the
+// right state, or once its lifetime has run out.
 
 #include <chrono>
 #include <condition_variable>
@@ -51,12 +52,14 @@ private:
     void mark_finished();
 
     int wake_fd_ = -1;
+    std::string state_;  // set before the task starts
     mutable std::mutex mutex_;
     mutable std::condition_variable finished_cv_;
     bool finished_ = false;
 };
 
-// The command: replaces a running listener by a new one on 127.0.0.1:36677 and answers its port.
+// The command: replaces a running listener by a new one on 127.0.0.1:36677 and answers
+// {"port", "state"}: the state goes into the authorisation address and must come back.
 // `app` must outlive the listener (it raises the events).
 CommandResult start_oauth_server(OAuthServerState& state, fw::AppHandle& app);
 CommandResult start_oauth_server_with(OAuthServerState& state, fw::AppHandle& app, const OAuthListenerOptions& options);

@@ -1,5 +1,9 @@
 #include "command/setting_command.h"
 
+#include <boost/url/parse.hpp>
+
+#include <initializer_list>
+
 #include <fmt/format.h>
 
 #include "common/json_read.h"
@@ -85,7 +89,40 @@ CommandResult get_settings(AppData& data) {
     return settings_reply(copy);
 }
 
+namespace {
+
+// An absolute address with one of `schemes`, a host, and a port (when given) from 1 to 65535; the
+// error text names what is wrong.
+std::optional<std::string> address_problem(const char* field, const std::string& text,
+                                           std::initializer_list<const char*> schemes) {
+    std::string expected;
+    for (const char* scheme : schemes) expected += (expected.empty() ? "" : " or ") + std::string(scheme) + "://";
+    auto refuse = [&](const std::string& why) {
+        return std::optional<std::string>("Invalid " + std::string(field) + " " + Json(text.substr(0, 200)).dump() +
+                                          ": " + why);
+    };
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) return refuse("expected an address starting with " + expected);
+    const std::string scheme(parsed->scheme());
+    bool known = false;
+    for (const char* s : schemes) known = known || scheme == s;
+    if (!known) return refuse("expected an address starting with " + expected);
+    if (!parsed->has_authority() || parsed->encoded_host().empty()) return refuse("the address names no host");
+    if (parsed->has_userinfo()) return refuse("the address may not carry a user name or password");
+    if (parsed->has_port()) {
+        const std::string port(parsed->port());
+        if (port.empty() || port.size() > 5 || parsed->port_number() == 0 || std::stoul(port) > 65535)
+            return refuse("the port must be a number from 1 to 65535");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 CommandResult update_settings(AppData& data, const UpdateSettingsParams& params) {
+    // Checked before anything changes: a wrong address would leave the user unable to sign in.
+    if (auto problem = address_problem("baseUrl", params.base_url, {"http", "https"})) return unexpected(*problem);
+    if (auto problem = address_problem("wsUrl", params.ws_url, {"ws", "wss"})) return unexpected(*problem);
     auto settings = data.settings->lock();
     settings->backend.base_url = params.base_url;
     settings->backend.ws_url = params.ws_url;

@@ -52,9 +52,15 @@ private:
 };
 
 Result<File, std::string> open_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting, then refused unless a regular file: a named pipe or a device would
+    // hold the upload open for as long as nothing writes to it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return unexpected("Failed to open file: " + os_error(errno));
-    return File(fd);
+    File file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) return unexpected(std::string("Failed to open file: not a regular file"));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return file;
 }
 
 Result<std::uint64_t, std::string> file_length(const File& file) {
@@ -110,8 +116,13 @@ bool valid_header_value(std::string_view value) {
     });
 }
 
+// An upload service answers with a short JSON text; more than this is refused while it arrives.
+constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* body = static_cast<std::string*>(user);
+    if (size * count > kMaxReplyBytes - body->size()) return 0;
+    body->append(data, size * count);
     return size * count;
 }
 
@@ -184,6 +195,9 @@ public:
         if (rc != CURLE_OK) {
             if (body_error) {
                 if (auto own = body_error()) return unexpected(*own);
+            }
+            if (rc == CURLE_WRITE_ERROR) {
+                return unexpected(fmt::format("the reply is larger than the {} bytes it may hold", kMaxReplyBytes));
             }
             std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
             return unexpected(text);

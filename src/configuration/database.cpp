@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <ctime>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -91,15 +93,41 @@ bool sqlite_rejects(const fs::path& path) {
 
 fs::path side_file(const fs::path& path, const char* suffix) { return fs::path(path.string() + suffix); }
 
-// Moves an unreadable database file, with its side files, to <stem>.corrupted. Its side files
-// must not stay: SQLite would replay a stale journal into the new file that takes its place.
-// Returns an error text when the database file itself could not be moved.
-std::string set_aside(const fs::path& path) {
+bool target_taken(const fs::path& target) {
+    std::error_code ec;
+    if (fs::exists(target, ec)) return true;
+    for (const char* suffix : kSideSuffixes)
+        if (fs::exists(side_file(target, suffix), ec)) return true;
+    return false;
+}
+
+// <stem>.corrupted while that name is free, else <stem>.<UTC time>[-n].corrupted: a second
+// corruption never overwrites the copy of the first.
+fs::path set_aside_target(const fs::path& path) {
     fs::path target = path;
     target.replace_extension("corrupted");
+    if (!target_taken(target)) return target;
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    const std::string base = path.stem().string() + "." + stamp;
+    for (int n = 0;; ++n) {
+        target = path.parent_path() / (base + (n ? "-" + std::to_string(n) : std::string()) + ".corrupted");
+        if (!target_taken(target) || n >= 1000) return target;
+    }
+}
+
+// Moves an unreadable database file, with its side files, aside. Its side files must not stay:
+// SQLite would replay a stale journal into the new file that takes its place. Returns an error
+// text when the database file itself could not be moved.
+std::string set_aside(const fs::path& path) {
+    const fs::path target = set_aside_target(path);
     std::error_code ec;
     fs::rename(path, target, ec);
     if (ec) return ec.message();
+    VK_WARN(kTarget, "Set the unreadable database aside as {}", target.filename().string());
     for (const char* suffix : kSideSuffixes) {
         auto from = side_file(path, suffix);
         auto to = side_file(target, suffix);
@@ -107,18 +135,18 @@ std::string set_aside(const fs::path& path) {
         if (fs::exists(from, side_ec)) {
             fs::rename(from, to, side_ec);
             if (side_ec) fs::remove(from, side_ec);
-        } else {
-            // An older set-aside's side file would otherwise pair with this copy.
-            fs::remove(to, side_ec);
         }
     }
     return {};
 }
 
 // Creates the file owner-only before SQLite does (SQLite gives its side files the same mode) and
-// narrows an existing one.
-void ensure_private_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+// narrows an existing one. True when this call created it.
+bool ensure_private_file(const fs::path& path) {
+    bool created = false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) created = true;
+    else fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
         ::fchmod(fd, 0600);
         ::close(fd);
@@ -127,11 +155,52 @@ void ensure_private_file(const fs::path& path) {
         auto side = side_file(path, suffix);
         ::chmod(side.c_str(), 0600);
     }
+    return created;
+}
+
+// A file this start created and could not make a database of (a full disk) is not left behind
+// empty, or the next start would take it for the user's database.
+void remove_if_left_empty(const fs::path& path, bool created) {
+    std::error_code ec;
+    if (!created || !fs::is_regular_file(path, ec) || fs::file_size(path, ec) != 0) return;
+    fs::remove(path, ec);
+    for (const char* suffix : kSideSuffixes) fs::remove(side_file(path, suffix), ec);
+}
+
+// Reads every page once: damage behind an intact header shows here and not at some later query.
+db::DbResult<void> check_pages(const db::Connection& conn) {
+    auto rows = conn->fetch_all("PRAGMA quick_check");
+    if (!rows) return unexpected(std::move(rows).error());
+    for (const auto& row : *rows) {
+        const auto* text = row.size() ? std::get_if<std::string>(&row.at(0)) : nullptr;
+        if (!text || *text != "ok")
+            return unexpected(DbError{"database disk image is malformed: " + (text ? *text : std::string("no answer")),
+                                      SQLITE_CORRUPT, {}});
+    }
+    return {};
+}
+
+CResult<db::Connection> open_pool(const fs::path& path) {
+    const bool created = ensure_private_file(path);
+    auto pool = db::Pool::open(path);
+    if (!pool) {
+        remove_if_left_empty(path, created);
+        return unexpected(CommonError(std::move(pool).error()));
+    }
+    return std::move(*pool);
 }
 
 }  // namespace
 
-CResult<db::Connection> connect_database(fw::AppHandle& app, const std::optional<std::string>& uid) {
+bool is_corruption(const DbError& error) {
+    const int primary = error.code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ||
+           error.text.find("database disk image is malformed") != std::string::npos ||
+           error.text.find("file is not a database") != std::string::npos;
+}
+
+CResult<db::Connection> connect_database(fw::AppHandle& app, const std::optional<std::string>& uid,
+                                         const Prepare& prepare) {
     const bool has_uid = uid && !uid->empty();
     if (has_uid && !is_plain_uid(*uid)) {
         auto shown = Json(uid->substr(0, 80)).dump();
@@ -160,21 +229,30 @@ CResult<db::Connection> connect_database(fw::AppHandle& app, const std::optional
     if (!has_sqlite_header(path)) (void)set_aside(path);
     else if (fs::exists(path, ignored) && sqlite_rejects(path)) (void)set_aside(path);
 
-    ensure_private_file(path);
-    auto pool = db::Pool::open(path);
-    if (pool) return std::move(*pool);
-
-    const DbError& first = pool.error();
-    if (!db::is_not_a_database(first)) return unexpected(CommonError::general("Database connection failed: " + first.text));
-
-    // Not a database after all (the check above could not tell): set aside like the cases above.
-    if (auto err = set_aside(path); !err.empty())
-        return unexpected(CommonError::general("Database connection failed: " + first.text +
-                                               " (the file could not be set aside: " + err + ")"));
-    ensure_private_file(path);
-    auto retry = db::Pool::open(path);
-    if (!retry) return unexpected(CommonError::general("Database connection failed: " + retry.error().text));
-    return std::move(*retry);
+    bool set_aside_once = false;
+    for (;;) {
+        DbError failure;
+        {
+            auto opened = open_pool(path);
+            if (!opened) {
+                failure = *opened.error().database_error();
+            } else if (auto checked = check_pages(*opened); !checked) {
+                failure = checked.error();
+            } else {
+                auto prepared = prepare ? prepare(*opened) : db::DbResult<void>{};
+                if (prepared || !is_corruption(prepared.error()) || set_aside_once) return opened;
+                failure = prepared.error();
+            }
+            // The pool closes here, before its file moves.
+        }
+        if (!is_corruption(failure) || set_aside_once)
+            return unexpected(CommonError::general("Database connection failed: " + failure.text));
+        VK_WARN(kTarget, "The database {} is damaged and is set aside: {}", name, failure.text);
+        if (auto err = set_aside(path); !err.empty())
+            return unexpected(CommonError::general("Database connection failed: " + failure.text +
+                                                   " (the file could not be set aside: " + err + ")"));
+        set_aside_once = true;
+    }
 }
 
 }  // namespace veko

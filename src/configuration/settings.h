@@ -44,13 +44,10 @@ struct IceServer {
     std::string credential;
 };
 
-// Where the updater looks for releases and the key that signs them (deployment settings).
+// The update service's access key (a deployment setting). Where the updater looks and which key
+// it trusts are fixed in the program (context::UpdaterEndpoints).
 struct UpdaterSettings {
-    std::string check_url;         // the update-check service
-    std::string access_key_param;  // the name of its access-key parameter
     std::string access_key;
-    std::string release_feed_url;  // the release feed's latest.json
-    std::string pubkey;            // Base64 of the minisign public-key file
 };
 
 struct Settings {

@@ -96,11 +96,7 @@ const TextSection<MinioSettings, 6> kMinio{
     {"endpoint", "bucket", "access_key", "secret_key", "region", "download_domain"},
     {&MinioSettings::endpoint, &MinioSettings::bucket, &MinioSettings::access_key, &MinioSettings::secret_key,
      &MinioSettings::region, &MinioSettings::download_domain}};
-const TextSection<UpdaterSettings, 5> kUpdater{
-    "UpdaterSettings",
-    {"check_url", "access_key_param", "access_key", "release_feed_url", "pubkey"},
-    {&UpdaterSettings::check_url, &UpdaterSettings::access_key_param, &UpdaterSettings::access_key,
-     &UpdaterSettings::release_feed_url, &UpdaterSettings::pubkey}};
+const TextSection<UpdaterSettings, 1> kUpdater{"UpdaterSettings", {"access_key"}, {&UpdaterSettings::access_key}};
 constexpr std::array<const char*, 3> kIceServerKeys{"urls", "username", "credential"};
 
 Result<IceServer, std::string> read_ice_server(const Node& node, const std::string& path) {

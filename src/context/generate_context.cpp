@@ -183,7 +183,7 @@ fw::SecurityConfig security_config() {
     return s;
 }
 
-// The updater's own keys; where it looks and which key it trusts are settings (updater_config).
+// The updater's own keys; where it looks and which key it trusts come with updater_config.
 OrderedJson plugin_config() {
     OrderedJson updater = OrderedJson::object();
     updater["active"] = true;
@@ -204,15 +204,26 @@ std::string query_escaped(const std::string& text) {
 
 }  // namespace
 
-OrderedJson updater_config(const UpdaterSettings& settings) {
-    std::string check = settings.check_url + (settings.check_url.find('?') == std::string::npos ? "?" : "&") +
-                        query_escaped(settings.access_key_param) + "=" + query_escaped(settings.access_key) +
+const UpdaterEndpoints& shipped_updater_endpoints() {
+    static const UpdaterEndpoints endpoints{
+        "https://updates.veko.example/api/v1/app/check",
+        "accessKey",
+        "https://code.veko.example/veko/veko-desktop/releases/download/latest/latest.json",
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODhEM0IzN0U4ODk4MkJGOQpSV1Q1SzVpSWZyUFRpRC8zRXcrWjU5VHBU"
+        "cnBocklBc3h0VWNjdktxK0NFWUNxL3NyT3BNUExqWAo=",
+    };
+    return endpoints;
+}
+
+OrderedJson updater_config(const UpdaterEndpoints& where, const UpdaterSettings& settings) {
+    std::string check = where.check_url + (where.check_url.find('?') == std::string::npos ? "?" : "&") +
+                        query_escaped(where.access_key_param) + "=" + query_escaped(settings.access_key) +
                         "&versionName={{current_version}}&appointVersionName=&devModelKey=&devKey="
                         "&target={{target}}&arch={{arch}}";
     OrderedJson updater = OrderedJson::object();
     updater["active"] = true;
-    updater["endpoints"] = OrderedJson::array({check, settings.release_feed_url});
-    updater["pubkey"] = settings.pubkey;
+    updater["endpoints"] = OrderedJson::array({check, where.release_feed_url});
+    updater["pubkey"] = where.pubkey;
     updater["windows"] = OrderedJson{{"installMode", "passive"}};
     return updater;
 }

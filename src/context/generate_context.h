@@ -21,8 +21,19 @@ fw::Image default_window_icon();
 fw::SecurityConfig security_config();
 OrderedJson plugin_config();
 
-// The updater's configuration as the settings give it: the update-check service with its access
-// key and the placeholders the updater fills in, then the release feed, and the public key.
-OrderedJson updater_config(const UpdaterSettings& settings);
+// Where the updater looks for releases and the key that signs them. The shipped program's are
+// constants: a setting or a variable that could name them would let anyone who can set one
+// install their own signed program.
+struct UpdaterEndpoints {
+    std::string check_url;         // the update-check service
+    std::string access_key_param;  // the name of its access-key parameter
+    std::string release_feed_url;  // the release feed's latest.json
+    std::string pubkey;            // Base64 of the minisign public-key file
+};
+const UpdaterEndpoints& shipped_updater_endpoints();
+
+// The updater's configuration: the update-check service with the settings' access key and the
+// placeholders the updater fills in, then the release feed, and the public key.
+OrderedJson updater_config(const UpdaterEndpoints& where, const UpdaterSettings& settings);
 
 }  // namespace veko::context

@@ -1,5 +1,7 @@
 #include "websocket/commands.h"
 
+#include <fmt/format.h>
+
 #include "common/json_read.h"
 #include "log/log.h"
 #include "websocket/client.h"
@@ -10,6 +12,9 @@ namespace veko::websocket {
 namespace {
 
 constexpr const char* T = kCommandsTarget;
+// Heartbeats and their time-outs from a tenth of a second to an hour.
+constexpr std::uint64_t kMinHeartbeatMs = 100;
+constexpr std::uint64_t kMaxPeriodMs = 3'600'000;
 
 std::optional<WebSocketClient> registered_client() { return *client_slot().read(); }
 
@@ -126,10 +131,19 @@ CommandResult ws_update_config(const UpdateConfigParams& params) {
         VK_ERROR(T, " WebSocket not initialized, cannot update configuration");
         return unexpected(std::string(kNotInitializedText));
     }
-    // A periodic timer cannot run with a period of 0.
-    if (params.heartbeat_interval && *params.heartbeat_interval == 0) {
-        VK_ERROR(T, " Invalid WebSocket configuration: heartbeatInterval must be greater than 0");
-        return unexpected(std::string("heartbeatInterval must be greater than 0"));
+    // Outside these, a period floods the server, or overflows the clock into a negative one.
+    struct Range {
+        const char* name;
+        const std::optional<std::uint64_t>& value;
+        std::uint64_t min;
+    };
+    for (const Range& r : {Range{"heartbeatInterval", params.heartbeat_interval, kMinHeartbeatMs},
+                           Range{"heartbeatTimeout", params.heartbeat_timeout, kMinHeartbeatMs},
+                           Range{"reconnectDelayMs", params.reconnect_delay_ms, 0}}) {
+        if (!r.value || (*r.value >= r.min && *r.value <= kMaxPeriodMs)) continue;
+        auto text = fmt::format("{} must be between {} and {} ms", r.name, r.min, kMaxPeriodMs);
+        VK_ERROR(T, " Invalid WebSocket configuration: {}", text);
+        return unexpected(text);
     }
     const WsClientConfig defaults;
     {

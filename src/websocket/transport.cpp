@@ -99,16 +99,26 @@ public:
           strand_(asio::make_strand(network())),
           resolver_(strand_),
           timer_(strand_),
+          connect_timer_(strand_),
           ws_(make_stream(strand_, tls_.get())) {}
 
-    Result<std::shared_ptr<Transport>, std::string> run_connect() {
+    Result<std::shared_ptr<Transport>, std::string> run_connect(std::chrono::milliseconds limit) {
         Waiter waiter;
         std::string error;
-        asio::post(strand_, [self = this->shared_from_this(), &waiter, &error] {
+        asio::post(strand_, [self = this->shared_from_this(), &waiter, &error, limit] {
             self->on_finished_ = [&waiter, &error](std::string text) {
                 error = std::move(text);
                 waiter.finish();
             };
+            // One limit for every step: a server that accepts and then stays silent, in TLS or in
+            // the opening handshake, would otherwise hold the attempt for as long as it likes.
+            self->connect_timer_.expires_after(limit);
+            self->connect_timer_.async_wait([self, limit](beast::error_code ec) {
+                if (ec || !self->on_finished_) return;
+                self->timed_out_ = limit;
+                self->resolver_.cancel();
+                self->close_socket();
+            });
             self->resolve();
         });
         waiter.wait();
@@ -269,6 +279,11 @@ private:
     }
 
     void finish(std::string error) {
+        if (!on_finished_) return;
+        connect_timer_.cancel();
+        if (!error.empty() && timed_out_)
+            error = "connection timed out: no answer to the opening handshake within " +
+                    std::to_string(timed_out_->count()) + " ms";
         auto done = std::move(on_finished_);
         on_finished_ = nullptr;
         if (!error.empty()) end_now();
@@ -346,6 +361,8 @@ private:
     asio::strand<asio::io_context::executor_type> strand_;
     tcp::resolver resolver_;
     asio::steady_timer timer_;
+    asio::steady_timer connect_timer_;
+    std::optional<std::chrono::milliseconds> timed_out_;
     Stream ws_;
     bws::response_type response_;
     beast::flat_buffer buffer_;
@@ -366,7 +383,8 @@ private:
 }  // namespace
 
 Result<std::shared_ptr<Transport>, std::string> connect(const Endpoint& endpoint,
-                                                        const std::function<void(std::shared_ptr<Attempt>)>& started) {
+                                                        const std::function<void(std::shared_ptr<Attempt>)>& started,
+                                                        std::chrono::milliseconds limit) {
     if (endpoint.tls) {
         std::shared_ptr<ssl::context> tls;
         try {
@@ -376,11 +394,11 @@ Result<std::shared_ptr<Transport>, std::string> connect(const Endpoint& endpoint
         }
         auto connection = std::make_shared<Connection<true>>(endpoint, std::move(tls));
         if (started) started(connection);
-        return connection->run_connect();
+        return connection->run_connect(limit);
     }
     auto connection = std::make_shared<Connection<false>>(endpoint, nullptr);
     if (started) started(connection);
-    return connection->run_connect();
+    return connection->run_connect(limit);
 }
 
 }  // namespace veko::websocket

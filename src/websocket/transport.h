@@ -59,11 +59,16 @@ public:
     virtual void cancel() = 0;
 };
 
+// How long a connection attempt may take from the name lookup to the end of the opening
+// handshake.
+inline constexpr std::chrono::milliseconds kConnectTimeout{10000};
+
 // Resolves, connects, runs TLS for wss and the opening handshake with the library's standard
-// request headers, without a time limit of its own. `started` receives the attempt before the
+// request headers, all within `limit` ("connection timed out: …" past it). `started` receives the attempt before the
 // first wait, so that another thread can cancel it. The error is the library's text ("Connection
 // refused", "certificate verify failed (SSL routines)", "HTTP error: 401 Unauthorized", …).
 Result<std::shared_ptr<Transport>, std::string> connect(const Endpoint& endpoint,
-                                                        const std::function<void(std::shared_ptr<Attempt>)>& started);
+                                                        const std::function<void(std::shared_ptr<Attempt>)>& started,
+                                                        std::chrono::milliseconds limit = kConnectTimeout);
 
 }  // namespace veko::websocket

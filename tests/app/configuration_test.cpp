@@ -354,23 +354,27 @@ TEST_F(ConfigurationTest, ShippedFilesPointAtTheLocalServer) {
     EXPECT_EQ(s.backend.client_id, "veko_pc");
     EXPECT_EQ(s.backend.client_secret, "veko_pc_secret");
     EXPECT_FALSE(s.database.sqlite_file.empty());
-    // The update service's key and addresses are settings, with the deployment's values.
+    // The update service's access key is a setting, with the deployment's value.
     ASSERT_TRUE(s.updater);
     EXPECT_EQ(s.updater->access_key, "Wq3nPz0TbLx8Rv_MkA2dEy");
-    EXPECT_EQ(s.updater->access_key_param, "accessKey");
-    EXPECT_EQ(s.updater->check_url.rfind("https://", 0), 0u);
-    EXPECT_EQ(s.updater->release_feed_url.rfind("https://", 0), 0u);
-    EXPECT_NE(s.updater->release_feed_url.find("/releases/download/latest/latest.json"), std::string::npos);
-    EXPECT_EQ(s.updater->pubkey.size(), 152u);
 }
 
-TEST_F(ConfigurationTest, AnUpdaterSectionNeedsEveryKey) {
-    write("base.yaml", std::string("active_config: base.yaml\n") + kRequired +
-                           "updater:\n  check_url: https://u.example/c\n  access_key_param: k\n  access_key: v\n"
-                           "  pubkey: p\n");
+// Variables (from the environment or a planted ".env") cannot point the updater elsewhere: its
+// addresses and key are not settings; an updater section still needs its access key.
+TEST_F(ConfigurationTest, UpdaterVariablesNameOnlyTheAccessKey) {
+    write("base.yaml", std::string("active_config: base.yaml\n") + kRequired + "updater:\n  access_key: v\n");
+    env("APP_UPDATER__RELEASE_FEED_URL", "http://127.0.0.1:1/latest.json");
+    env("APP_UPDATER__PUBKEY", "cHVia2V5");
+    env("APP_UPDATER__ACCESS_KEY", "from-variable");
     auto loaded = load();
-    ASSERT_FALSE(loaded.result.ok());
-    EXPECT_EQ(loaded.result.error(), "missing configuration field \"updater.release_feed_url\"");
+    ASSERT_TRUE(loaded.result.ok()) << loaded.result.error();
+    EXPECT_EQ(loaded.result->updater->access_key, "from-variable");
+
+    write("base.yaml", std::string("active_config: base.yaml\n") + kRequired + "updater:\n  pubkey: p\n");
+    env("APP_UPDATER__ACCESS_KEY", nullptr);
+    auto missing = load();
+    ASSERT_FALSE(missing.result.ok());
+    EXPECT_EQ(missing.result.error(), "missing configuration field \"updater.access_key\"");
 }
 
 }  // namespace

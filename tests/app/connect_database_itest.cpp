@@ -1,8 +1,19 @@
 // Opening the per-account database files: names, places, permissions, the set-aside of files
 // SQLite cannot use, and the failure texts.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <functional>
 
 #include "configuration/database.h"
 #include "database/db.h"
@@ -26,6 +37,47 @@ unsigned mode_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
+}
+
+// Marks a folder append-only while it lives.
+struct AppendOnly {
+    explicit AppendOnly(const fs::path& dir) : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_APPEND_FL;
+            applied = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+    void lift() {
+        int flags = 0;
+        if (applied && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_APPEND_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        applied = false;
+    }
+    ~AppendOnly() {
+        lift();
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+    bool applied = false;
+};
+
+// A database with enough rows to span many pages, closed again.
+void write_database(const fs::path& path) {
+    RawDb raw(path);
+    raw.exec("PRAGMA journal_mode = WAL; CREATE TABLE kept (a TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+             "INSERT INTO kept SELECT printf('row %d %s', i, hex(randomblob(40))) FROM n");
+}
+
+// Every set-aside copy of a database file in the folder.
+std::vector<fs::path> set_aside_copies(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().extension() == ".corrupted") out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 class ConnectDatabaseTest : public ::testing::Test {
@@ -166,21 +218,113 @@ TEST_F(ConnectDatabaseTest, SetsAsideUnreadableFilesWithTheirSideFiles) {
         write_file(data_ / "db_42.sqlite", c.bytes);
         write_file(data_ / "db_42.sqlite-wal", "stale wal");
         write_file(data_ / "db_42.sqlite-journal", "stale journal");
-        // Left by an older set-aside: replaced, and its unmatched side file removed.
-        write_file(data_ / "db_42.corrupted", "older copy");
-        write_file(data_ / "db_42.corrupted-shm", "older shm");
 
         auto conn = connect("42");
         ASSERT_TRUE(conn.ok()) << conn.error().display();
         EXPECT_EQ(read_file(data_ / "db_42.corrupted"), c.bytes);
         EXPECT_EQ(read_file(data_ / "db_42.corrupted-wal"), "stale wal");
         EXPECT_EQ(read_file(data_ / "db_42.corrupted-journal"), "stale journal");
-        EXPECT_FALSE(fs::exists(data_ / "db_42.corrupted-shm"));
         EXPECT_FALSE(fs::exists(data_ / "db_42.sqlite-journal"));
         EXPECT_NE(read_file(data_ / "db_42.sqlite-wal"), "stale wal");
         EXPECT_EQ(read_file(data_ / "db_42.sqlite").substr(0, 16), fake_header);
         expect_usable(*conn);
     }
+}
+
+// A file with SQLite's header whose pages are damaged or missing is set aside too, whether the
+// damage shows when opening, checking or preparing; a new database takes its place.
+TEST_F(ConnectDatabaseTest, SetsAsideFilesWithDamagedPages) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> damage;
+    };
+    const Case cases[] = {
+        {"truncated to half", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+        {"pages overwritten",
+         [](const fs::path& p) {
+             std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(4096 * 3);
+             std::string junk(4096 * 4, '\x5a');
+             f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+         }},
+    };
+    for (const char* uid : {"", "42"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " uid '" + uid + "'");
+            fs::remove_all(data_);
+            fs::create_directories(data_);
+            const fs::path file = data_ / (*uid ? "db_42.sqlite" : "db.sqlite");
+            write_database(file);
+            const std::string before = [&] { c.damage(file); return read_file(file); }();
+
+            auto conn = connect(uid);
+            ASSERT_TRUE(conn.ok()) << conn.error().display();
+            auto copies = set_aside_copies(data_);
+            ASSERT_EQ(copies.size(), 1u);
+            EXPECT_TRUE(read_file(copies[0]) == before) << "the damaged file is kept as it was";
+            expect_usable(*conn);
+        }
+    }
+}
+
+TEST_F(ConnectDatabaseTest, SetsAsideAFileThatFailsWhilePreparedAsDamaged) {
+    fs::create_directories(data_);
+    write_database(data_ / "db_42.sqlite");
+    int calls = 0;
+    auto conn = connect_database(app_, "42", [&calls](const db::Connection&) -> db::DbResult<void> {
+        if (++calls == 1) return unexpected(DbError{"database disk image is malformed", 11, {}});
+        return {};
+    });
+    ASSERT_TRUE(conn.ok()) << conn.error().display();
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(set_aside_copies(data_).size(), 1u);
+    EXPECT_EQ((*conn)->fetch_all("SELECT name FROM sqlite_master WHERE name = 'kept'")->size(), 0u);
+
+    // Any other failure of the step is the step's: the file is kept and handed out.
+    auto other = connect_database(app_, "42", [](const db::Connection&) -> db::DbResult<void> {
+        return unexpected(DbError{"no such table: x", 1, {}});
+    });
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(set_aside_copies(data_).size(), 1u);
+}
+
+// A second damaged file never overwrites the copy of the first.
+TEST_F(ConnectDatabaseTest, KeepsEverySetAsideCopy) {
+    fs::create_directories(data_);
+    std::vector<std::string> damaged;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        write_file(data_ / "db_42.sqlite", "damaged copy " + std::to_string(round));
+        damaged.push_back(read_file(data_ / "db_42.sqlite"));
+        ASSERT_TRUE(connect("42").ok());
+    }
+    std::vector<std::string> kept;
+    for (const auto& copy : set_aside_copies(data_)) kept.push_back(read_file(copy));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, damaged);
+}
+
+// With no room on the disk the open fails with SQLite's text, and no empty file is left that a
+// later start would take for the database.
+TEST_F(ConnectDatabaseTest, LeavesNoEmptyFileWhenTheDiskIsFull) {
+    fs::create_directories(data_);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto conn = connect("42");
+        const bool failed_clearly =
+            !conn.ok() && conn.error().display().rfind("Database connection failed: ", 0) == 0;
+        std::error_code ec;
+        const bool file_left = fs::exists(data_ / "db_42.sqlite", ec);
+        ::_exit(failed_clearly && !file_left ? 0 : (failed_clearly ? 2 : 3));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: an empty file was left, 3: the open did not fail";
 }
 
 TEST_F(ConnectDatabaseTest, NamesTheSetAsideAfterTheDefaultFileToo) {
@@ -191,9 +335,13 @@ TEST_F(ConnectDatabaseTest, NamesTheSetAsideAfterTheDefaultFileToo) {
 }
 
 TEST_F(ConnectDatabaseTest, KeepsTheOnlyCopyWhenItCannotBeSetAside) {
-    fs::create_directories(data_ / "db_42.corrupted" / "occupied");  // a rename onto it fails
+    fs::create_directories(data_);
     write_file(data_ / "db_42.sqlite", "precious but unreadable");
+    // An append-only folder refuses every rename, for root too.
+    AppendOnly guard(data_);
+    if (!guard.applied) GTEST_SKIP() << "this file system cannot mark a folder append-only";
     auto conn = connect("42");
+    guard.lift();
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().display().rfind("Database connection failed: file is not a database", 0), 0u)
         << conn.error().display();

@@ -387,3 +387,70 @@ TEST(RequestWire, TypedDataIsDecodedBeforeTheCodeDecides) {
         EXPECT_NE(bad.error().find("expected a boolean"), std::string::npos) << bad.error();
     }
 }
+
+namespace {
+
+// `bytes` of envelope, gzip-compressed by the system's gzip (a few kilobytes on the wire).
+std::string gzipped_envelope(std::size_t bytes) {
+    std::string command = "(printf '{\"code\":200,\"data\":\"'; head -c " + std::to_string(bytes - 23) +
+                          " /dev/zero | tr '\\0' 'a'; printf '\"}') | gzip -c";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// A small compressed reply that unpacks to far more than any reply holds is cut off while it
+// arrives, with a clear error; the client keeps working.
+TEST(RequestWire, DecodedRepliesAreCappedWhileTheyArrive) {
+    const std::string bomb = gzipped_envelope(std::size_t{8} << 20);
+    ASSERT_GT(bomb.size(), 0u) << "the gzip tool is needed";
+    ASSERT_LT(bomb.size(), std::size_t{1} << 20);
+    SettableReply next;
+    ScriptedHttpServer server([&](const ScriptedRequest&) { return next.get(); });
+    auto client = client_for(server);
+    client.limits.reply = std::size_t{1} << 20;
+    client.limits.message_list = std::size_t{16} << 20;
+    client.limits.stream = std::size_t{1} << 20;
+
+    auto gzip_reply = [&] {
+        auto r = ScriptedReply::json(bomb);
+        r.extra_headers = "Content-Encoding: gzip\r\n";
+        return r;
+    };
+    next.set(gzip_reply());
+    auto capped = client.request(UrlKind::GroupList);
+    ASSERT_FALSE(capped.ok());
+    EXPECT_EQ(capped.error(), "network_error: " + reply_too_large_text(std::size_t{1} << 20));
+
+    // The message list may be larger: the same reply is read whole.
+    auto list = client.request(UrlKind::GetMsgList, Json::object());
+    ASSERT_TRUE(list.ok()) << list.error();
+    EXPECT_EQ((*list)->get<std::string>().size(), (std::size_t{8} << 20) - 23);
+
+    next.set(ScriptedReply::json(R"({"code":200,"data":1})"));
+    EXPECT_TRUE(client.request(UrlKind::GroupList).ok()) << "the client works after a capped reply";
+
+    // A streamed answer ends with the same error once it passes its cap.
+    next.set(gzip_reply());
+    auto stream = client.send_stream_request(HttpMethod::Post, "ai/chat", Json::object(), {});
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    std::size_t received = 0;
+    std::string error;
+    for (;;) {
+        auto piece = (*stream)->next_piece();
+        if (!piece) {
+            error = piece.error();
+            break;
+        }
+        if (!*piece) break;
+        received += (*piece)->size();
+    }
+    EXPECT_EQ(error, reply_too_large_text(std::size_t{1} << 20));
+    EXPECT_LE(received, std::size_t{1} << 20);
+}
+
+}  // namespace

@@ -77,6 +77,17 @@ TEST_F(MessageCacheCommands, SaveReplacesTheRowKeepsAStoredThumbnailAndFillsTheT
     }
 }
 
+TEST_F(MessageCacheCommands, SaveRefusesARecordWithoutAnId) {
+    for (std::optional<std::string> id : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        auto r = record("x", "r1", 1000);
+        r.message.id = id;
+        auto saved = save_msg(m_.app, r);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error(), "save_msg needs the message's id");
+    }
+    EXPECT_TRUE(m_.rows().empty());
+}
+
 TEST_F(MessageCacheCommands, SaveKeepsOnlyThumbnailPathsInsideTheUsersMediaFolder) {
     const auto root = m_.db.dir.path();
     repo::set_media_data_folder(root);
@@ -181,6 +192,27 @@ TEST_F(MessageCacheCommands, PagesWalkTheRoomByNumericIdWithoutSkippingAny) {
         EXPECT_EQ(cursor, got.front());  // the smallest id of a page listed by send time
     }
     EXPECT_EQ(seen, ids);
+}
+
+// Rows still under a local id sort by their send time with the newest page, not as the oldest
+// rows of the room; later pages hold server rows only.
+TEST_F(MessageCacheCommands, UnsentRowsComeWithTheNewestPageBySendTime) {
+    for (int i = 1; i <= 5; ++i) m_.insert("10000000000" + std::to_string(i), "r1", 1000 * i);
+    m_.insert("T4500", "r1", 4500);
+    m_.insert("T9000", "r1", 9000);
+    m_.insert("T100", "r1", 100);  // an old failed send
+    ASSERT_EQ(m_.db.raw.exec("UPDATE im_message SET send_status = 'pending' WHERE id IN ('T4500', 'T9000');"
+                             "UPDATE im_message SET send_status = 'fail' WHERE id = 'T100'"),
+              "");
+
+    auto first = page_msg(m_.app, page_param("r1", 2, ""));
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(ids_of((*first)["list"]),
+              (std::vector<std::string>{"T100", "100000000004", "T4500", "100000000005", "T9000"}));
+    EXPECT_EQ((*first)["cursor"], "100000000004");
+    auto second = page_msg(m_.app, page_param("r1", 2, "100000000004"));
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(ids_of((*second)["list"]), (std::vector<std::string>{"100000000002", "100000000003"}));
 }
 
 TEST_F(MessageCacheCommands, APageIsListedBySendTimeWithItsTimeBlocks) {

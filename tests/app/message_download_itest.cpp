@@ -219,7 +219,7 @@ TEST_F(MessageDownloadTest, AnIncrementalDownloadAddsNewMessagesAndReplacesStore
 
 // ---- the guard ----
 
-TEST_F(MessageDownloadTest, TheCooldownSkipsRunsWithinTenSecondsOfTheLastCountedStart) {
+TEST_F(MessageDownloadTest, TheCooldownHoldsBackRunsWithinTenSecondsOfTheLastCountedStart) {
     sign_in("alice", "Alice@123", kAlice);
     const std::int64_t first_start = clock_.epoch;
     ASSERT_TRUE(sync().ok());
@@ -230,6 +230,17 @@ TEST_F(MessageDownloadTest, TheCooldownSkipsRunsWithinTenSecondsOfTheLastCounted
     EXPECT_TRUE(logged(log::Level::Info, "Skip message sync due to cooldown (last=" + std::to_string(first_start) +
                                              "ms, now=" + std::to_string(clock_.epoch) + "ms, uid=10001)"));
     EXPECT_EQ(stored_count(kAlice), 0u);
+    // Held back, not dropped: it runs once the cooldown ends, and only then.
+    EXPECT_TRUE(logged(log::Level::Info, "Message sync held back; it runs when the hold ends, uid=10001"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(stored_count(kAlice), 0u);
+    clock_.advance(1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!logged(log::Level::Info, "Held-back message sync completed, uid=10001") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(stored_count(kAlice), 0u);
+    ASSERT_EQ(db_.raw.exec("DELETE FROM im_message"), "");
 
     // Across accounts: alice's cooldown does not hold back bob, signed in right after her; he
     // would find his rooms empty.
@@ -257,6 +268,33 @@ TEST_F(MessageDownloadTest, TheCooldownSkipsRunsWithinTenSecondsOfTheLastCounted
     clock_.epoch -= 3'600'000;
     ASSERT_TRUE(sync().ok());
     EXPECT_GT(stored_count(kAlice), 0u);
+}
+
+// A send whose answer was never stored (the program ended first) is one message: the download
+// folds the waiting row into the server's copy, found by the local id the send carried.
+TEST_F(MessageDownloadTest, AnUnsentRowTheServerHoldsIsMergedIntoItsCopy) {
+    sign_in("alice", "Alice@123", kAlice);
+    ASSERT_TRUE(sync().ok());
+    ASSERT_EQ(db_.raw.exec("INSERT INTO im_message (id, uid, room_id, send_time, message_type, body, login_uid, "
+                           "send_status) VALUES ('T1700000000001', '10001', '20001', 1700000000001, 1, "
+                           "'{\"content\":\"lost answer\"}', '10001', 'pending'), "
+                           "('T1700000000002', '10001', '20001', 1700000000002, 1, "
+                           "'{\"content\":\"never sent\"}', '10001', 'fail')"),
+              "");
+    std::string server_id;
+    {
+        auto client = app_.request_client->lock();
+        auto sent = client->request(UrlKind::SendMsg, Json{{"id", "T1700000000001"}, {"roomId", "20001"},
+                                                           {"msgType", 1}, {"body", {{"content", "lost answer"}}}});
+        ASSERT_TRUE(sent.ok() && sent->has_value());
+        server_id = (**sent)["message"]["id"].get<std::string>();
+    }
+    clock_.advance(10'000);
+    ASSERT_TRUE(sync().ok());
+    EXPECT_EQ(db_.raw.value("SELECT count(*) FROM im_message WHERE id = 'T1700000000001'"), "0");
+    EXPECT_EQ(db_.raw.value("SELECT send_status FROM im_message WHERE id = '" + server_id + "'"), "success");
+    // A send the server never got stays, for its retry.
+    EXPECT_EQ(db_.raw.value("SELECT send_status FROM im_message WHERE id = 'T1700000000002'"), "fail");
 }
 
 TEST_F(MessageDownloadTest, ASecondRunWhileOneIsUnderWayIsSkippedNotQueued) {

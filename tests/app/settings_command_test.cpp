@@ -90,9 +90,44 @@ TEST(UpdateSettings, ChangesUrlsInMemoryAndTheClientBaseUrl) {
     ASSERT_TRUE(shown.ok());
     EXPECT_EQ((*shown)["backend"], Json::parse(R"({"base_url": "http://new", "ws_url": "ws://new/websocket"})"));
 
-    // Empty texts are stored like any other.
-    ASSERT_TRUE(update_settings(data, {"", ""}).ok());
-    EXPECT_EQ(data.request_client->lock()->base_url, "");
+}
+
+// Addresses that could not work are refused with the reason, and nothing changes.
+TEST(UpdateSettings, RefusesAddressesThatCannotWork) {
+    AppData data = app_data(every_section());
+    struct Case {
+        std::string base;
+        std::string ws;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "ws://new/websocket", R"(Invalid baseUrl "": expected an address starting with http:// or https://)"},
+        {"abc", "ws://new/websocket", R"(Invalid baseUrl "abc": expected an address starting with http:// or https://)"},
+        {"/home/user/file", "ws://new/websocket",
+         R"(Invalid baseUrl "/home/user/file": expected an address starting with http:// or https://)"},
+        {"file:///etc/passwd", "ws://new/websocket",
+         R"(Invalid baseUrl "file:///etc/passwd": expected an address starting with http:// or https://)"},
+        {"http://", "ws://new/websocket", R"(Invalid baseUrl "http://": the address names no host)"},
+        {"http://new:146353", "ws://new/websocket",
+         R"(Invalid baseUrl "http://new:146353": the port must be a number from 1 to 65535)"},
+        {"http://new:0", "ws://new/websocket", R"(Invalid baseUrl "http://new:0": the port must be a number from 1 to 65535)"},
+        {"http://a:b@new", "ws://new/websocket",
+         R"(Invalid baseUrl "http://a:b@new": the address may not carry a user name or password)"},
+        {"http://new", "http://new/websocket",
+         R"(Invalid wsUrl "http://new/websocket": expected an address starting with ws:// or wss://)"},
+        {"http://new", "", R"(Invalid wsUrl "": expected an address starting with ws:// or wss://)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base + " " + c.ws);
+        auto reply = update_settings(data, {c.base, c.ws});
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.error(), c.error);
+    }
+    EXPECT_EQ(data.settings->lock()->backend.base_url, every_section().backend.base_url);
+    EXPECT_EQ(data.request_client->lock()->base_url, every_section().backend.base_url);
+    for (const auto& [base, ws] : {std::pair{"https://im.example.com:8443/api", "wss://im.example.com/ws"},
+                                   std::pair{"http://127.0.0.1:65535", "ws://[::1]:1/websocket"}})
+        EXPECT_TRUE(update_settings(data, {base, ws}).ok()) << base;
 }
 
 TEST(UpdateSettings, LogLineMasksEveryCredential) {

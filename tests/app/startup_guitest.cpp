@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -75,18 +77,18 @@ TEST(StartupFailure, MissingSettingsFileEndsTheProgramWithTheSetupText) {
 TEST(StartupFailure, DotEnvOfAParentFolderIsAppliedBeforeStartUp) {
     testsupport::TempDir home, resources, work;
     std::filesystem::create_directories(resources.path() / "configuration");
-    std::ofstream(resources.path() / "configuration" / "base.yaml") << "active_config: from-dotenv.yaml\n";
+    std::ofstream(resources.path() / "configuration" / "base.yaml")
+        << "active_config: base.yaml\ndatabase:\n  sqlite_file: db.sqlite\nbackend:\n  base_url: http://127.0.0.1:1\n"
+           "  ws_url: ws://127.0.0.1:1/websocket\n  client_id: a\n  client_secret: b\n";
     std::filesystem::create_directories(work.path() / "inner");
-    std::ofstream(work.path() / ".env") << "# picked up from the parent folder\nVEKO_RESOURCE_DIR=" << resources.path().string()
-                                        << "\n";
+    // Only the program's own settings are taken from the file; the resource folder is not one.
+    std::ofstream(work.path() / ".env") << "# picked up from the parent folder\nVEKO_RESOURCE_DIR=/nonexistent\n"
+                                        << "APP_TENCENT=from-dotenv\n";
 
-    // The resource folder comes from .env alone; the run starts in a folder below it.
-    auto outcome =
-        run(with_display() + environment(home, {}, work.path() / "inner") + quoted(program()));
+    auto outcome = run(with_display() + environment(home, resources.path(), work.path() / "inner") + quoted(program()));
 
     EXPECT_EQ(outcome.status, 1) << outcome.output;
-    EXPECT_NE(outcome.output.find((resources.path() / "configuration" / "from-dotenv.yaml").string()), std::string::npos)
-        << outcome.output;
+    EXPECT_NE(outcome.output.find("expected struct Tencent for key `tencent`"), std::string::npos) << outcome.output;
 }
 
 TEST(StartupFailure, ApplicationThatCannotBeBuiltLogsOneLineAndEndsWithStatusOne) {
@@ -100,6 +102,50 @@ TEST(StartupFailure, ApplicationThatCannotBeBuiltLogsOneLineAndEndsWithStatusOne
     EXPECT_NE(at, std::string::npos) << outcome.output;
     EXPECT_EQ(outcome.output.find("Failed to setup desktop application", at + 1), std::string::npos);
     EXPECT_EQ(outcome.output.find("active_config"), std::string::npos) << "setup must not run";
+}
+
+// Whether the process has a handler for SIGTERM in place, from its status in /proc.
+bool catches_term(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        auto mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (SIGTERM - 1)) & 1;
+    }
+    return false;
+}
+
+// A TERM during the first moments of start-up ends the program the way a quit does (status 0),
+// instead of killing it: the handler is in place before anything that takes time. Started where
+// no display can be opened, so the start-up ends by itself soon after.
+TEST(StartupFailure, AnEndSignalDuringStartUpEndsTheProgramCleanly) {
+    testsupport::TempDir home;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("DISPLAY", ":4242", 1);
+        ::setenv("VEKO_RESOURCE_DIR", VEKO_SOURCE_DIR, 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+        ::execl(program().c_str(), program().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool caught = false;
+    int status = 0;
+    for (;;) {
+        if (::waitpid(child, &status, WNOHANG) == child) break;
+        if (!caught && catches_term(child)) {
+            caught = true;
+            ::kill(child, SIGTERM);
+        }
+        ::usleep(200);
+    }
+    EXPECT_TRUE(caught) << "no TERM handler was seen while the program started";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), caught ? 0 : 1);
 }
 
 }  // namespace

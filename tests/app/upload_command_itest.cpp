@@ -2,6 +2,7 @@
 // (and, for replies that server never gives, a scripted peer): progress, the stored bytes, keys,
 // refusals and the texts the page receives.
 
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
@@ -172,6 +173,8 @@ TEST_F(BlockUploadTest, StoresEveryByteAndReportsEachBlock) {
         write_file(path, bytes);
         Json a = args(path);
         a["storagePrefix"] = "big";
+        // A credential names the one prefix its keys lie under: "big" for the files above a block.
+        if (c.size > kMiB4) a["token"] = storage_credential(*server_, Json{{"scene", "big"}}).str("token");
         auto call = Call::run(app, "qiniu_upload_resumable", a);
         ASSERT_TRUE(call.response.ok) << call.text();
 
@@ -207,8 +210,10 @@ TEST_F(BlockUploadTest, DeduplicatedKeysFollowTheContent) {
          "chat/alice/" + md5_hex(bytes) + ".JPG"},
         {"same content, other name", dir_ / "b" / "copy.final.JPG", {{"enableDeduplication", true}, {"account", "alice"}},
          "chat/alice/" + md5_hex(bytes) + ".JPG"},
+        // A credential names the scene its keys lie under.
         {"empty file, ext after the last dot", dir_ / "empty.",
-         {{"enableDeduplication", true}, {"account", "alice"}, {"scene", "emoji"}},
+         {{"enableDeduplication", true}, {"account", "alice"}, {"scene", "emoji"},
+          {"token", storage_credential(*server_, Json{{"scene", "emoji"}}).str("token")}},
          "emoji/alice/d41d8cd98f00b204e9800998ecf8427e."},
         {"no account, no digest", dir_ / "a" / "photo.final.JPG", {{"enableDeduplication", true}}, ""},
         {"two blocks never deduplicate", dir_ / "big.png",
@@ -273,7 +278,9 @@ TEST_F(BlockUploadTest, LocalFailuresComeBeforeAnyRequest) {
         {"missing file", (dir_ / "nothing.bin").string(), nullptr,
          "Failed to open file: No such file or directory (os error 2)"},
         {"a directory", dir_.path().string(), nullptr, "Failed to read file: Is a directory (os error 21)"},
+        {"a named pipe", (dir_ / "pipe").string(), nullptr, "Failed to open file: not a regular file"},
     };
+    ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         RecordingAppHandle app;
@@ -453,6 +460,12 @@ TEST(PutUpload, StoresEveryByteAtTheReadyAddress) {
     auto call = Call::run(app, "upload_file_put", Json{{"url", forged}, {"path", (dir / "clip.mp4").string()}});
     EXPECT_FALSE(call.response.ok);
     EXPECT_EQ(call.text(), R"(Upload failed with status 401 Unauthorized: {"error":"bad upload token"})");
+
+    // A named pipe is refused at once, before any request.
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    auto piped = Call::run(app, "upload_file_put", Json{{"url", forged}, {"path", (dir / "pipe").string()}});
+    EXPECT_FALSE(piped.response.ok);
+    EXPECT_EQ(piped.text(), "Failed to open file: not a regular file");
 }
 
 TEST(PutUpload, StatusesAndHeaders) {

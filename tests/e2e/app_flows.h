@@ -69,6 +69,17 @@ inline void click(const Session& session, const std::string& css) {
     ASSERT_TRUE(session.click(element)) << css;
 }
 
+// Clicks the element matching `css` whose text contains `text` (menu entries and radio buttons of the
+// component library have no ids of their own).
+inline void click_text(const Session& session, const std::string& css, const std::string& text) {
+    ASSERT_EQ(wait_for(session, "[...document.querySelectorAll(" + Json(css).dump() + ")].some((e) => e.textContent.includes(" +
+                                    Json(text).dump() + "))"),
+              true)
+        << "no " << css << " saying " << text;
+    session.execute("const [css, text] = arguments; [...document.querySelectorAll(css)].find((e) => e.textContent.includes(text)).click();",
+                    Json::array({css, text}));
+}
+
 // Signs in through the form, optionally ticking automatic sign-in first.
 inline void sign_in_by_typing(const Session& session, const std::string& account, const std::string& password,
                               bool auto_login = false) {

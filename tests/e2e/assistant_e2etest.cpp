@@ -38,15 +38,6 @@ std::unique_ptr<AppServer> AssistantAndFeed::server_;
 
 std::string quoted(const std::string& text) { return Json(text).dump(); }
 
-// Clicks the first element matching `css` whose text contains `text`.
-void click_text(const Session& session, const std::string& css, const std::string& text) {
-    ASSERT_EQ(wait_for(session, "[...document.querySelectorAll(" + quoted(css) + ")].some((e) => e.textContent.includes(" + quoted(text) + "))"),
-              true)
-        << "no " << css << " saying " << text;
-    session.execute("const [css, text] = arguments; [...document.querySelectorAll(css)].find((e) => e.textContent.includes(text)).click();",
-                    Json::array({css, text}));
-}
-
 // Waits for an element, then clicks it.
 void press(const Session& session, const std::string& css) {
     ASSERT_EQ(wait_for(session, "document.querySelector(" + quoted(css) + ") !== null"), true) << "no " << css;

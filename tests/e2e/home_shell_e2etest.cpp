@@ -37,7 +37,7 @@ protected:
 };
 std::unique_ptr<AppServer> HomeShell::server_;
 
-const char* kDynamicTitle = "document.querySelector(\"[data-entry='dynamic']\")?.title";
+const char* kDynamicTitle = "document.querySelector(\"[data-entry='dynamic']\")?.dataset.tip";
 
 TEST_F(HomeShell, APluginWindowClosedFromItsTitleBarNoLongerShowsAsOpen) {
     testsupport::TempDir data;
@@ -94,6 +94,17 @@ TEST_F(HomeShell, AtItsNarrowestTheWindowKeepsItsButtonsAndTheWholeConversationL
         << "the room came back with "
         << wait_for(session, "document.querySelectorAll(\"[data-testid='message-list'] [data-msg-id]\").length", 1s)
         << " rows drawn";
+
+    // Narrow again: a click on a conversation opens it, in the window's full form.
+    ASSERT_EQ(wait_for(session,
+                       "bridge.invoke('plugin:window|set_size', { label: 'home', value: { width: 330, height: 480 } })"
+                       ".then(() => new Promise(r => setTimeout(() => r(innerWidth === 330), 300)))"),
+              true);
+    click(session, "[data-testid='session-list'] [data-room-id='30001']");
+    EXPECT_EQ(wait_for(session, "innerWidth >= 660"), true) << "the click only highlighted the conversation";
+    EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list']\")?.offsetParent !== null && "
+                                "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"),
+              true);
 }
 
 TEST_F(HomeShell, TheArrowKeysKeepMovingThroughTheConversationsFromAnEmptyComposer) {

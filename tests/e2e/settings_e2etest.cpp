@@ -23,17 +23,6 @@ protected:
 };
 std::unique_ptr<AppServer> SettingsWindow::server_;
 
-// Clicks the element matching `css` whose text contains `text` (menu entries and radio buttons of the
-// component library have no ids of their own).
-void click_text(const Session& session, const std::string& css, const std::string& text) {
-    ASSERT_EQ(wait_for(session, "[...document.querySelectorAll(" + Json(css).dump() + ")].some((e) => e.textContent.includes(" +
-                                    Json(text).dump() + "))"),
-              true)
-        << "no " << css << " saying " << text;
-    session.execute("const [css, text] = arguments; [...document.querySelectorAll(css)].find((e) => e.textContent.includes(text)).click();",
-                    Json::array({css, text}));
-}
-
 TEST_F(SettingsWindow, OpensOnGeneralAndAThemeChosenThereRepaintsTheMainWindow) {
     testsupport::TempDir data;
     AppRun app(data.path());

@@ -47,6 +47,9 @@ TEST_F(SignIn, TypingIntoTheFormOpensHomeSigningOutReturnsToLoginAndTheNextAccou
     session.execute("window.__VEKO_INTERNALS__.invoke('plugin:event|emit', { event: 'relogin', payload: null });");
     ASSERT_FALSE(session.wait_for_window("login", 60s).empty()) << "the sign-in window did not come back";
     EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='login-form']\") !== null"), true);
+    // The remembered account is filled in: typing goes to the password.
+    EXPECT_EQ(wait_for(session, "document.activeElement?.name === 'password'", 5s), true)
+        << wait_for(session, "document.activeElement?.outerHTML.slice(0, 120)", 1s);
     EXPECT_TRUE(session.wait_until_gone("home", 20s)) << "the main window stayed";
     // The tray menu is back to its signed-out size, though "logout" closed the window that signed out.
     EXPECT_EQ(wait_for(session,
@@ -85,10 +88,13 @@ TEST_F(SignIn, AFailureTextFitsTheNarrowSignInWindow) {
                        "wsUrl: 'ws://127.0.0.1:9/websocket' } }).then(() => true)"),
               true);
     sign_in_by_typing(session, "alice", "Alice@123");
+    // A short text of the interface, not the library's English: the full error goes to the log.
     auto box = wait_for(session,
-                        "(() => { const m = document.querySelector('.n-message'); if (!m || !m.innerText.includes('network_error')) return null;"
-                        " const r = m.getBoundingClientRect(); return { left: r.left, right: r.right, width: innerWidth } })()");
+                        "(() => { const m = document.querySelector('.n-message'); if (!m || !m.innerText.includes('无法连接服务器')) return null;"
+                        " const r = m.getBoundingClientRect(); return { left: r.left, right: r.right, width: innerWidth,"
+                        " raw: m.innerText.includes('error sending request') } })()");
     ASSERT_TRUE(box.is_object()) << "no failure was shown";
+    EXPECT_EQ(box["raw"], false) << "the library's own text reached the user";
     EXPECT_GE(box["left"].get<double>(), 0.0) << box.dump();
     EXPECT_LE(box["right"].get<double>(), box["width"].get<double>()) << box.dump();
 }
@@ -113,6 +119,10 @@ TEST_F(SignIn, EnterInThePasswordFieldSignsIn) {
                        10s),
               true)
         << "the form stayed busy";
+    // The refused password is typed again from scratch, where the typing already goes.
+    EXPECT_EQ(wait_for(session, "document.activeElement?.name === 'password' && document.activeElement.value === ''", 5s),
+              true)
+        << wait_for(session, "document.activeElement?.outerHTML.slice(0, 120)", 1s);
 
     session.execute(R"JS(
         const field = document.querySelector("[data-testid='login-password'] input");

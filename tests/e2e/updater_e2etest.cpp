@@ -1,6 +1,6 @@
 // The real program updates itself: a copy of it, installed in a folder of the test, finds a newer
-// release on a local release feed (its address and the signing key given as settings through the
-// environment), installs the signed package in place of its own file, and restarts into it
+// release on a local release feed (a test build of the program, whose feed address and signing key
+// the test names), installs the signed package in place of its own file, and restarts into it
 // through the process integration.
 
 #include <gtest/gtest.h>
@@ -54,13 +54,13 @@ public:
         : version_(std::move(version)),
           next_("#!/bin/sh\necho \"" + version_ + " started\" > '" + (installed_.path() / "started").string() + "'\n"),
           // Signed once: several windows ask for the release at the same moment.
-          signature_(key_.sign_base64(next_)),
+          signature_(key_.sign_release_base64(next_, version_)),
           site_([this](const testsupport::PeerRequest& r) { return answer(r); }),
           resources_("VEKO_RESOURCE_DIR", VEKO_SOURCE_DIR),
-          check_("APP_UPDATER__CHECK_URL", site_.url("/check")),
-          feed_("APP_UPDATER__RELEASE_FEED_URL", site_.url("/latest.json")),
-          pubkey_("APP_UPDATER__PUBKEY", key_.public_key_base64()) {
-        if (ok()) fs::copy_file(e2e::veko_program(), program());
+          check_("VEKO_TEST_UPDATE_CHECK_URL", site_.url("/check")),
+          feed_("VEKO_TEST_UPDATE_FEED_URL", site_.url("/latest.json")),
+          pubkey_("VEKO_TEST_UPDATE_PUBKEY", key_.public_key_base64()) {
+        if (ok()) fs::copy_file(VEKO_UPDATE_FEED_TEST_PROGRAM, program());
     }
 
     bool ok() const { return !installed_.path().empty() && key_.ok(); }

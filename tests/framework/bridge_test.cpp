@@ -298,3 +298,78 @@ TEST(Channels, MessagesCarryContiguousIndicesFromAnyThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts as a page can post them: whatever arrives, the call is answered once and nothing of it
+// takes the process down.
+TEST_F(BridgeFixture, AnswersEveryPostedTextOnce) {
+    auto post = [this](const std::string& text) {
+        bridge.handle_text(fw::PageRef{"home", 7}, fw::Caller{true, kApp}, text, {});
+    };
+    auto echo_of = [](const std::string& arg) {
+        return R"({"id":{"callback":10,"error":11},"cmd":"echo","args":{"t":")" + arg + R"("}})";
+    };
+    struct Kept {
+        const char* what;
+        std::string arg;   // as written in the posted text
+        std::string seen;  // what the command receives
+    };
+    const Kept kept[] = {
+        {"lone high surrogate", "ab\\ud83d", "ab\xEF\xBF\xBD"},
+        {"lone low surrogate", "\\ude00z", "\xEF\xBF\xBDz"},
+        {"high then text", "\\ud83dx\\u0041", "\xEF\xBF\xBDxA"},
+        {"two highs", "\\ud83d\\ud83d\\ude00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        {"a whole pair", "\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+        {"escaped backslash before u", "\\\\ud83d", "\\ud83d"},
+        {"bytes that are not UTF-8", "a\xff\xfe" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+        {"cut UTF-8 sequence", "x\xe4\xbd", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    std::uint32_t before = 0;
+    for (const auto& c : kept) {
+        SCOPED_TRACE(c.what);
+        post(echo_of(c.arg));
+        auto answers = transport.calls();
+        ASSERT_EQ(answers.size(), before + 1);
+        EXPECT_EQ(answers.back().callback, 10u);
+        EXPECT_EQ(answers.back().data, (Json{{"t", c.seen}}));
+        before = answers.size();
+    }
+
+    auto nested = [](std::size_t depth, const std::string& head) {
+        return head + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    struct Refused {
+        const char* what;
+        std::string text;
+        std::uint32_t error;
+        std::string answer;
+    };
+    const std::string too_deep = "invalid invoke message: nested deeper than 256 levels";
+    const Refused refused[] = {
+        {"cut text", R"({"id":{"callback":20,"error":21},"cmd":"echo","args":{"t":"ab)", 21,
+         "invalid invoke message: not valid JSON"},
+        {"deep args", nested(100000, R"({"id":{"callback":22,"error":23},"cmd":"echo","args":)"), 23, too_deep},
+        {"deep args, callbacks last", nested(400000, R"({"cmd":"echo","args":)").insert(0, ""), 0, ""},
+        {"deep args, other key order", nested(400000, R"({"cmd":"echo","id":{"error":25,"callback":24},"args":)"),
+         25, too_deep},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        post(c.text);
+        auto answers = transport.calls();
+        if (c.error == 0) {
+            EXPECT_EQ(answers.size(), before) << "a text without callbacks cannot be answered";
+            continue;
+        }
+        ASSERT_EQ(answers.size(), before + 1);
+        EXPECT_EQ(answers.back().callback, c.error);
+        EXPECT_EQ(answers.back().data, Json(c.answer));
+        before = answers.size();
+    }
+    // Just within the limit, a nested value still reaches the command.
+    post(nested(255, R"({"id":{"callback":30,"error":31},"cmd":"echo","args":)"));
+    EXPECT_EQ(transport.calls_to(30).size(), 1u);
+}
+
+}  // namespace

@@ -69,16 +69,41 @@ TEST_F(SqlTest, StatementsOpenNoFileOutsideTheDataFolder) {
         "ATTACH 'file:" + (out / "uri.db").string() + "?mode=rwc' AS u",
         "VACUUM INTO '" + (out / "copy.db").string() + "'",
         "SELECT load_extension('" + (out / "ext.so").string() + "')",
+        // The file as an expression: SQLite does not show it to the guard.
+        "ATTACH '" + out.string() + "/' || 'joined.db' AS j",
+        "ATTACH 'relative.db' AS r",
+        // VACUUM INTO writes a copy wherever it is told, even inside the data folder.
+        "/* upkeep */ vacuum into '" + (dir / "share" / "com.veko.pc" / "copy.db").string() + "'",
     };
     for (const auto& query : queries) {
         auto r = call("execute", Json{{"db", db}, {"query", query}});
         EXPECT_FALSE(r.ok) << query;
     }
     EXPECT_TRUE(std::filesystem::is_empty(out)) << std::filesystem::directory_iterator(out)->path();
-    // The database's own upkeep still works.
+    EXPECT_FALSE(std::filesystem::exists("relative.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "share" / "com.veko.pc" / "copy.db"));
+    // The database's own upkeep, and a second database of the data folder, still work.
     auto vacuum = call("execute", Json{{"db", db}, {"query", "VACUUM"}});
     EXPECT_TRUE(vacuum.ok) << vacuum.value;
+    auto beside = call("execute", Json{{"db", db}, {"query", "ATTACH '" + (dir / "share" / "com.veko.pc" / "other.db").string() + "' AS b"}});
+    EXPECT_TRUE(beside.ok) << beside.value;
     EXPECT_EQ(call("select", Json{{"db", db}, {"query", "select a from t"}}).value, (Json{{{"a", 1}}}));
+}
+
+// fts3_tokenizer hands page script a pointer into the library and calls one it is given back.
+TEST_F(SqlTest, StatementsCannotReachTheLibrarysMemory) {
+    const std::string db = "sqlite:t.db";
+    ASSERT_TRUE(call("load", Json{{"db", db}}).ok);
+    for (const char* query : {"select fts3_tokenizer('simple')", "SELECT hex(FTS3_TOKENIZER('porter'))",
+                              "select fts3_tokenizer('mine', x'4141414141414141')",
+                              "create virtual table f using fts3(a, tokenize=simple); select fts3_tokenizer('simple')"}) {
+        auto r = call("select", Json{{"db", db}, {"query", query}});
+        EXPECT_FALSE(r.ok) << query;
+        EXPECT_EQ(r.value.get<std::string>().rfind("error returned from database: not authorized", 0), 0u) << r.value;
+    }
+    // Defensive mode: the schema cannot be rewritten by hand.
+    auto schema = call("execute", Json{{"db", db}, {"query", "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'x'"}});
+    EXPECT_FALSE(schema.ok);
 }
 
 TEST_F(SqlTest, StatementsBindValuesAndAnswerRowsInColumnOrder) {
@@ -182,6 +207,26 @@ TEST(Opener, OnlyWebMailAndTelephoneAddressesAndLocalPathsAreOpened) {
     EXPECT_EQ(fw::opener::classify("file:///home/user/my%20file.pdf", error)->path, "/home/user/my file.pdf");
 }
 
+// A mail link must not make the mail program attach the user's files.
+TEST(Opener, MailAddressesLoseTheirAttachments) {
+    struct Case {
+        const char* text;
+        const char* opened;
+    } cases[] = {
+        {"mailto:a@example.com?attach=/etc/passwd", "mailto:a@example.com"},
+        {"mailto:a@example.com?subject=Hi&ATTACHMENT=%2Fhome%2Fu%2F.ssh%2Fid_rsa&body=x", "mailto:a@example.com?subject=Hi&body=x"},
+        {"MAILTO:a@example.com?%61ttach=file:///etc/shadow&attach=/x", "MAILTO:a@example.com"},
+        {"mailto:a@example.com?subject=attach%3D/etc/passwd", "mailto:a@example.com?subject=attach%3D/etc/passwd"},
+        {"https://example.com/?attach=x", "https://example.com/?attach=x"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        auto target = fw::opener::classify(c.text, error);
+        ASSERT_TRUE(target) << c.text << ": " << error;
+        EXPECT_EQ(target->address, c.opened);
+    }
+}
+
 TEST(Opener, FilesThatCouldRunAreTold) {
     testsupport::TempDir dir;
     auto write = [&](const std::string& name, const std::string& content, mode_t mode = 0644) {
@@ -203,6 +248,9 @@ TEST(Opener, FilesThatCouldRunAreTold) {
         {write("program", std::string("\x7f" "ELF\x02\x01", 6)), true},
         {write("readme.txt", "just text", 0755), true},
         {write("setup.exe", "MZ..."), true},
+        {write("app.jnlp", "<?xml version=\"1.0\"?><jnlp codebase=\"https://x.example\"/>"), true},
+        {write("Remote.JNLP", "<jnlp/>"), true},
+        {write("app.flatpakref", "[Flatpak Ref]\nUrl=https://x.example\n"), true},
         {write("photo.png", "\x89PNG\r\n"), false},
         {write("report.pdf", "%PDF-1.7"), false},
         {write("plain.txt", "hello"), false},
@@ -278,6 +326,14 @@ TEST(MicRecorder, RecordsAWavFileUntilStopped) {
     std::memcpy(&channels, wav.data() + 22, 2);
     EXPECT_EQ(channels, 1);
     EXPECT_GT(wav.size(), 44u + 44100 * 2 / 10) << "at least a tenth of a second of sound";
+    // The user's voice is readable by the user only, like the data folder.
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 01000u;
+    };
+    EXPECT_EQ(mode(path), 0600u);
+    EXPECT_EQ(mode(dir / "cache" / "com.veko.pc" / "recordings"), 0700u);
+    EXPECT_EQ(mode(dir / "cache" / "com.veko.pc"), 0700u);
 
     auto own = (dir / "mine.wav").string();
     ASSERT_TRUE(call_plugin(*mic, "start_recording", Json{{"savePath", own}}).ok);
@@ -296,6 +352,15 @@ TEST(MicRecorder, AMissingMicrophoneIsAClearError) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value.get<std::string>().rfind("failed to start recording: ", 0), 0u) << r.value;
     EXPECT_EQ(call_plugin(*mic, "stop_recording", Json::object()).value, "no recording is in progress");
+
+    // The system's default source with no capture device would record silence from a stand-in.
+    auto none = fw::plugins::mic_recorder({"autoaudiosrc", [] { return false; }});
+    ASSERT_FALSE(none->setup(app, testsupport::plugin_context()));
+    EXPECT_EQ(call_plugin(*none, "start_recording", Json::object()).value,
+              "failed to start recording: no microphone was found");
+    EXPECT_FALSE(std::filesystem::exists(dir / "cache" / "com.veko.pc" / "recordings") &&
+                 !std::filesystem::is_empty(dir / "cache" / "com.veko.pc" / "recordings"))
+        << "no file is left behind";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -217,6 +218,35 @@ TEST_F(FsTest, TextFilesReadLineByLine) {
     }
     EXPECT_EQ(lines, (std::vector<Json>{"one", "two", "", "four", nullptr}));
     EXPECT_FALSE(call("read_text_file_lines_next", Json{{"rid", rid}}).ok) << "the reader is gone after the end";
+}
+
+}  // namespace
+
+namespace {
+
+// Page script cannot make set-id, sticky, or group- and world-writable files and folders.
+TEST_F(FsTest, ModesAreMaskedToOwnerWritablePermissions) {
+    struct Case {
+        const char* command;
+        const char* name;
+        std::uint64_t asked;
+        unsigned expected;
+    } cases[] = {
+        {"mkdir", "d1", 07777, 0755},
+        {"mkdir", "d2", 0700, 0700},
+        {"write_text_file", "f1", 04777, 0755},
+        {"write_file", "f2", 0666, 0644},
+        {"write_text_file", "f3", 0600, 0600},
+    };
+    for (const auto& c : cases) {
+        Json args{{"path", in(c.name)}, {"options", {{"mode", c.asked}}}};
+        if (std::string(c.command) != "mkdir") args["data"] = std::string(c.command) == "write_file" ? "AA==" : "x";
+        auto r = call(c.command, args);
+        ASSERT_TRUE(r.ok) << c.name << r.value;
+        struct stat st {};
+        ASSERT_EQ(::stat(in(c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << c.name;
+    }
 }
 
 }  // namespace

@@ -186,6 +186,33 @@ TEST_F(FetchTest, CancelledOrFailedRequestsSayWhy) {
     EXPECT_EQ(call("fetch_read_body", Json{{"rid", unread}}).value, "the request was not sent yet");
 }
 
+// A body larger than a response may hold ends with an error while it arrives, not after it was
+// all kept.
+TEST_F(FetchTest, ABodyPastItsCapEndsWithAnError) {
+    auto small = fw::plugins::http({.max_body_bytes = 100000});
+    ASSERT_FALSE(small->setup(app, testsupport::plugin_context()));
+    HttpPeer big([](const PeerRequest& r) {
+        PeerReply reply;
+        std::size_t chunks = r.target == "/fits" ? 1 : 64;
+        for (std::size_t i = 0; i < chunks; ++i) reply.chunks.push_back(std::string(65536, 'a'));
+        return reply;
+    });
+    for (const char* target : {"/fits", "/huge"}) {
+        auto made = call_plugin(*small, "fetch", Json{{"clientConfig", {{"url", big.url(target)}}}}, site);
+        ASSERT_TRUE(made.ok) << made.value;
+        auto head = call_plugin(*small, "fetch_send", Json{{"rid", made.value}}, site);
+        ASSERT_TRUE(head.ok) << head.value;
+        auto body = call_plugin(*small, "fetch_read_body", Json{{"rid", made.value}}, site);
+        if (std::string(target) == "/fits") {
+            EXPECT_TRUE(body.ok) << body.value;
+        } else {
+            EXPECT_FALSE(body.ok);
+            EXPECT_EQ(body.value, "error reading the body of " + big.url(target) +
+                                      ": it is larger than the 100000 bytes a response may hold");
+        }
+    }
+}
+
 TEST_F(FetchTest, TheUploadIntegrationMovesWholeFilesWithProgress) {
     testsupport::TempDir dir;
     auto upload = fw::plugins::upload();

@@ -52,6 +52,22 @@ TEST_F(Integrations, ANotificationReachesTheNotificationServer) {
     EXPECT_EQ(notes[0][2], "dialog-information");
     EXPECT_EQ(notes[0][3], "Alice");
     EXPECT_EQ(notes[0][4], "hi @you");
+
+    // Sent again under its id, a notification replaces the one on screen; a click on it reaches
+    // the page that sent it, and removing it closes it on the server.
+    EXPECT_EQ(r.report("active"), (Json::parse(R"([{"id":1,"title":"Alice","body":"hi @you"},{"id":7,"title":"Bob","body":"second"}])")));
+    auto all = r.report("replace_calls");
+    auto sent = calls_named(all, "Notify");
+    ASSERT_EQ(sent.size(), 3u) << all;
+    EXPECT_EQ(sent[1][1], 0) << "the first one is new";
+    EXPECT_EQ(sent[2][1], 2) << "the second replaces the server's number of the first";
+    EXPECT_EQ(sent[2][4], "second");
+    EXPECT_EQ(sent[2][5], (Json{"default", "Open"}));
+    EXPECT_EQ(r.report("clicks"), (Json::parse(R"([{"id":7,"actionId":"default"}])")));
+    EXPECT_EQ(r.report("after_remove"), (Json::parse(R"([{"id":1,"title":"Alice","body":"hi @you"}])")));
+    auto closed = calls_named(all, "CloseNotification");
+    ASSERT_EQ(closed.size(), 1u) << all;
+    EXPECT_EQ(closed[0][0], 2);
 }
 
 TEST_F(Integrations, WithoutANotificationServerSendingFailsClearly) {
@@ -73,6 +89,8 @@ TEST_F(Integrations, AGlobalShortcutFiredWithXdotoolReachesThePage) {
     EXPECT_EQ(pressed[0]["state"], "Pressed");
     EXPECT_EQ(r.report("after"), false);
     EXPECT_EQ(r.report("count"), 1) << "an unregistered shortcut stays silent";
+    EXPECT_EQ(r.report("shifted"), (Json{"Ctrl+Shift+K", "Shift+J", "Alt+Shift+M", "Ctrl+K"}))
+        << "shortcuts made with Shift and a letter fire like the others";
 }
 
 TEST_F(Integrations, ClipboardTextAndImagesRoundTrip) {

@@ -130,7 +130,43 @@ TEST(LogOutputs, FileSizeRuleAtStart) {
         EXPECT_NE(text.find("after start"), std::string::npos);
         if (!c.kept) {
             EXPECT_LT(text.size(), 200u);
+            // The grown file is the previous run's log, kept beside the new one.
+            EXPECT_EQ(read_file(dir / "logs.log.1"), std::string(c.size, 'x'));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(dir / "logs.log.1"));
         }
         log::init(log::Config{.to_stdout = false});
     }
+}
+
+// One previous file is kept: a second grown file replaces the first copy.
+TEST(LogOutputs, KeepsOnePreviousFile) {
+    testsupport::TempDir dir;
+    auto file = dir / "logs.log";
+    { std::ofstream(dir / "logs.log.1") << "older run"; }
+    { std::ofstream(file) << std::string(50000, 'y'); }
+    log::init(app_config(file));
+    VK_INFO("veko_app_lib", "third run");
+    EXPECT_EQ(read_file(dir / "logs.log.1"), std::string(50000, 'y'));
+    EXPECT_NE(read_file(file).find("third run"), std::string::npos);
+    log::init(log::Config{.to_stdout = false});
+}
+
+// A record with a huge value is cut, on a character boundary, with its full size named.
+TEST(LogOutputs, CutsHugeRecords) {
+    testsupport::TempDir dir;
+    auto file = dir / "logs.log";
+    log::init(app_config(file));
+    const std::string huge(10 * 1024 * 1024, 'z');
+    const std::string wide = std::string(1018, 'a') + "\xE6\xB6\x88";  // a 3-byte character across the cut
+    VK_INFO("veko_app_lib", "value {} end", huge);
+    VK_INFO("veko_app_lib", "wide {} end", wide);
+    VK_INFO("veko_app_lib", "short {} {}", "kept whole", 42);
+    log::flush();
+    auto text = read_file(file);
+    EXPECT_LT(text.size(), 4000u);
+    EXPECT_NE(text.find("value " + std::string(1018, 'z') + "…(10485770 bytes)\n"), std::string::npos);
+    EXPECT_NE(text.find("wide " + std::string(1018, 'a') + "…(1030 bytes)\n"), std::string::npos);
+    EXPECT_NE(text.find("short kept whole 42\n"), std::string::npos);
+    log::init(log::Config{.to_stdout = false});
 }

@@ -87,6 +87,7 @@ struct Updater : ::testing::Test {
         options.configuration = [this](fw::AppHandle&) { return Json{{"endpoints", endpoints}, {"pubkey", pubkey}}; };
         options.install_path = program;
         options.arch = "x86_64";
+        options.allow_loopback_http = true;
         plugin = fw::plugins::updater(options);
         auto context = testsupport::plugin_context();
         context.plugins = OrderedJson{{"updater", {{"active", true}, {"windows", {{"installMode", "passive"}}}}}};
@@ -101,7 +102,7 @@ struct Updater : ::testing::Test {
 
     void publish(const std::string& version, const std::string& signed_bytes, bool legacy = false) {
         std::lock_guard lock(site.mutex);
-        site.feed = site.release(version, key.sign_base64(signed_bytes, legacy));
+        site.feed = site.release(version, key.sign_release_base64(signed_bytes, version, "linux-x86_64", legacy));
     }
 
     // Nothing but the program file in its folder, and the program unchanged.
@@ -155,7 +156,7 @@ TEST_F(Updater, TheServicesAnswerDecidesWhenItHasOne) {
     {
         std::lock_guard lock(site.mutex);
         site.check_status = 200;
-        site.check_body = Json{{"version", "3.2.0"}, {"url", site.peer.url("/veko")}, {"signature", key.sign_base64(kNewProgram)}};
+        site.check_body = Json{{"version", "3.2.0"}, {"url", site.peer.url("/veko")}, {"signature", key.sign_release_base64(kNewProgram, "3.2.0")}};
     }
     publish("3.1.0", kNewProgram);
     auto checked = call("check", Json::object());
@@ -163,15 +164,28 @@ TEST_F(Updater, TheServicesAnswerDecidesWhenItHasOne) {
     EXPECT_EQ(checked.value["version"], "3.2.0");
     EXPECT_EQ(site.peer.requests().size(), 1u) << "the feed was not needed";
 
-    // "Nothing new" from the service ends the check.
+    // "Nothing new" from the service does not hide the feed's release.
     {
         std::lock_guard lock(site.mutex);
         site.check_status = 204;
         site.check_body = nullptr;
     }
+    auto from_feed = call("check", Json::object());
+    ASSERT_TRUE(from_feed.ok) << from_feed.value;
+    EXPECT_EQ(from_feed.value["version"], "3.1.0");
+
+    // Nothing new anywhere: no update, and no error.
+    publish("3.0.9", kNewProgram);
     auto nothing = call("check", Json::object());
     ASSERT_TRUE(nothing.ok) << nothing.value;
     EXPECT_TRUE(nothing.value.is_null());
+    {
+        std::lock_guard lock(site.mutex);
+        site.feed = nullptr;
+    }
+    auto only_service = call("check", Json::object());
+    ASSERT_TRUE(only_service.ok) << only_service.value;
+    EXPECT_TRUE(only_service.value.is_null());
 }
 
 TEST_F(Updater, DownloadThenInstallAndALegacySignatureWork) {
@@ -214,7 +228,7 @@ TEST_F(Updater, RefusedPackagesInstallNothing) {
         {"signed by another key",
          [&stranger](Updater& t) {
              std::lock_guard lock(t.site.mutex);
-             t.site.feed = t.site.release("3.1.0", stranger.sign_base64(kNewProgram));
+             t.site.feed = t.site.release("3.1.0", stranger.sign_release_base64(kNewProgram, "3.1.0"));
          },
          "the update's signature is not valid: the package was signed with another key"},
         {"wrong key configured",
@@ -223,6 +237,26 @@ TEST_F(Updater, RefusedPackagesInstallNothing) {
              t.pubkey = stranger.public_key_base64();
          },
          "the update's signature is not valid: the package was signed with another key"},
+        {"an old signed package announced as newer",
+         [](Updater& t) {
+             std::lock_guard lock(t.site.mutex);
+             const std::string older = "#!/bin/sh\necho 3.0.8\n";
+             t.site.feed = t.site.release("3.1.0", t.key.sign_release_base64(older, "3.0.8"));
+             t.site.package = older;
+         },
+         "the update's signature is not valid: the signature was made for another version"},
+        {"signed for another platform",
+         [](Updater& t) {
+             std::lock_guard lock(t.site.mutex);
+             t.site.feed = t.site.release("3.1.0", t.key.sign_release_base64(kNewProgram, "3.1.0", "linux-aarch64"));
+         },
+         "the update's signature is not valid: the signature was made for another platform"},
+        {"signed without naming the release",
+         [](Updater& t) {
+             std::lock_guard lock(t.site.mutex);
+             t.site.feed = t.site.release("3.1.0", t.key.sign_base64(kNewProgram));
+         },
+         "the update's signature is not valid: the signature does not name the release's version and platform"},
         {"package missing",
          [](Updater& t) {
              t.publish("3.1.0", kNewProgram);
@@ -281,6 +315,16 @@ TEST_F(Updater, ChecksThatFindNoValidDescriptionFail) {
 }
 
 TEST_F(Updater, OnlyHttpsOrThisMachinesHttpAndAUsableConfiguration) {
+    // The shipped program's updater takes no plain http, not even from this machine.
+    {
+        fw::plugins::UpdaterOptions shipped;
+        shipped.configuration = [this](fw::AppHandle&) { return Json{{"endpoints", endpoints}, {"pubkey", pubkey}}; };
+        auto strict = fw::plugins::updater(shipped);
+        ASSERT_FALSE(strict->setup(app, testsupport::plugin_context()));
+        auto checked = testsupport::call_plugin(*strict, "check", Json::object());
+        EXPECT_FALSE(checked.ok);
+        EXPECT_EQ(checked.value.get<std::string>().rfind("updates come over https only: http://127.0.0.1", 0), 0u) << checked.value;
+    }
     struct Case {
         const char* name;
         std::function<void(Updater&)> arrange;

@@ -87,17 +87,43 @@ TEST(UpdaterAddresses, PlaceholdersAndTransports) {
     EXPECT_EQ(updater::substitute("https://u/c?v={{current_version}}&t={{target}}&a={{arch}}&again={{target}}", "3.0.9",
                                   "linux", "x86_64"),
               "https://u/c?v=3.0.9&t=linux&a=x86_64&again=linux");
+    // Plain http from this machine only where a test build allows it.
     struct Case {
         const char* url;
         bool allowed;
+        bool allowed_in_test_build;
     } cases[] = {
-        {"https://updates.example/check", true}, {"http://127.0.0.1:8080/latest.json", true},
-        {"http://localhost/latest.json", true},  {"http://[::1]:99/x", true},
-        {"http://updates.example/check", false}, {"http://127.evil.example/x", false},
-        {"ftp://updates.example/x", false},      {"file:///tmp/latest.json", false},
-        {"not a url", false},
+        {"https://updates.example/check", true, true}, {"http://127.0.0.1:8080/latest.json", false, true},
+        {"http://localhost/latest.json", false, true},  {"http://[::1]:99/x", false, true},
+        {"http://updates.example/check", false, false}, {"http://127.evil.example/x", false, false},
+        {"ftp://updates.example/x", false, false},      {"file:///tmp/latest.json", false, false},
+        {"not a url", false, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(!updater::check_transport(c.url), c.allowed) << c.url;
+    for (const auto& c : cases) {
+        EXPECT_EQ(!updater::check_transport(c.url), c.allowed) << c.url;
+        EXPECT_EQ(!updater::check_transport(c.url, true), c.allowed_in_test_build) << c.url;
+    }
+}
+
+// The signed comment ties the signature to one release: an old signed package announced as a
+// newer version, or one made for another platform, is refused.
+TEST(UpdaterSignatures, TheTrustedCommentMustNameTheAnnouncedVersionAndPlatform) {
+    updater::Release release;
+    release.version = *updater::parse_version("3.1.0");
+    release.platform = "linux-x86_64";
+    struct Case {
+        const char* comment;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"version:3.1.0 platform:linux-x86_64", std::nullopt},
+        {"timestamp:1700000000\tplatform:linux-x86_64  version:v3.1.0 file:veko", std::nullopt},
+        {"version:3.0.8 platform:linux-x86_64", "the signature was made for another version"},
+        {"version:3.1.0 platform:linux-aarch64", "the signature was made for another platform"},
+        {"version:3.1.0", "the signature does not name the release's version and platform"},
+        {"timestamp:1700000000 file:veko hashed", "the signature does not name the release's version and platform"},
+        {"version:3.1.0x platform:linux-x86_64", "the signature was made for another version"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(updater::check_signed_release(c.comment, release), c.error) << c.comment;
 }
 
 TEST(UpdaterSignatures, MinisignSignaturesOfTheToolVerifyOverTheExactBytes) {

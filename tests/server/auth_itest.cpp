@@ -159,7 +159,8 @@ TEST_F(AuthTest, RefreshIssuesANewPairAndUsesUpTheOldRefreshToken) {
     Reply reused = c.post("oauth/anyTenant/refresh", {{"refreshToken", first["refreshToken"]}});
     EXPECT_EQ(reused.envelope()["success"], false);
     EXPECT_EQ(reused.code(), 401);
-    EXPECT_EQ(c.post("oauth/anyTenant/refresh", {{"refreshToken", second["refreshToken"]}}).code(), 200);
+    // A replayed refresh token ends every token of that sign-in, the newer pair included.
+    EXPECT_EQ(c.post("oauth/anyTenant/refresh", {{"refreshToken", second["refreshToken"]}}).code(), 401);
 }
 
 TEST_F(AuthTest, RefusedRefreshesCarrySuccessFalse) {

@@ -18,6 +18,13 @@ using namespace std::chrono_literals;
 constexpr const char* kAlice = "10001";
 constexpr const char* kBob = "10002";
 
+// Presence notices reach every signed-in contact; only the call relay's own frames count here.
+std::vector<std::string> call_frames(WsPeer& ws) {
+    auto frames = ws.drain();
+    std::erase_if(frames, [](const std::string& type) { return type == "online" || type == "offline"; });
+    return frames;
+}
+
 struct Party {
     Client http;
     std::unique_ptr<WsPeer> ws;
@@ -146,8 +153,8 @@ TEST_F(CallsTest, RefusedCancelledAndBusyCallsEndAsTheySay) {
         if (c.caller_hears) EXPECT_TRUE(alice->ws->next(c.caller_hears));
         if (c.callee_hears) EXPECT_TRUE(bob->ws->next(c.callee_hears));
         EXPECT_EQ(record_for_both(13)["reason"], c.reason);
-        EXPECT_EQ(alice->ws->drain(), std::vector<std::string>{});
-        EXPECT_EQ(bob->ws->drain(), std::vector<std::string>{});
+        EXPECT_EQ(call_frames(*alice->ws), std::vector<std::string>{});
+        EXPECT_EQ(call_frames(*bob->ws), std::vector<std::string>{});
     }
 
     alice->ws->send(request("20001", kBob, false));
@@ -177,13 +184,13 @@ TEST_F(CallsTest, OnlyThePartiesOfACallTakePartInIt) {
     for (const auto& c : before_call) {
         SCOPED_TRACE(c.name);
         c.from->ws->send(c.frame);
-        EXPECT_EQ(bob->ws->drain(), std::vector<std::string>{});
-        EXPECT_EQ(carol.ws->drain(), std::vector<std::string>{});
+        EXPECT_EQ(call_frames(*bob->ws), std::vector<std::string>{});
+        EXPECT_EQ(call_frames(*carol.ws), std::vector<std::string>{});
     }
 
     alice->ws->send(request("20001", kBob, true));
     ASSERT_TRUE(bob->ws->next("VideoCallRequest"));
-    EXPECT_EQ(carol.ws->drain(), std::vector<std::string>{}) << "others do not hear of the call";
+    EXPECT_EQ(call_frames(*carol.ws), std::vector<std::string>{}) << "others do not hear of the call";
     std::vector<Case> during_call = {
         {"a signal from someone not in the call", &carol, signal(kAlice, "20001", kBob, "offer", "{}")},
         {"an answer from someone not in the call", &carol, answer(kAlice, "20001", 1)},
@@ -194,9 +201,9 @@ TEST_F(CallsTest, OnlyThePartiesOfACallTakePartInIt) {
     for (const auto& c : during_call) {
         SCOPED_TRACE(c.name);
         c.from->ws->send(c.frame);
-        EXPECT_EQ(alice->ws->drain(), std::vector<std::string>{});
-        EXPECT_EQ(bob->ws->drain(), std::vector<std::string>{});
-        EXPECT_EQ(carol.ws->drain(), std::vector<std::string>{});
+        EXPECT_EQ(call_frames(*alice->ws), std::vector<std::string>{});
+        EXPECT_EQ(call_frames(*bob->ws), std::vector<std::string>{});
+        EXPECT_EQ(call_frames(*carol.ws), std::vector<std::string>{});
     }
 
     bob->ws->send(answer(kAlice, "20001", 1));

@@ -58,7 +58,10 @@ TEST_F(HomeTest, StatesEmojisBadgesAndRequestCounts) {
     EXPECT_EQ(ids.size(), states.size());
 
     EXPECT_EQ(alice.get("im/user/emoji/list").data(), OrderedJson::array());
-    EXPECT_EQ(alice.get("im/user/badges").data(), OrderedJson::array());
+    // Every badge, each saying whether alice has earned it; she wears none yet.
+    OrderedJson badges = alice.get("im/user/badges").data();
+    ASSERT_EQ(badges.size(), 3u);
+    for (const auto& b : badges) EXPECT_EQ(b["wearing"], false) << b.dump();
     EXPECT_EQ(alice.get("im/room/notice/unread").data().dump(), R"({"unReadCount4Friend":0,"unReadCount4Group":0})");
 }
 
@@ -114,8 +117,9 @@ TEST_F(HomeTest, GroupDetailsForMembersOfGroupRooms) {
         const char* query;
         int code;
     };
-    for (const Case& c : {Case{"", 400}, Case{"?id=", 400}, Case{"?id=-3", 400}, Case{"?id=30002", 404},
-                          Case{"?id=20001", 400}}) {
+    // A group she is not in is refused; a one-to-one room is no group at all.
+    for (const Case& c : {Case{"", 400}, Case{"?id=", 400}, Case{"?id=-3", 400}, Case{"?id=30002", 403},
+                          Case{"?id=20001", 404}}) {
         SCOPED_TRACE(c.query);
         EXPECT_EQ(alice.get(std::string("im/room/group/detail") + c.query).code(), c.code);
     }

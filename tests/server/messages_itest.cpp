@@ -212,6 +212,41 @@ TEST_F(MessagesTest, ConcurrentSendsGetDistinctIdsAndAreAllStored) {
               before + kThreads * kSends);
 }
 
+// A send repeated under the sender's own id (a retry after a lost answer) answers the stored
+// message: one message on the server, one push, the id echoed to its sender only.
+TEST_F(MessagesTest, ARepeatedSendIsStoredOnce) {
+    Client alice = signed_in("alice", "Alice@123");
+    Client bob = signed_in("bob", "Bob@123");
+    const std::size_t before = alice.post("im/chat/msg/list", {{"pageSize", 1}}).data()["total"];
+    auto send = [&](Client& c, const std::string& id, const std::string& room) {
+        return c.post("im/chat/msg", {{"id", id}, {"roomId", room}, {"msgType", 1}, {"body", {{"content", "一次"}}}});
+    };
+    Reply first = send(alice, "T1700000000000", "20001");
+    Reply again = send(alice, "T1700000000000", "20001");
+    ASSERT_EQ(first.code(), 200) << first.body;
+    ASSERT_EQ(again.code(), 200) << again.body;
+    EXPECT_EQ(again.data()["message"]["id"], first.data()["message"]["id"]);
+    EXPECT_EQ(first.data()["message"]["clientMsgId"], "T1700000000000");
+    EXPECT_EQ(again.data()["message"]["clientMsgId"], "T1700000000000");
+    EXPECT_EQ(alice.post("im/chat/msg/list", {{"pageSize", 1}}).data()["total"].get<std::size_t>(), before + 1);
+
+    // Another sender's own ids are its own; the same id in another room is refused.
+    Reply bobs = send(bob, "T1700000000000", "20001");
+    ASSERT_EQ(bobs.code(), 200) << bobs.body;
+    EXPECT_NE(bobs.data()["message"]["id"], first.data()["message"]["id"]);
+    Reply moved = send(alice, "T1700000000000", "30001");
+    EXPECT_EQ(moved.code(), 400) << moved.body;
+
+    // Listed with the id for its sender, without it for the other members.
+    auto listed = [&](Client& c) {
+        for (const auto& r : c.post("im/chat/msg/list").data())
+            if (r["message"]["id"] == first.data()["message"]["id"]) return r["message"];
+        return OrderedJson();
+    };
+    EXPECT_EQ(listed(alice)["clientMsgId"], "T1700000000000");
+    EXPECT_FALSE(listed(bob).contains("clientMsgId"));
+}
+
 TEST_F(MessagesTest, NonTextBodiesAreKeptAsSent) {
     Client bob = signed_in("bob", "Bob@123");
     Json body = {{"url", "http://127.0.0.1:18760/oss/x.png"}, {"width", 10}, {"height", 20}, {"size", 300}};

@@ -136,6 +136,36 @@ TEST_F(SignInRoutesTest, TheAuthorisationAddressLeadsToAPageThatSendsTheBrowserB
     EXPECT_NE(location.find("&uid=10003"), std::string::npos);
 }
 
+// The client's `state` goes through the provider's page and comes back on the callback, and the
+// addresses handed out name the server's configured address whatever Host a request carried.
+TEST_F(SignInRoutesTest, TheStateComesBackAndAddressesIgnoreTheHostHeader) {
+    Client page = client();
+    page.set_credential(std::nullopt);
+    Reply address = page.send("GET", "oauth/anyTenant/gitee/authorize-url?redirect=http%3A%2F%2F127.0.0.1%3A36677%2F&state=5f0e9a",
+                              "{}", {"Host: evil.example"});
+    ASSERT_EQ(address.code(), 200) << address.body;
+    std::string url = address.data().get<std::string>();
+    const std::string prefix = server_->base_url() + "/";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    EXPECT_NE(url.find("&state=5f0e9a"), std::string::npos) << url;
+    Reply form = page.get(url.substr(prefix.size()));
+    EXPECT_NE(form.body.find("name='state' value='5f0e9a'"), std::string::npos);
+    Reply signed_in = page.send("POST", "oauth/demo/authorize",
+                                "provider=gitee&redirect=http%3A%2F%2F127.0.0.1%3A36677%2F&state=5f0e9a&account=carol&password=Carol%40123");
+    ASSERT_EQ(signed_in.status, 302) << signed_in.body;
+    EXPECT_NE(signed_in.header("Location").find("&state=5f0e9a"), std::string::npos) << signed_in.header("Location");
+
+    EXPECT_EQ(page.get("oauth/anyTenant/gitee/authorize-url?redirect=http%3A%2F%2F127.0.0.1%3A36677%2F&state=a%26uid%3D1").code(), 400);
+
+    Client c = client();
+    Reply init = c.send("GET", "system/anyTenant/config/init", "{}", {"Host: evil.example"});
+    ASSERT_EQ(init.code(), 200);
+    EXPECT_EQ(init.data()["qiNiu"]["ossDomain"], server_->base_url() + "/oss");
+    c.sign_in("alice", "Alice@123");
+    Reply oss = c.send("GET", "system/anyTenant/ossToken?scene=chat", "{}", {"Host: evil.example"});
+    EXPECT_EQ(oss.data()["domain"], server_->base_url() + "/oss");
+}
+
 TEST_F(SignInRoutesTest, TokensGoOnlyToTheLocalCallback) {
     Client page = client();
     page.set_credential(std::nullopt);

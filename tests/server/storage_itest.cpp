@@ -156,21 +156,21 @@ TEST_F(StorageTest, BlocksJoinUnderEitherBase64Alphabet) {
     for (bool url_safe : {true, false}) {
         SCOPED_TRACE(url_safe ? "URL-safe" : "standard");
         // "???>>>" encodes with "/" and "+" in the standard alphabet.
-        const std::string key = std::string("k/???>>>") + (url_safe ? "1" : "2");
+        const std::string key = std::string("chat/k/???>>>") + (url_safe ? "1" : "2");
         auto a = block("first-"), b = block("second");
         auto r = fetch("POST", domain_ + "/mkfile/12/key/" + b64(key, url_safe), a + "," + b,
                        {auth(), "Content-Type: text/plain"});
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(Json::parse(r.body)["key"], key);
-        auto got = fetch("GET", domain_ + "/k/%3F%3F%3F%3E%3E%3E" + (url_safe ? "1" : "2"));
+        auto got = fetch("GET", domain_ + "/chat/k/%3F%3F%3F%3E%3E%3E" + (url_safe ? "1" : "2"));
         EXPECT_EQ(got.status, 200);
         EXPECT_EQ(got.body, "first-second");
         // A joined block is gone.
-        EXPECT_EQ(fetch("POST", domain_ + "/mkfile/6/key/" + b64("again", true), a, {auth()}).status, 400);
+        EXPECT_EQ(fetch("POST", domain_ + "/mkfile/6/key/" + b64("chat/again", true), a, {auth()}).status, 400);
     }
-    auto empty = fetch("POST", domain_ + "/mkfile/0/key/" + b64("empty.txt", true), "", {auth()});
+    auto empty = fetch("POST", domain_ + "/mkfile/0/key/" + b64("chat/empty.txt", true), "", {auth()});
     EXPECT_EQ(empty.status, 200) << empty.body;
-    EXPECT_EQ(fetch("GET", domain_ + "/empty.txt").body, "");
+    EXPECT_EQ(fetch("GET", domain_ + "/chat/empty.txt").body, "");
 }
 
 TEST_F(StorageTest, RefusedUploads) {
@@ -186,11 +186,15 @@ TEST_F(StorageTest, RefusedUploads) {
         {"block with a forged credential", "POST", "/mkblk/3", "abc", {"Authorization: UpToken x:y"}, 401},
         {"block of another length", "POST", "/mkblk/4", "abc", {auth()}, 400},
         {"block over 4 MiB", "POST", "/mkblk/4194305", "abc", {auth()}, 400},
-        {"join of the wrong size", "POST", "/mkfile/4/key/" + b64("x", true), ctx, {auth()}, 400},
-        {"join of an unknown block", "POST", "/mkfile/3/key/" + b64("x", true), "0123", {auth()}, 400},
+        {"join of the wrong size", "POST", "/mkfile/4/key/" + b64("chat/x", true), ctx, {auth()}, 400},
+        {"join of an unknown block", "POST", "/mkfile/3/key/" + b64("chat/x", true), "0123", {auth()}, 400},
         {"join without a key", "POST", "/mkfile/3", ctx, {auth()}, 400},
-        {"join without a credential", "POST", "/mkfile/3/key/" + b64("x", true), ctx, {}, 401},
+        {"join without a credential", "POST", "/mkfile/3/key/" + b64("chat/x", true), ctx, {}, 401},
+        {"join outside the credential's prefix", "POST", "/mkfile/3/key/" + b64("avatar/x", true), ctx, {auth()}, 403},
         {"PUT without a credential", "PUT", "/some/key", "abc", {}, 401},
+        {"PUT outside the credential's prefix", "PUT", "/avatar/a.png?token=" + token_, "abc", {}, 403},
+        {"PUT over a demo object", "PUT", "/demo/avatars/alice.png?token=" + token_, "abc", {}, 403},
+        {"PUT of the bare prefix", "PUT", "/chat/?token=" + token_, "abc", {}, 403},
         {"form without a body", "POST", "", "", {auth()}, 400},
     };
     for (const auto& c : cases) {
@@ -223,9 +227,9 @@ TEST_F(StorageTest, FormUpload) {
 TEST_F(StorageTest, LargePutStreamsPastTheRequestLimit) {
     std::string bytes(20 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
-    auto r = fetch("PUT", domain_ + "/big/file.bin?token=" + token_, bytes);
+    auto r = fetch("PUT", domain_ + "/chat/big/file.bin?token=" + token_, bytes);
     ASSERT_EQ(r.status, 200) << r.body;
-    auto got = fetch("GET", domain_ + "/big/file.bin");
+    auto got = fetch("GET", domain_ + "/chat/big/file.bin");
     EXPECT_TRUE(got.body == bytes) << got.body.size();
     // The messaging API keeps its limit.
     Client client(server_->base_url());
@@ -233,8 +237,8 @@ TEST_F(StorageTest, LargePutStreamsPastTheRequestLimit) {
 }
 
 TEST_F(StorageTest, DownloadsWithRanges) {
-    ASSERT_EQ(fetch("PUT", domain_ + "/r/digits.txt?token=" + token_, "0123456789").status, 200);
-    const std::string url = domain_ + "/r/digits.txt";
+    ASSERT_EQ(fetch("PUT", domain_ + "/chat/r/digits.txt?token=" + token_, "0123456789").status, 200);
+    const std::string url = domain_ + "/chat/r/digits.txt";
     struct Case {
         std::string range;
         long status;
@@ -260,7 +264,11 @@ TEST_F(StorageTest, DownloadsWithRanges) {
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.headers["content-range"], c.content_range);
         EXPECT_EQ(r.headers["accept-ranges"], "bytes");
-        EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
+        EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u) << "no object is readable by any site";
+        auto from_app = fetch("GET", url, "", {"Origin: veko://localhost"});
+        EXPECT_EQ(from_app.headers["access-control-allow-origin"], "veko://localhost") << "the application reads objects";
+        auto from_site = fetch("GET", url, "", {"Origin: https://evil.example"});
+        EXPECT_EQ(from_site.headers.count("access-control-allow-origin"), 0u);
     }
     auto head = fetch("HEAD", url);
     EXPECT_EQ(head.status, 200);
@@ -268,7 +276,70 @@ TEST_F(StorageTest, DownloadsWithRanges) {
     EXPECT_EQ(head.body, "");
     // The connection stays usable after HEAD: a second exchange on a new handle still works.
     EXPECT_EQ(fetch("GET", url).body, "0123456789");
-    EXPECT_EQ(fetch("GET", domain_ + "/r/none.txt").status, 404);
+    EXPECT_EQ(fetch("GET", domain_ + "/chat/r/none.txt").status, 404);
+}
+
+// Any user could overwrite any object (another user's upload, everyone's avatars): a key that
+// another user stored is refused, whichever way it is uploaded; the owner may replace it.
+TEST_F(StorageTest, AnotherUsersObjectCannotBeOverwritten) {
+    ASSERT_EQ(fetch("PUT", domain_ + "/chat/owned/photo.png?token=" + token_, "alice's", {"Content-Type: image/png"}).status, 200);
+
+    Client bob(server_->base_url());
+    bob.sign_in("bob", "Bob@123");
+    const std::string bob_token = bob.get("system/anyTenant/ossToken?scene=chat").data().at("token").get<std::string>();
+    auto put = fetch("PUT", domain_ + "/chat/owned/photo.png?token=" + bob_token, "bob's");
+    EXPECT_EQ(put.status, 403) << put.body;
+
+    auto bob_block = fetch("POST", domain_ + "/mkblk/5", "bob's", {"Authorization: UpToken " + bob_token});
+    ASSERT_EQ(bob_block.status, 200);
+    auto join = fetch("POST", domain_ + "/mkfile/5/key/" + b64("chat/owned/photo.png", true),
+                      Json::parse(bob_block.body).at("ctx").get<std::string>(), {"Authorization: UpToken " + bob_token});
+    EXPECT_EQ(join.status, 403) << join.body;
+
+    const std::string boundary = "----vekoform";
+    auto form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + bob_token + "\r\n--" +
+                boundary + "\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\nchat/owned/photo.png\r\n--" +
+                boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.png\"\r\n\r\nbob's\r\n--" +
+                boundary + "--\r\n";
+    EXPECT_EQ(fetch("POST", domain_, form, {"Content-Type: multipart/form-data; boundary=" + boundary}).status, 403);
+    EXPECT_EQ(fetch("GET", domain_ + "/chat/owned/photo.png").body, "alice's");
+
+    // The owner replaces her own object.
+    EXPECT_EQ(fetch("PUT", domain_ + "/chat/owned/photo.png?token=" + token_, "alice's new", {"Content-Type: image/png"}).status, 200);
+    EXPECT_EQ(fetch("GET", domain_ + "/chat/owned/photo.png").body, "alice's new");
+    // A scene that names no folder of its own is not handed out.
+    EXPECT_EQ(bob.get("system/anyTenant/ossToken?scene=demo").code(), 400);
+    EXPECT_EQ(bob.get("system/anyTenant/ossToken?scene=..%2Fdemo").code(), 400);
+}
+
+// Objects come from the server's own origin: an uploaded page or picture with script must not
+// run there, and nothing may be guessed into one.
+TEST_F(StorageTest, UploadsAreNeverServedAsPages) {
+    struct Case {
+        const char* key;
+        const char* sent_type;
+        const char* served_type;
+        bool attachment;
+    } cases[] = {
+        {"chat/t/page.html", "text/html", "application/octet-stream", true},
+        {"chat/t/pic.svg", "image/svg+xml", "application/octet-stream", true},
+        {"chat/t/data.xml", "application/xml; charset=utf-8", "application/octet-stream", true},
+        {"chat/t/x.xhtml", "application/xhtml+xml", "application/octet-stream", true},
+        {"chat/t/app.js", "text/javascript", "application/octet-stream", true},
+        {"chat/t/photo.png", "image/png", "image/png", false},
+        {"chat/t/notes.txt", "text/plain; charset=utf-8", "text/plain; charset=utf-8", false},
+        {"chat/t/report.pdf", "application/pdf", "application/pdf", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        ASSERT_EQ(fetch("PUT", domain_ + "/" + c.key + "?token=" + token_, "<script>alert(1)</script>",
+                        {std::string("Content-Type: ") + c.sent_type}).status, 200);
+        auto got = fetch("GET", domain_ + "/" + c.key);
+        EXPECT_EQ(got.headers["content-type"], c.served_type);
+        EXPECT_EQ(got.headers["x-content-type-options"], "nosniff");
+        EXPECT_EQ(got.headers.count("content-disposition") == 1, c.attachment);
+        EXPECT_EQ(got.headers.count("access-control-allow-origin"), 0u);
+    }
 }
 
 TEST_F(StorageTest, DemoMediaAsTheDemoMessagesDescribeThem) {

@@ -85,14 +85,18 @@ public:
         }
     }
 
-    // Types of everything pushed within `wait` (and kept so far), in order.
+    // Types of everything pushed within `wait` (and kept so far), in order; friends and fellow
+    // members coming and going ("online", "offline") are left out, as they happen around any test.
     std::vector<std::string> drain(std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
         while (auto text = read_frame(wait)) {
             auto frame = nlohmann::json::parse(*text, nullptr, false);
             if (frame.is_object()) kept_.push_back(std::move(frame));
         }
         std::vector<std::string> types;
-        for (const auto& f : kept_) types.push_back(f.value("type", ""));
+        for (const auto& f : kept_) {
+            const std::string type = f.value("type", "");
+            if (type != "online" && type != "offline") types.push_back(type);
+        }
         kept_.clear();
         return types;
     }

@@ -111,7 +111,6 @@ TEST(AssetLookup, RequestsAndTheirFallbacks) {
         {"static/css/index-DVUOQyJE.css", "/static/css/index-DVUOQyJE.css", {}},
         {"app://localhost/static/css/index-DVUOQyJE.css?x=%2F", "/static/css/index-DVUOQyJE.css", {}},
         {"/emoji/party-popper.webp/", "/emoji/party-popper.webp", {}},
-        {"/static/js/missing-0123abcd.js", "/index.html", both_fallbacks("/static/js/missing-0123abcd.js")},
         {"/INDEX.HTML", "/index.html", both_fallbacks("/INDEX.HTML")},
         {"/%zz%4", "/index.html", both_fallbacks("/%zz%4")},
         {"/%FF%E8%AF", "/index.html", both_fallbacks("/\xEF\xBF\xBD\xEF\xBF\xBD")},
@@ -134,6 +133,21 @@ std::vector<std::uint8_t> brotli(std::string_view text) {
                           reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
     out.resize(size);
     return out;
+}
+
+TEST(AssetLookup, MissingFilesOfAKnownKindAreNotAnsweredWithTheEntryPage) {
+    for (const char* request : {"/static/js/missing-0123abcd.js", "/status/nowhere.png", "/sound/none.mp3?x=1",
+                                "app://localhost/file/unknown.svg", "/emoji/gone.webp/"}) {
+        SCOPED_TRACE(request);
+        EXPECT_FALSE(resolve_page(veko_fixture_assets(), request).has_value());
+    }
+    // Route paths and unknown extensions still land on the entry page.
+    for (const char* request : {"/chat.v2", "/login", "/INDEX.HTML"}) {
+        SCOPED_TRACE(request);
+        auto found = resolve_page(veko_fixture_assets(), request);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->key, "/index.html");
+    }
 }
 
 TEST(AssetLookup, NoAnswerWhenTheEntryPageIsMissingOrDamaged) {

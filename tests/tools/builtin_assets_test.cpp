@@ -53,7 +53,7 @@ TEST(BuiltinAssets, RoutesLoadTheEntryPage) {
     auto index = veko_builtin_assets().get("/index.html");
     ASSERT_TRUE(index.has_value());
     for (const char* request : {"/", "/login", "/login/", "/tray", "/checkupdate", "/home", "/index",
-                                "/static/js/missing-0123abcd.js", "app://localhost/settings?x=1"}) {
+                                "app://localhost/settings?x=1"}) {
         SCOPED_TRACE(request);
         auto found = resolve_page(veko_builtin_assets(), request);
         ASSERT_TRUE(found.has_value());
@@ -88,6 +88,26 @@ TEST(BuiltinAssets, FilesAreServedByTheirOwnPath) {
             EXPECT_EQ(name[dot - 9], '-');
         }
     }
+}
+
+TEST(BuiltinAssets, CarriesItsOwnPicturesAndSounds) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"/veko_favicon.ico", "image/vnd.microsoft.icon"}, {"/veko.png", "image/png"},
+        {"/sound/message.mp3", "audio/mpeg"},              {"/sound/veko_bell.mp3", "audio/mpeg"},
+        {"/status/online.png", "image/png"},               {"/file/other.svg", "image/svg+xml"},
+        {"/file/pdf.svg", "image/svg+xml"},                {"/avatar/001.webp", "image/webp"},
+        {"/emoji/party%2Dpopper.webp", "image/webp"},      {"/msgAction/like.png", "image/png"},
+    };
+    for (const auto& [request, type] : files) {
+        SCOPED_TRACE(request);
+        auto found = resolve_page(veko_builtin_assets(), request);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_NE(found->key, "/index.html");
+        EXPECT_EQ(found->mime_type, type);
+        EXPECT_GT(found->bytes.size(), 100u);
+    }
+    EXPECT_FALSE(resolve_page(veko_builtin_assets(), "/status/no-such-state.png").has_value());
+    EXPECT_FALSE(resolve_page(veko_builtin_assets(), "/static/js/missing-0123abcd.js").has_value());
 }
 
 TEST(BuiltinAssets, OneScriptHashPerScriptMatchingItsPlainContent) {

@@ -29,9 +29,11 @@ const late = chunks.length - 100
 describe('one chunk near the end of a 20,000-character answer', () => {
   const kept = new IncrementalMarkdown()
   for (const c of chunks.slice(0, late)) kept.append(c)
+  kept.flush()
   let k = late
   bench('settled blocks kept (chat)', () => {
     kept.append(chunks[k] ?? 'x')
+    kept.flush()
     k = k + 1 < chunks.length ? k + 1 : late
   })
 

@@ -7,10 +7,13 @@ import { createAppRouter, preloadView } from './router'
 import { createAppPinia } from './stores'
 import { useSettingStore } from './stores/setting'
 import { resizeDirective, slideDirective } from './directives'
+import { tipDirective } from './services/tooltip'
 import { applyLanguage, applyStoredProxySettings } from './services/rootView'
 import { setPlatform } from './services/platform'
+import { installConsoleLog } from './services/log'
 
 async function start() {
+  installConsoleLog()
   preloadView(window.location.pathname)
   const platform = await detectPlatform()
   setPlatform(platform)
@@ -27,6 +30,7 @@ async function start() {
   app.use(createAppRouter(platform))
   app.directive('resize', resizeDirective)
   app.directive('slide', slideDirective)
+  app.directive('tip', tipDirective)
   await Promise.all([applyLanguage(useSettingStore().page?.lang ?? 'AUTO'), applyStoredProxySettings()])
   app.mount('#app')
 }

@@ -51,7 +51,8 @@ std::optional<mode_t> mode_option(const Json& options) {
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 07777) {
         throw PluginArgError("invalid args `options.mode`: expected a permission number");
     }
-    return static_cast<mode_t>(it->get<std::uint64_t>());
+    // No set-id, sticky, group- or world-writable files from page script.
+    return static_cast<mode_t>(it->get<std::uint64_t>()) & 0755;
 }
 
 Json time_ms(const struct timespec& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_nsec / 1000000; }

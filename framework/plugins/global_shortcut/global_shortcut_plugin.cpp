@@ -110,7 +110,12 @@ public:
 
     std::optional<std::string> setup(AppHandle& app, const AppContext&) override {
         app_ = &app;
-        if (keybinder_supported()) keybinder_init();
+        if (keybinder_supported()) {
+            keybinder_init();
+            // Matched by key and the modifiers held: translated ("cooked") presses turn Shift+k into
+            // K with Shift consumed, which then never equals the "<Shift>k" that was grabbed.
+            keybinder_set_use_cooked_accelerators(FALSE);
+        }
         return std::nullopt;
     }
 

@@ -36,6 +36,7 @@ struct RequestConfig {
     long connect_timeout_ms = 0;
     long max_redirections = 20;
     std::optional<Proxy> http_proxy, https_proxy;
+    std::size_t max_body_bytes = 0;
 };
 
 std::optional<Proxy> proxy_entry(const Json& value) {
@@ -172,6 +173,11 @@ private:
         auto* f = static_cast<Fetch*>(self);
         std::size_t bytes = size * n;
         if (f->redirecting_) return bytes;
+        if (bytes > f->config_.max_body_bytes - f->received_) {
+            f->too_large_ = true;
+            return 0;
+        }
+        f->received_ += bytes;
         f->head_ready();
         std::unique_lock lock(f->mutex_);
         if (f->cancelled_) return 0;
@@ -313,6 +319,10 @@ private:
             std::lock_guard lock(mutex_);
             if (cancelled_) return std::string(kCancelled);
         }
+        if (too_large_) {
+            return "error reading the body of " + url_ + ": it is larger than the " + std::to_string(config_.max_body_bytes) +
+                   " bytes a response may hold";
+        }
         if (rc != CURLE_OK) {
             return "error sending request for url (" + url_ + "): " + curl_easy_strerror(rc);
         }
@@ -378,6 +388,8 @@ private:
     std::size_t buffered_ = 0;
     std::string error_;
     // Owned by the transfer thread.
+    std::size_t received_ = 0;
+    bool too_large_ = false;
     CURL* current_ = nullptr;
     std::string url_, redirect_to_, head_reason_;
     bool redirecting_ = false;
@@ -426,6 +438,7 @@ public:
                     }
                 }
             }
+            config.max_body_bytes = options_.max_body_bytes;
             call.resolve(add_resource(*resources_, call, std::make_shared<Fetch>(std::move(config))));
         });
         command("fetch_send", [this](const Invocation& call, const CommandScope& scope) {

@@ -1,11 +1,14 @@
 // "mic-recorder": records the microphone to a WAV file (GStreamer), one recording at a time.
 
+#include <fcntl.h>
 #include <gst/gst.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 
+#include "core/paths.h"
 #include "plugins/common/plugin_util.h"
 #include "plugins/plugins.h"
 
@@ -31,6 +34,21 @@ std::optional<std::string> wait_bus(GstElement* pipeline, GstMessageType until, 
     }
     gst_message_unref(msg);
     return error;
+}
+
+// Whether the system offers any audio capture device.
+bool any_microphone() {
+    GstDeviceMonitor* monitor = gst_device_monitor_new();
+    gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
+    bool found = false;
+    if (gst_device_monitor_start(monitor)) {
+        GList* devices = gst_device_monitor_get_devices(monitor);
+        found = devices != nullptr;
+        g_list_free_full(devices, gst_object_unref);
+        gst_device_monitor_stop(monitor);
+    }
+    gst_object_unref(monitor);
+    return found;
 }
 
 class MicRecorderPlugin : public CommandPlugin {
@@ -74,12 +92,24 @@ private:
                           std::chrono::system_clock::now().time_since_epoch()).count();
             path = cache.path / "recordings" / ("recording-" + std::to_string(ms) + ".wav");
         }
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) throw PluginArgError("failed to create `" + path.parent_path().string() + "`: " + ec.message());
+        if (save_path && !save_path->empty()) {
+            std::error_code ec;
+            fs::create_directories(path.parent_path(), ec);
+            if (ec) throw PluginArgError("failed to create `" + path.parent_path().string() + "`: " + ec.message());
+        } else {
+            if (auto cache = app_->app_cache_dir(); auto failed = paths::make_private_dir(cache.path)) {
+                throw PluginArgError(*failed);
+            }
+            if (auto failed = paths::make_private_dir(path.parent_path())) throw PluginArgError(*failed);
+        }
+        const bool private_file = !(save_path && !save_path->empty());
 
         static std::once_flag init;
         std::call_once(init, [] { gst_init(nullptr, nullptr); });
+        if (options_.source == "autoaudiosrc") {
+            bool present = options_.has_microphone ? options_.has_microphone() : any_microphone();
+            if (!present) throw PluginArgError("failed to start recording: no microphone was found");
+        }
         std::string description = options_.source +
                                   " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=44100"
                                   " ! wavenc ! filesink name=sink";
@@ -90,6 +120,11 @@ private:
             if (error) g_error_free(error);
             if (pipeline) gst_object_unref(pipeline);
             throw PluginArgError("failed to start recording: " + why);
+        }
+        // The user's voice: owner-only from the start (the sink keeps the mode of the file). Made
+        // only once recording can start, so a refusal leaves no file behind.
+        if (private_file) {
+            if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
         }
         GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
         g_object_set(sink, "location", path.c_str(), nullptr);

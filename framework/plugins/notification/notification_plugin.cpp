@@ -5,6 +5,7 @@
 #include <libnotify/notify.h>
 
 #include <map>
+#include <optional>
 #include <mutex>
 
 #include "log/log.h"
@@ -40,7 +41,13 @@ public:
     NotificationPlugin() {
         auto send_one = [this](const Invocation& call, const CommandScope&) {
             const Json& options = plugin_args::require(call.args(), "options");
-            send(options);
+            std::optional<Channel> on_action;
+            if (auto handler = plugin_args::optional_string(call.args(), "onAction")) {
+                auto channel_id = Channel::parse_id(*handler);
+                if (!channel_id) throw PluginArgError("invalid channel value \"" + *handler + "\"");
+                on_action = call.channel(*channel_id);
+            }
+            send(options, std::move(on_action));
             return OrderedJson();
         };
         command("notify", on_worker(send_one));
@@ -117,7 +124,8 @@ public:
         return R"JS(if (window.__VEKO__) { const i = window.__VEKO__.core.invoke; window.__VEKO__.notification = {
   isPermissionGranted: () => i("plugin:notification|is_permission_granted"),
   requestPermission: () => i("plugin:notification|request_permission"),
-  sendNotification: (options) => i("plugin:notification|notify", { options: typeof options === "string" ? { title: options } : options }),
+  sendNotification: (options, onAction) => i("plugin:notification|notify", { options: typeof options === "string" ? { title: options } : options,
+    ...(onAction ? { onAction: new window.__VEKO__.core.Channel((event) => onAction(event)) } : {}) }),
   getActive: () => i("plugin:notification|get_active"), removeActive: (notifications) => i("plugin:notification|remove_active", { notifications }),
   pending: () => i("plugin:notification|get_pending"), cancel: (notifications) => i("plugin:notification|cancel", { notifications }),
   createChannel: (channel) => i("plugin:notification|create_channel", { channel }),
@@ -130,7 +138,13 @@ private:
         std::string title, body;
     };
 
-    void send(const Json& options) {
+    // What a click on a notification's body tells the page that sent it.
+    struct ActionTarget {
+        std::int64_t id;
+        Channel channel;
+    };
+
+    void send(const Json& options, std::optional<Channel> on_action = std::nullopt) {
         if (!options.is_object()) throw PluginArgError("invalid args `options`: expected an object");
         auto title = plugin_args::optional_string(options, "title").value_or("");
         auto body = plugin_args::optional_string(options, "body").value_or("");
@@ -153,27 +167,48 @@ private:
             if (picture) g_object_unref(picture);
             throw PluginArgError("failed to start desktop notifications");
         }
-        NotifyNotification* n =
-            notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), icon_name.empty() ? nullptr : icon_name.c_str());
+        if (id == 0) id = next_id_++;
+        // A notification sent again under a known id updates the one on screen (the server gets
+        // its number as the one to replace), so one entry stays and closing it still works.
+        NotifyNotification* n = nullptr;
+        auto known = active_.find(id);
+        if (known != active_.end()) {
+            n = known->second.notification;
+            notify_notification_update(n, title.c_str(), body.empty() ? nullptr : body.c_str(),
+                                       icon_name.empty() ? nullptr : icon_name.c_str());
+            notify_notification_clear_actions(n);
+        } else {
+            n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(),
+                                        icon_name.empty() ? nullptr : icon_name.c_str());
+        }
         if (picture) {
             notify_notification_set_image_from_pixbuf(n, picture);
             g_object_unref(picture);
         }
-        if (id == 0) id = next_id_++;
-        // A notification with a known id replaces the one shown under it.
-        if (auto it = active_.find(id); it != active_.end()) {
-            g_object_unref(it->second.notification);
-            active_.erase(it);
+        if (on_action) {
+            notify_notification_add_action(
+                n, "default", "Open",
+                +[](NotifyNotification*, char* action, gpointer data) {
+                    auto* target = static_cast<ActionTarget*>(data);
+                    target->channel.send(OrderedJson{{"id", target->id}, {"actionId", action ? action : ""}});
+                },
+                new ActionTarget{id, std::move(*on_action)}, +[](gpointer data) { delete static_cast<ActionTarget*>(data); });
         }
         GError* error = nullptr;
         if (!notify_notification_show(n, &error)) {
             std::string why = error && error->message ? error->message : "unknown error";
             if (error) g_error_free(error);
+            if (known != active_.end()) active_.erase(known);
             g_object_unref(n);
             throw PluginArgError("failed to show the notification: no notification server answered on the session bus (" +
                                  why + ")");
         }
-        active_[id] = Shown{n, title, body};
+        if (known != active_.end()) {
+            known->second.title = title;
+            known->second.body = body;
+        } else {
+            active_[id] = Shown{n, title, body};
+        }
         // Closed ones are not reported back; the oldest are forgotten.
         while (active_.size() > kMaxRemembered) {
             g_object_unref(active_.begin()->second.notification);

@@ -37,6 +37,29 @@ std::string file_uri(const fs::path& path) {
     return out;
 }
 
+// A mail handler attaches the files an address names with "attach=" (or "attachment="): a link
+// could send the user's files with one click. Those parameters are left out.
+std::string without_attachments(std::string_view address) {
+    auto query = address.find('?');
+    if (query == std::string_view::npos) return std::string(address);
+    std::string out(address.substr(0, query));
+    std::string_view rest = address.substr(query + 1);
+    char sep = '?';
+    while (true) {
+        auto amp = rest.find('&');
+        auto param = rest.substr(0, amp);
+        auto name = to_lower(percent_decode(param.substr(0, param.find('='))));
+        if (!param.empty() && name != "attach" && name != "attachment") {
+            out += sep;
+            out += param;
+            sep = '&';
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<Target> classify(std::string_view text, std::string& error) {
@@ -62,6 +85,7 @@ std::optional<Target> classify(std::string_view text, std::string& error) {
         }
     } else if (opens_externally(text) && text.find(' ') == std::string_view::npos) {
         // The same rule as links leaving an app window: web, e-mail and telephone addresses only.
+        if (scheme == "mailto") return Target{TargetKind::Address, without_attachments(text), {}};
         return Target{TargetKind::Address, std::string(text), {}};
     }
     error = "only http, https, mailto and tel addresses and local paths can be opened: `" + std::string(text) + "`";
@@ -72,9 +96,12 @@ bool could_run(const fs::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return true;
-    static const std::array<std::string_view, 24> kRunnable = {
-        ".desktop", ".sh",  ".bash", ".zsh",  ".csh", ".ksh", ".fish", ".command", ".py",  ".pyw", ".pl", ".rb",
-        ".php",     ".run", ".bin",  ".appimage", ".jar", ".exe", ".msi", ".bat",  ".cmd", ".com", ".ps1", ".vbs"};
+    // Programs, scripts, and launchers whose handler fetches and runs code (.jnlp, .flatpakref).
+    static const std::array<std::string_view, 38> kRunnable = {
+        ".desktop", ".sh",   ".bash", ".zsh",  ".csh",  ".ksh",  ".fish",       ".command",      ".py",  ".pyw",
+        ".pl",      ".rb",   ".php",  ".run",  ".bin",  ".appimage", ".jar",    ".exe",          ".msi", ".bat",
+        ".cmd",     ".com",  ".ps1",  ".vbs",  ".jnlp", ".flatpakref", ".flatpakrepo", ".deb",  ".rpm", ".snap",
+        ".hta",     ".wsf",  ".scr",  ".js",   ".jse",  ".vbe",  ".reg",        ".application"};
     auto ext = to_lower(path.extension().string());
     if (std::find(kRunnable.begin(), kRunnable.end(), ext) != kRunnable.end()) return true;
     char head[4] = {};
@@ -89,7 +116,8 @@ bool could_run(const fs::path& path) {
     gchar* type = g_content_type_guess(path.c_str(), reinterpret_cast<const guchar*>(head), static_cast<gsize>(got), &uncertain);
     bool runnable = false;
     for (const char* kind : {"application/x-executable", "application/x-sharedlib", "application/x-desktop",
-                             "application/x-shellscript", "application/x-ms-dos-executable"}) {
+                             "application/x-shellscript", "application/x-ms-dos-executable",
+                             "application/x-java-jnlp-file", "application/vnd.flatpak.ref"}) {
         runnable = runnable || g_content_type_is_a(type, kind);
     }
     g_free(type);

@@ -20,11 +20,13 @@ struct Target {
 };
 
 // Reads what a page asks to open: an http, https, mailto or tel address, or an absolute local path
-// (also as a file:// URL). nullopt with `error` set for anything else.
+// (also as a file:// URL). A mailto address loses its "attach"/"attachment" parameters. nullopt with
+// `error` set for anything else.
 std::optional<Target> classify(std::string_view text, std::string& error);
 
-// Whether opening the file could run it: a desktop entry, a script (by name or by a "#!" first
-// line), a program (ELF or Windows), or a regular file with an execute bit.
+// Whether opening the file could run it: a desktop entry or another launcher type (.jnlp, ...), a
+// script (by name or by a "#!" first line), a program (ELF or Windows), or a regular file with an
+// execute bit.
 bool could_run(const std::filesystem::path& path);
 
 // Opens with the default handler. A path that could run is revealed instead. An error text on

@@ -19,19 +19,72 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPrefix = "sqlite:";
 
+bool inside(const fs::path& root, const fs::path& path) {
+    return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
+}
+
 class Database {
 public:
-    explicit Database(sqlite3* db) : db_(db) {}
+    Database(sqlite3* db, fs::path root) : db_(db), root_(std::move(root)) {}
     ~Database() { sqlite3_close_v2(db_); }
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
     std::mutex mutex;
     sqlite3* get() const { return db_; }
+    // Set while a VACUUM statement runs: the only file it may attach is its own temporary one.
+    bool vacuuming = false;
+
+    // Page SQL may read and write this database, but never load code, reach into the library's
+    // memory (fts3_tokenizer hands out and takes raw pointers) or open a file outside the data
+    // folder. SQLite names an ATTACH's file only when it is a literal; an expression is refused.
+    static int authorize(void* self, int action, const char* arg1, const char* arg2, const char*, const char*) {
+        const auto& db = *static_cast<const Database*>(self);
+        if (action == SQLITE_FUNCTION && arg2) {
+            std::string name(arg2);
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            return name == "fts3_tokenizer" || name == "load_extension" ? SQLITE_DENY : SQLITE_OK;
+        }
+        if (action != SQLITE_ATTACH) return SQLITE_OK;
+        if (!arg1) return SQLITE_DENY;
+        std::string_view file(arg1);
+        if (file.empty()) return SQLITE_OK;  // a private temporary database
+        if (db.vacuuming) return SQLITE_DENY;  // VACUUM INTO
+        if (file == ":memory:") return SQLITE_OK;
+        fs::path path(file);
+        if (!path.is_absolute() || file.rfind("file:", 0) == 0) return SQLITE_DENY;
+        path = path.lexically_normal();
+        std::error_code ec;
+        auto parent = fs::canonical(path.parent_path(), ec);
+        return !ec && path.has_filename() && inside(db.root_, parent) ? SQLITE_OK : SQLITE_DENY;
+    }
 
 private:
     sqlite3* db_;
+    fs::path root_;
 };
+
+// Whether the statement's first word is VACUUM (comments and white space before it skipped).
+bool is_vacuum(const char* sql) {
+    std::string_view s(sql ? sql : "");
+    for (;;) {
+        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+        if (s.rfind("--", 0) == 0) {
+            auto end = s.find('\n');
+            s.remove_prefix(end == std::string_view::npos ? s.size() : end);
+        } else if (s.rfind("/*", 0) == 0) {
+            auto end = s.find("*/", 2);
+            s.remove_prefix(end == std::string_view::npos ? s.size() : end + 2);
+        } else {
+            break;
+        }
+    }
+    if (s.size() < 6) return false;
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (std::toupper(static_cast<unsigned char>(s[i])) != "VACUUM"[i]) return false;
+    }
+    return s.size() == 6 || !(std::isalnum(static_cast<unsigned char>(s[6])) || s[6] == '_');
+}
 
 [[noreturn]] void sql_error(sqlite3* db, const std::string& what) {
     throw PluginArgError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -105,6 +158,11 @@ void run(Database& db, const std::string& query, const Json& values, OrderedJson
         }
         if (last) bind(stmt, db.get(), values);
         int n = sqlite3_column_count(stmt);
+        struct Vacuuming {
+            Database& db;
+            ~Vacuuming() { db.vacuuming = false; }
+        } vacuuming{db};
+        db.vacuuming = is_vacuum(sqlite3_sql(stmt));
         for (;;) {
             int rc = sqlite3_step(stmt);
             if (rc == SQLITE_DONE) break;
@@ -176,6 +234,16 @@ public:
 
 private:
     // The file a name stands for, which must lie below the data folder.
+    fs::path data_root() const {
+        auto data = app_->app_data_dir();
+        if (!data.ok()) throw PluginArgError(data.error);
+        std::error_code ec;
+        fs::create_directories(data.path, ec);
+        auto root = fs::canonical(data.path, ec);
+        if (ec) throw PluginArgError("failed to open the application's data folder: " + ec.message());
+        return root;
+    }
+
     fs::path file_of(const std::string& name) const {
         if (name.rfind(kPrefix, 0) != 0) {
             throw PluginArgError("invalid database name `" + name + "`: only \"sqlite:<file>\" databases are supported");
@@ -186,19 +254,14 @@ private:
             name.find('\0') != std::string::npos) {
             throw PluginArgError("invalid database name `" + name + "`: it must name a file inside the application's data folder");
         }
-        auto data = app_->app_data_dir();
-        if (!data.ok()) throw PluginArgError(data.error);
+        auto root = data_root();
         std::error_code ec;
-        fs::create_directories(data.path, ec);
-        auto root = fs::canonical(data.path, ec);
-        if (ec) throw PluginArgError("failed to open the application's data folder: " + ec.message());
         auto path = root / normal;
         fs::create_directories(path.parent_path(), ec);
         if (ec) throw PluginArgError("failed to create the folder of database `" + name + "`: " + ec.message());
         // A link on the way must not lead out of the data folder.
         auto real_parent = fs::canonical(path.parent_path(), ec);
-        auto inside = !ec && std::mismatch(root.begin(), root.end(), real_parent.begin(), real_parent.end()).first == root.end();
-        if (!inside) throw PluginArgError("invalid database name `" + name + "`: it leads out of the application's data folder");
+        if (ec || !inside(root, real_parent)) throw PluginArgError("invalid database name `" + name + "`: it leads out of the application's data folder");
         return real_parent / path.filename();
     }
 
@@ -210,17 +273,14 @@ private:
         auto path = file_of(name);
         sqlite3* raw = nullptr;
         int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
-        auto db = std::make_shared<Database>(raw);
+        auto db = std::make_shared<Database>(raw, data_root());
         if (rc != SQLITE_OK) sql_error(raw, "failed to open database `" + name + "`");
         sqlite3_busy_timeout(raw, 5000);
-        // ATTACH (and VACUUM INTO, which attaches its target) would open any file a statement names;
-        // only the unnamed temporary database that VACUUM itself uses stays allowed.
-        sqlite3_set_authorizer(
-            raw,
-            [](void*, int action, const char* file, const char*, const char*, const char*) {
-                return action == SQLITE_ATTACH && file && *file ? SQLITE_DENY : SQLITE_OK;
-            },
-            nullptr);
+        // Defensive mode keeps statements from corrupting the file on purpose (writable schema,
+        // raw page writes).
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+        sqlite3_set_authorizer(raw, &Database::authorize, db.get());
         std::lock_guard lock(mutex_);
         open_.emplace(name, std::move(db));
     }

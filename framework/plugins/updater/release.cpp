@@ -143,6 +143,7 @@ std::optional<Release> parse_release(const Json& body, const std::string& platfo
     }
     Release release;
     release.version = *version;
+    release.platform = platform;
     release.notes = text_member(body, "notes");
     release.raw = body;
     if (body.contains("pub_date") && !body["pub_date"].is_null()) {
@@ -214,11 +215,32 @@ bool is_loopback_http(const std::string& url) {
     return ::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-std::optional<std::string> check_transport(const std::string& url) {
+std::optional<std::string> check_transport(const std::string& url, bool allow_loopback_http) {
     auto parts = url_parts(url);
     if (!parts) return "not an address: " + url;
-    if (parts->scheme == "https" || is_loopback_http(url)) return std::nullopt;
+    if (parts->scheme == "https" || (allow_loopback_http && is_loopback_http(url))) return std::nullopt;
     return "updates come over https only: " + url;
+}
+
+std::optional<std::string> check_signed_release(std::string_view comment, const Release& release) {
+    bool version = false, platform = false;
+    while (!comment.empty()) {
+        auto start = comment.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        comment.remove_prefix(start);
+        auto word = comment.substr(0, comment.find_first_of(" \t"));
+        comment.remove_prefix(word.size());
+        if (word.rfind("version:", 0) == 0) {
+            auto named = parse_version(word.substr(8));
+            if (!named || named->text != release.version.text) return "the signature was made for another version";
+            version = true;
+        } else if (word.rfind("platform:", 0) == 0) {
+            if (word.substr(9) != release.platform) return "the signature was made for another platform";
+            platform = true;
+        }
+    }
+    if (!version || !platform) return "the signature does not name the release's version and platform";
+    return std::nullopt;
 }
 
 }  // namespace veko::fw::updater

@@ -24,6 +24,7 @@ int compare(const Version& a, const Version& b);
 
 struct Release {
     Version version;
+    std::string platform;  // the description's entry this release was read for
     std::string notes;
     std::string date;  // RFC 3339 as given; empty when the description has none
     std::string url;
@@ -40,11 +41,16 @@ std::optional<Release> parse_release(const Json& body, const std::string& platfo
 std::string substitute(std::string url, std::string_view current_version, std::string_view target,
                        std::string_view arch);
 
-// Updates come over https, or over http from this machine (loopback); an error text for any other
-// address.
-std::optional<std::string> check_transport(const std::string& url);
+// Updates come over https (and, when `allow_loopback_http`, over http from this machine); an error
+// text for any other address.
+std::optional<std::string> check_transport(const std::string& url, bool allow_loopback_http = false);
 bool is_loopback_http(const std::string& url);
 
 bool valid_rfc3339(std::string_view text);
+
+// The signature's trusted comment must name the release it was made for ("version:<v>" and
+// "platform:<target-arch>" among its words): the signature over the bytes alone would let an old
+// signed package be announced as a newer version. An error text when it does not.
+std::optional<std::string> check_signed_release(std::string_view trusted_comment, const Release& release);
 
 }  // namespace veko::fw::updater

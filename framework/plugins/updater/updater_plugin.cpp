@@ -1,6 +1,7 @@
 // The updater: asks the configured endpoints in order for a release description, and when it
 // describes a newer version, downloads the package for this platform with progress, checks its
-// minisign signature over exactly the bytes it will install, and puts it in place of the
+// minisign signature over exactly the bytes it will install and that the signed comment names this
+// version and platform, and puts it in place of the
 // installed program (a temporary file beside it, renamed over it). Nothing is installed when any
 // step fails, and never an older or the same version.
 
@@ -51,6 +52,7 @@ struct Transfer {
     std::string proxy;
     long timeout_ms = 0;  // 0: no limit on the whole transfer (a stalled one still ends)
     std::size_t max_bytes = 0;
+    bool allow_loopback_http = false;
     // Sees every chunk of the body as it arrives, and the announced length (-1 unknown) first.
     std::function<void(curl_off_t length)> on_start;
     std::function<void(std::size_t chunk)> on_chunk;
@@ -93,7 +95,7 @@ Fetched fetch(Transfer transfer) {
     Sink sink{&transfer, h, &out.body};
     curl_easy_setopt(h, CURLOPT_URL, transfer.url.c_str());
     // http only to this machine; redirects never leave https.
-    bool loopback = updater::is_loopback_http(transfer.url);
+    bool loopback = transfer.allow_loopback_http && updater::is_loopback_http(transfer.url);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, loopback ? "http" : "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, loopback ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -240,7 +242,7 @@ private:
         }
         if (endpoints.empty()) throw PluginArgError("the updater has no endpoints");
         for (const auto& e : endpoints) {
-            if (auto refused = updater::check_transport(e)) throw PluginArgError(*refused);
+            if (auto refused = updater::check_transport(e, options_.allow_loopback_http)) throw PluginArgError(*refused);
         }
         key(config);  // a broken key fails the check, before anything is fetched
 
@@ -254,6 +256,7 @@ private:
 
         curl::Headers request_headers = headers;
         request_headers.emplace_back("Accept", "application/json");
+        bool nothing_new = false;
         for (const auto& endpoint : endpoints) {
             auto url = updater::substitute(endpoint, current_, target, options_.arch);
             Transfer t;
@@ -262,8 +265,13 @@ private:
             t.proxy = proxy;
             t.timeout_ms = timeout && *timeout > 0 ? static_cast<long>(*timeout) : kDefaultCheckTimeoutMs;
             t.max_bytes = kMaxDescriptionBytes;
+            t.allow_loopback_http = options_.allow_loopback_http;
             auto got = fetch(std::move(t));
-            if (got.error.empty() && got.status == 204) return OrderedJson();  // the service says: nothing new
+            // 204 is one address's "nothing new": the next address may still know of a release.
+            if (got.error.empty() && got.status == 204) {
+                nothing_new = true;
+                continue;
+            }
             if (!got.error.empty() || got.status < 200 || got.status >= 300) {
                 VK_DEBUG(kLog, "no release description from {}: {}", url,
                          got.error.empty() ? "HTTP " + std::to_string(got.status) : got.error);
@@ -277,7 +285,9 @@ private:
             }
             // Never the same or an older version.
             if (updater::compare(release->version, *current) <= 0) return OrderedJson();
-            if (auto refused = updater::check_transport(release->url)) throw PluginArgError(*refused);
+            if (auto refused = updater::check_transport(release->url, options_.allow_loopback_http)) {
+                throw PluginArgError(*refused);
+            }
             auto update = std::make_shared<UpdateResource>();
             update->release = std::move(*release);
             update->headers = headers;
@@ -291,6 +301,7 @@ private:
             answer["rawJson"] = OrderedJson::parse(update->release.raw.dump());
             return answer;
         }
+        if (nothing_new) return OrderedJson();
         throw PluginArgError("Could not fetch a valid release JSON from the remote");
     }
 
@@ -320,6 +331,7 @@ private:
         t.headers = &update.headers;
         t.proxy = update.proxy;
         t.max_bytes = kMaxPackageBytes;
+        t.allow_loopback_http = options_.allow_loopback_http;
         t.on_start = [&](curl_off_t length) {
             send({{"event", "Started"}, {"data", {{"contentLength", length > 0 ? OrderedJson(length) : OrderedJson()}}}});
         };
@@ -333,6 +345,10 @@ private:
         auto signature = minisign::parse_signature(update.release.signature, why);
         if (!signature) throw PluginArgError("the update's signature is not valid: " + why);
         if (auto refused = minisign::verify(key(configuration()), *signature, got.body)) {
+            VK_WARN(kLog, "refused the update to {}: {}", update.release.version.text, *refused);
+            throw PluginArgError("the update's signature is not valid: " + *refused);
+        }
+        if (auto refused = updater::check_signed_release(signature->trusted_comment, update.release)) {
             VK_WARN(kLog, "refused the update to {}: {}", update.release.version.text, *refused);
             throw PluginArgError("the update's signature is not valid: " + *refused);
         }

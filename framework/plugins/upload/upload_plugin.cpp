@@ -44,8 +44,13 @@ std::size_t to_file(char* data, std::size_t size, std::size_t n, void* t) {
     return std::fwrite(data, size, n, static_cast<Transfer*>(t)->file) * size;
 }
 
+// The answer to an upload is a short text; a longer one is cut off while it arrives.
+constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
+
 std::size_t to_reply(char* data, std::size_t size, std::size_t n, void* t) {
-    static_cast<Transfer*>(t)->reply.append(data, size * n);
+    auto& reply = static_cast<Transfer*>(t)->reply;
+    if (size * n > kMaxReplyBytes - reply.size()) return 0;
+    reply.append(data, size * n);
     return size * n;
 }
 

@@ -49,6 +49,20 @@ const scenarios = {
     await report("sent", await settle(N.sendNotification({ title: "Alice", body: "hi @you", icon: "dialog-information" })));
     await report("empty", await settle(N.sendNotification({})));
     await report("calls", await I.invoke("fake_calls"));
+    const clicks = [];
+    // Without a notification server the rest has nothing to talk to.
+    if (!(await settle(N.sendNotification({ id: 7, title: "Bob", body: "first" }, (e) => clicks.push(e)))).ok) return;
+    await N.sendNotification({ id: 7, title: "Bob", body: "second" }, (e) => clicks.push(e));
+    await report("active", await N.getActive());
+    // The server's number of the last notification: the one it replaced, else a new one.
+    const notifies = (await I.invoke("fake_calls")).filter((c) => c.method === "Notify");
+    const last = notifies[notifies.length - 1].args[1] || notifies.filter((c) => !c.args[1]).length;
+    await I.invoke("fake_click", { id: last, action: "default" });
+    await until(() => clicks.length > 0);
+    await report("clicks", clicks);
+    await N.removeActive([7]);
+    await report("after_remove", await N.getActive());
+    await report("replace_calls", await I.invoke("fake_calls"));
   },
   async shortcut() {
     const G = V.globalShortcut;
@@ -65,6 +79,15 @@ const scenarios = {
     await I.invoke("press", { keys: "ctrl+alt+h" });
     await sleep(500);
     await report("count", events.length);
+    const shifted = [];
+    for (const s of ["Ctrl+Shift+K", "Shift+J", "Alt+Shift+M", "Ctrl+K"]) await G.register(s, (e) => shifted.push(e.shortcut));
+    for (const keys of ["ctrl+shift+k", "shift+j", "alt+shift+m", "ctrl+k"]) {
+      const before = shifted.length;
+      await I.invoke("press", { keys });
+      await until(() => shifted.length > before, 3000).catch(() => {});
+    }
+    await report("shifted", shifted);
+    await G.unregisterAll();
   },
   async clipboard() {
     const C = V.clipboard;
@@ -465,6 +488,9 @@ int main(int argc, char** argv) {
             } else {
                 run_output(call, "xclip -o -selection clipboard -t " + shell_quoted(target));
             }
+        } else if (cmd == "fake_click") {
+            if (g_desktop) g_desktop->click_notification(args.value("id", 0u), args.value("action", std::string("default")));
+            call.resolve(nullptr);
         } else if (cmd == "xclip_write") {
             write_clipboard(call, args.value("text", std::string()));
         } else if (cmd == "launched") {

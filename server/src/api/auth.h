@@ -3,13 +3,17 @@
 //
 // Access tokens expire after a configurable time; an expired one is answered with 406 so that the
 // client refreshes, an unknown or revoked one with 401 so that it signs in again. A refresh issues
-// a new pair and revokes the refresh token it used; signing out revokes both tokens of the pair.
+// a new pair and revokes the pair it replaces; a refresh token used a second time (stolen, or
+// replayed) revokes every token descended from the same sign-in. Signing out revokes both tokens
+// of the pair. Wrong passwords for an account are answered ever more slowly.
 
 #include "http/message.h"
 #include "store/database.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace veko::devserver::api {
@@ -62,7 +66,17 @@ public:
     std::int64_t now() const { return clock_(); }
 
 private:
-    IssuedTokens issue(SQLite::Database& db, const std::string& uid, const std::string& client);
+    IssuedTokens issue(SQLite::Database& db, const std::string& uid, const std::string& client,
+                       const std::optional<std::string>& family = std::nullopt);
+
+    // Wrong passwords in a row for one account: after a few, the account's next attempt waits
+    // longer each time (answered 429 before it is checked).
+    struct Failures {
+        int count = 0;
+        std::int64_t next_attempt_at = 0;
+    };
+    std::mutex failures_mutex_;
+    std::map<std::string, Failures> failures_;
 
     store::Database& db_;
     AuthSettings settings_;

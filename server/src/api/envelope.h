@@ -25,6 +25,7 @@ inline constexpr int kForbidden = 403;
 inline constexpr int kNotFound = 404;
 inline constexpr int kMethodNotAllowed = 405;
 inline constexpr int kTokenExpired = 406;
+inline constexpr int kTooManyRequests = 429;
 inline constexpr int kInternal = 500;
 }  // namespace code
 

@@ -7,6 +7,8 @@
 //   /drop         a few events, then the connection ends in the middle of the body
 //   /slow         a long answer at a slow pace
 //   /status N     no stream: the status N with an error envelope
+//   /long N       an answer of N characters (1,000 to 100,000) in 16-character events, one every
+//                 2 ms: a long answer for measuring the page that shows it
 
 #include "api/api_error.h"
 #include "api/fields.h"
@@ -100,7 +102,45 @@ std::string answer_text(const std::string& question, int repeat) {
         text += "演示服务器不连接任何模型，它把这段话切成许多小块，以服务器推送事件逐块发送，"
                 "让客户端一边接收一边显示。English words mix in, too. ";
     }
-    return text + "\n\n- 支持中文、English 和 emoji 🎉\n- 每一块都可能在一个字的中间被切开";
+    return text +
+           "\n\n| 能力 | 演示 |\n|---|---|\n| Markdown | 表格、列表、代码 |\n| 流式 | 逐块到达 |\n\n"
+           "```ts\nfunction greet(name: string): string {\n  return `你好，${name}`\n}\n```\n\n"
+           "- 支持中文、English 和 emoji 🎉\n- 每一块都可能在一个字的中间被切开";
+}
+
+// Markdown of every kind the page renders, repeated to `length` characters.
+std::string long_answer(std::size_t length) {
+    const char* parts[] = {
+        "这一段是普通的文字，夹着 **加粗**、`行内代码` 和一个[链接](https://example.com)。English words mix in, too.\n\n",
+        "- 第一项\n- 第二项\n- 第三项\n\n",
+        "| 列 | 值 |\n|---|---|\n| a | 1 |\n| b | 2 |\n\n",
+        "```ts\nfunction add(a: number, b: number): number {\n  return a + b\n}\n```\n\n",
+    };
+    std::string text;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; characters < length; ++i) {
+        for (const auto& c : split_characters(parts[i % std::size(parts)], 1)) {
+            if (characters == length) break;
+            text += c;
+            ++characters;
+        }
+    }
+    return text;
+}
+
+http::Response long_stream(Services& s, const std::string& uid, const std::string& conversation_id,
+                           const std::string& question, std::size_t length) {
+    const KeepAnswer keep = begin_assistant_turn(s, uid, conversation_id, question);
+    const std::string answer = long_answer(length);
+    http::Response response;
+    response.content_type = "text/event-stream; charset=utf-8";
+    response.headers.emplace_back("Cache-Control", "no-cache");
+    std::vector<http::StreamPiece> pieces;
+    for (const auto& piece : split_characters(answer, 16))
+        pieces.push_back({std::chrono::milliseconds(2), "data: " + receive_event(conversation_id, piece, "").dump() + "\n\n"});
+    response.stream = std::move(pieces);
+    if (keep) response.on_complete = [keep, answer] { keep(answer, ""); };
+    return response;
 }
 
 http::Response send_stream(Services& s, api::Context& ctx) {
@@ -117,6 +157,14 @@ http::Response send_stream(Services& s, api::Context& ctx) {
         if (ec != std::errc() || end != digits.data() + digits.size() || status < 400 || status > 599)
             throw api::ApiError(api::code::kBadRequest, "/status needs a status from 400 to 599");
         return api::error_response(status, "演示：状态 " + std::to_string(status));
+    }
+    if (question.starts_with("/long ")) {
+        std::size_t length = 0;
+        const std::string_view digits = std::string_view(question).substr(6);
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+        if (ec != std::errc() || end != digits.data() + digits.size() || length < 1000 || length > 100000)
+            throw api::ApiError(api::code::kBadRequest, "/long needs a length from 1000 to 100000");
+        return long_stream(s, ctx.uid(), conversation_id, question, length);
     }
     const KeepAnswer keep = begin_assistant_turn(s, ctx.uid(), conversation_id, question);
     const bool slow = question == "/slow";

@@ -2,6 +2,7 @@
 
 #include "api/api_error.h"
 #include "api/fields.h"
+#include "routes/contact_json.h"
 #include "routes/query_params.h"
 #include "routes/routes.h"
 #include "store/conversations.h"
@@ -17,6 +18,7 @@ using api::Json;
 using OJson = nlohmann::ordered_json;
 
 constexpr std::int64_t kMaxFriendPage = 1000;
+constexpr int kMergeType = 9;
 
 // What the conversation list shows of the newest message.
 std::string summary(const store::ConversationRow& row) {
@@ -30,11 +32,14 @@ std::string summary(const store::ConversationRow& row) {
         }
         case store::msg_type::kImage: return "[图片]";
         case store::msg_type::kFile: return "[文件]";
+        case kMergeType: return "[聊天记录]";
         default: return "[消息]";
     }
 }
 
 OJson optional_text(const std::string& text) { return text.empty() ? OJson(nullptr) : OJson(text); }
+
+}  // namespace
 
 // One contact record: {id, detailId, roomId, type, hotFlag, top, account, operate, remark, myName,
 // muteNotification, hide, activeTime, shield, avatar, name, text, unreadCount, createTime,
@@ -52,7 +57,7 @@ OJson contact_json(const store::ConversationRow& row) {
     c["operate"] = 0;
     c["remark"] = optional_text(row.remark);
     c["myName"] = group ? optional_text(row.my_name) : OJson(nullptr);
-    c["muteNotification"] = row.mute ? 1 : 0;
+    c["muteNotification"] = row.mute;
     c["hide"] = row.hide;
     c["activeTime"] = row.active_time;
     c["shield"] = row.shield;
@@ -64,6 +69,8 @@ OJson contact_json(const store::ConversationRow& row) {
     c["updateTime"] = row.updated_at;
     return c;
 }
+
+namespace {
 
 // GET im/chat/contact/list: every conversation of the user, pinned first, then the most recently
 // active; hidden ones too, flagged.
@@ -115,7 +122,9 @@ http::Response friend_page(Services& s, api::Context& ctx) {
                              {"avatar", f.avatar},
                              {"roomId", std::to_string(f.room_id)},
                              {"activeStatus", f.active_status},
-                             {"lastOptTime", f.last_opt_time}});
+                             {"lastOptTime", f.last_opt_time},
+                             {"remark", f.remark},
+                             {"userStateId", f.user_state_id ? OJson(*f.user_state_id) : OJson(nullptr)}});
     }
     OJson page = OJson::object();
     page["cursor"] = is_last || rows.empty() ? std::string() : rows.back().uid;

@@ -9,6 +9,7 @@
 #include "ws/push.h"
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include <limits>
@@ -65,12 +66,17 @@ http::Response list_messages(Services& s, api::Context& ctx) {
 // server id.
 http::Response send_message(Services& s, api::Context& ctx) {
     const Json& req = ctx.body();
-    api::optional_string(req, "id");
+    // The sender's own id of the message: a send repeated under it (a retry after a lost answer)
+    // answers the stored message instead of storing it twice.
+    const auto client_id = api::optional_string(req, "id");
     for (const char* key : {"skip", "isTemp", "isPushMessage"}) api::optional_bool(req, key);
     auto room_id = api::optional_id(req, "roomId");
     if (!room_id) throw api::ApiError(api::code::kBadRequest, "missing field `roomId`");
     auto type = api::optional_int(req, "msgType", 0, 255);
     if (!type) throw api::ApiError(api::code::kBadRequest, "missing field `msgType`");
+    if (store::msg_type::server_only(static_cast<int>(*type))) {
+        throw api::ApiError(api::code::kBadRequest, "msgType " + std::to_string(*type) + " is written by the server only");
+    }
 
     std::optional<std::string> body_json;
     auto body = req.find("body");
@@ -85,6 +91,7 @@ http::Response send_message(Services& s, api::Context& ctx) {
     }
 
     std::string data;
+    std::string pushed;
     std::vector<std::string> recipients;
     s.db.write([&](SQLite::Database& db) {
         if (!store::room_exists(db, *room_id)) {
@@ -93,12 +100,26 @@ http::Response send_message(Services& s, api::Context& ctx) {
         if (!store::is_room_member(db, *room_id, ctx.uid())) {
             throw api::ApiError(api::code::kForbidden, "你不是该房间的成员，无法发送消息");
         }
+        if (client_id && !client_id->empty()) {
+            if (auto earlier = store::find_by_client_id(db, ctx.uid(), *client_id)) {
+                if (earlier->room_id != *room_id)
+                    throw api::ApiError(api::code::kBadRequest, "消息 id 已用于另一个房间: " + *client_id);
+                store::append_message_json(data, *earlier, store::marks_of(db, earlier->id, ctx.uid()));
+                return;  // already delivered: nobody hears it again
+            }
+        }
         auto row = store::insert_message(db, *room_id, ctx.uid(), static_cast<int>(*type), body_json, s.auth.now());
+        store::append_message_json(pushed, row, {});
+        if (client_id && !client_id->empty()) {
+            store::record_client_id(db, row.id, ctx.uid(), *client_id);
+            row.client_msg_id = *client_id;
+        }
         store::append_message_json(data, row, {});
         recipients = ws::room_recipients(db, *room_id, ctx.uid());
     });
-    // After the commit: a pushed message is one the list already returns.
-    s.push.to_users(recipients, "receiveMessage", data);
+    // After the commit: a pushed message is one the list already returns. The others never see
+    // the sender's own id.
+    if (!recipients.empty()) s.push.to_users(recipients, "receiveMessage", pushed);
     return api::success_response_raw(std::move(data));
 }
 
@@ -113,8 +134,28 @@ store::MessageRow message_of_member(SQLite::Database& db, const Json& req, const
     return *row;
 }
 
-// PUT im/chat/msg/recall: {msgId, roomId}. Only the sender recalls a message; it stays in the list
-// as a recall notice, and the room's other members hear "msgRecall" {msgId, roomId, recallUid}.
+// How long after sending its sender may recall a message.
+constexpr std::int64_t kRecallWindowMs = 2 * 60 * 1000;
+
+// A group's owner recalls anyone's message, an administrator those of ordinary members.
+bool may_recall_others(SQLite::Database& db, std::int64_t room_id, const std::string& uid, const std::string& author) {
+    SQLite::Statement q(db, R"sql(
+SELECT r.type, me.role, COALESCE(them.role, 3) FROM rooms r
+JOIN room_members me ON me.room_id = r.id AND me.uid = ?2
+LEFT JOIN room_members them ON them.room_id = r.id AND them.uid = ?3
+WHERE r.id = ?1)sql");
+    q.bind(1, room_id);
+    q.bind(2, uid);
+    q.bind(3, author);
+    if (!q.executeStep() || q.getColumn(0).getInt() != store::kGroupRoom) return false;
+    const int mine = q.getColumn(1).getInt();
+    const int theirs = q.getColumn(2).getInt();
+    return mine == 1 || (mine == 2 && theirs == 3);
+}
+
+// PUT im/chat/msg/recall: {msgId, roomId}. The sender recalls a message within two minutes (a
+// group's owner and administrators also others' messages at any time); it stays in the list as a
+// recall notice, and the room's other members hear "msgRecall" {msgId, roomId, recallUid}.
 http::Response recall_message(Services& s, api::Context& ctx) {
     const Json& req = ctx.body();
     auto room_id = api::optional_id(req, "roomId");
@@ -125,7 +166,13 @@ http::Response recall_message(Services& s, api::Context& ctx) {
         if (room_id && *room_id != row.room_id) {
             throw api::ApiError(api::code::kBadRequest, "the message is not in room " + std::to_string(*room_id));
         }
-        if (row.from_uid != ctx.uid()) throw api::ApiError(api::code::kForbidden, "只能撤回自己的消息");
+        if (row.type == store::msg_type::kRecall) throw api::ApiError(api::code::kBadRequest, "消息已撤回");
+        if (row.from_uid == ctx.uid()) {
+            if (s.auth.now() - row.send_time > kRecallWindowMs)
+                throw api::ApiError(api::code::kForbidden, "超过2分钟的消息不能撤回");
+        } else if (!may_recall_others(db, row.room_id, ctx.uid(), row.from_uid)) {
+            throw api::ApiError(api::code::kForbidden, "只能撤回自己的消息");
+        }
         store::recall_message(db, row.id, ctx.uid(), s.auth.now());
         notice = Json{{"msgId", std::to_string(row.id)}, {"roomId", std::to_string(row.room_id)}, {"recallUid", ctx.uid()}}
                      .dump();

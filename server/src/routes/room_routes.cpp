@@ -40,7 +40,7 @@ OJson member_json(std::int64_t room_id, const store::MemberRow& m) {
     j["createTime"] = m.joined_at;
     j["name"] = m.name;
     j["avatar"] = m.avatar;
-    j["userStateId"] = nullptr;
+    j["userStateId"] = m.user_state_id ? OJson(*m.user_state_id) : OJson(nullptr);
     j["wearingItemId"] = nullptr;
     j["itemIds"] = nullptr;
     j["linkedGitee"] = false;
@@ -124,10 +124,14 @@ http::Response update_my_room_info(Services& s, api::Context& ctx) {
     const std::string remark = api::optional_string(body, "remark").value_or("");
     if (my_name.size() > kMaxMyNameLength)
         throw api::ApiError(api::code::kBadRequest, "群昵称不能超过 " + std::to_string(kMaxMyNameLength) + " 字节");
+    std::vector<std::string> others;
     s.db.write([&](SQLite::Database& db) {
         check_group_member(db, *room_id, ctx.uid());
         store::set_my_room_info(db, *room_id, ctx.uid(), my_name, remark, s.auth.now());
+        others = ws::room_recipients(db, *room_id, ctx.uid());
     });
+    s.push.to_users(others, "myRoomInfoChange",
+                    OJson{{"roomId", std::to_string(*room_id)}, {"uid", ctx.uid()}, {"myName", my_name}}.dump());
     return api::success_response(Json(true));
 }
 

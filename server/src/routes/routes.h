@@ -7,12 +7,18 @@
 #include "store/database.h"
 #include "ws/push.h"
 
+#include <optional>
+#include <string>
+
 namespace veko::devserver::routes {
 
 struct Services {
     store::Database& db;
     api::AuthService& auth;
     ws::Push& push;
+    // Where clients reach this server ("http://127.0.0.1:<port>"), for addresses in answers; set
+    // before the first request, never taken from a request's Host header.
+    std::string public_url;
 };
 
 void add_auth_routes(api::Router& router, Services& services);
@@ -26,6 +32,16 @@ void add_ai_media_routes(api::Router& router, Services& services);
 void add_feed_routes(api::Router& router, Services& services);
 void add_signin_routes(api::Router& router, Services& services);
 void add_home_routes(api::Router& router, Services& services);
+void add_chat_routes(api::Router& router, Services& services);
+void add_friend_routes(api::Router& router, Services& services);
+void add_group_routes(api::Router& router, Services& services);
+void add_announcement_routes(api::Router& router, Services& services);
+void add_profile_routes(api::Router& router, Services& services);
+void add_account_routes(api::Router& router, Services& services);
+// Test control (with --ws-control): the e-mail codes and picture codes the devserver made.
+void add_mail_control_routes(api::Router& router);
+// Why a password is too weak to accept, none when it is strong enough.
+std::optional<std::string> password_weakness(const std::string& password);
 void add_media_routes(api::Router& router, Services& services);
 
 inline void add_all_routes(api::Router& router, Services& services) {
@@ -40,6 +56,12 @@ inline void add_all_routes(api::Router& router, Services& services) {
     add_feed_routes(router, services);
     add_signin_routes(router, services);
     add_home_routes(router, services);
+    add_chat_routes(router, services);
+    add_friend_routes(router, services);
+    add_group_routes(router, services);
+    add_announcement_routes(router, services);
+    add_profile_routes(router, services);
+    add_account_routes(router, services);
     add_media_routes(router, services);
 }
 

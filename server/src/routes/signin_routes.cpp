@@ -191,9 +191,18 @@ bool known_provider(std::string_view provider) {
     return std::find(std::begin(kProviders), std::end(kProviders), provider) != std::end(kProviders);
 }
 
+// The client's `state`, passed back untouched on the callback: printable, no separators.
+bool valid_state(std::string_view state) {
+    if (state.size() > 128) return false;
+    for (unsigned char c : state) {
+        if (!std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != '~') return false;
+    }
+    return true;
+}
+
 // The provider's sign-in page: a small form for one of this server's accounts.
-http::Response authorize_page(std::string_view provider, std::string_view redirect, std::string_view error,
-                              int status = 200) {
+http::Response authorize_page(std::string_view provider, std::string_view redirect, std::string_view state,
+                              std::string_view error, int status = 200) {
     std::string title = provider_title(provider);
     std::string page =
         "<!doctype html><html lang='zh-CN'><head><meta charset='utf-8'><title>" + html_escape(title) +
@@ -210,6 +219,7 @@ http::Response authorize_page(std::string_view provider, std::string_view redire
     if (!error.empty()) page += "<p class='error'>" + html_escape(error) + "</p>";
     page += "<input type='hidden' name='provider' value='" + html_escape(provider) + "'>"
             "<input type='hidden' name='redirect' value='" + html_escape(redirect) + "'>"
+            "<input type='hidden' name='state' value='" + html_escape(state) + "'>"
             "<input name='account' placeholder='账号' autocomplete='username' required>"
             "<input name='password' type='password' placeholder='密码' autocomplete='current-password' required>"
             "<button type='submit'>授权并登录</button></form></body></html>";
@@ -283,11 +293,10 @@ void add_signin_routes(api::Router& router, Services& s) {
         return api::success_response(OrderedJson{{"qrId", id}, {"uid", tokens.uid}, {"status", step == "scan" ? "SCANNED" : "CONFIRMED"}});
     });
 
-    router.add("GET", "system/anyTenant/config/init", api::Access::Client, [](api::Context& ctx) {
-        std::string host(ctx.request().header("host").value_or("127.0.0.1"));
+    router.add("GET", "system/anyTenant/config/init", api::Access::Client, [&s](api::Context&) {
         return api::success_response(OrderedJson{{"name", "Veko"},
                                                  {"logo", ""},
-                                                 {"qiNiu", {{"ossDomain", "http://" + host + "/oss"}}},
+                                                 {"qiNiu", {{"ossDomain", s.public_url + "/oss"}}},
                                                  {"roomGroupId", "30001"}});
     });
 
@@ -295,15 +304,17 @@ void add_signin_routes(api::Router& router, Services& s) {
     // this answer carries no client credential check and allows any origin.
     for (const char* provider : kProviders) {
         router.add("GET", std::string("oauth/anyTenant/") + provider + "/authorize-url", api::Access::Open,
-                   [provider](api::Context& ctx) {
+                   [provider, &s](api::Context& ctx) {
                        std::string redirect = query_text(ctx.request(), "redirect");
                        if (!is_local_callback(redirect)) {
                            throw api::ApiError(api::code::kBadRequest,
                                                "redirect must be the desktop's local callback (http://127.0.0.1:<port>/)");
                        }
-                       std::string host(ctx.request().header("host").value_or("127.0.0.1"));
-                       auto response = api::success_response(Json("http://" + host + "/oauth/demo/authorize?provider=" +
-                                                                  provider + "&redirect=" + url_encode(redirect)));
+                       std::string state = query_text(ctx.request(), "state");
+                       if (!valid_state(state)) throw api::ApiError(api::code::kBadRequest, "malformed state");
+                       auto response = api::success_response(Json(s.public_url + "/oauth/demo/authorize?provider=" +
+                                                                  provider + "&redirect=" + url_encode(redirect) +
+                                                                  (state.empty() ? "" : "&state=" + url_encode(state))));
                        response.headers.emplace_back("Access-Control-Allow-Origin", "*");
                        return response;
                    });
@@ -312,31 +323,34 @@ void add_signin_routes(api::Router& router, Services& s) {
     router.add("GET", "oauth/demo/authorize", api::Access::Open, [](api::Context& ctx) {
         std::string provider = query_text(ctx.request(), "provider");
         std::string redirect = query_text(ctx.request(), "redirect");
-        if (!known_provider(provider) || !is_local_callback(redirect)) {
-            return authorize_page("gitee", "", "授权请求无效", 400);
+        std::string state = query_text(ctx.request(), "state");
+        if (!known_provider(provider) || !is_local_callback(redirect) || !valid_state(state)) {
+            return authorize_page("gitee", "", "", "授权请求无效", 400);
         }
-        return authorize_page(provider, redirect, "");
+        return authorize_page(provider, redirect, state, "");
     });
 
     router.add("POST", "oauth/demo/authorize", api::Access::Open, [&s](api::Context& ctx) {
         auto fields = form_fields(ctx.request().body);
         std::string provider = field(fields, "provider");
         std::string redirect = field(fields, "redirect");
-        if (!known_provider(provider) || !is_local_callback(redirect)) {
-            return authorize_page("gitee", "", "授权请求无效", 400);
+        std::string state = field(fields, "state");
+        if (!known_provider(provider) || !is_local_callback(redirect) || !valid_state(state)) {
+            return authorize_page("gitee", "", "", "授权请求无效", 400);
         }
         api::IssuedTokens tokens;
         try {
             tokens = s.auth.sign_in(field(fields, "account"), field(fields, "password"), "PC");
         } catch (const api::ApiError& e) {
-            return authorize_page(provider, redirect, e.what(), 401);
+            return authorize_page(provider, redirect, state, e.what(), 401);
         }
         http::Response response;
         response.status = 302;
         response.content_type = "text/plain; charset=utf-8";
         response.headers.emplace_back("Location", redirect + (redirect.find('?') == std::string::npos ? "?" : "&") +
                                                       "token=" + url_encode(tokens.token) + "&refreshToken=" +
-                                                      url_encode(tokens.refresh_token) + "&uid=" + url_encode(tokens.uid));
+                                                      url_encode(tokens.refresh_token) + "&uid=" + url_encode(tokens.uid) +
+                                                      (state.empty() ? "" : "&state=" + url_encode(state)));
         return response;
     });
 }

@@ -77,14 +77,31 @@ std::optional<std::uint64_t> ObjectStore::block_size(const std::string& ctx) con
 
 fs::path ObjectStore::object_file(const std::string& key) const { return root_ / "objects" / crypto::sha256_hex(key); }
 
-void ObjectStore::write_type(const fs::path& object, const std::string& content_type) {
+void ObjectStore::write_meta(const fs::path& object, const std::string& suffix, const std::string& text) {
     fs::path meta = object;
-    meta += ".type";
-    std::ofstream(meta, std::ios::binary | std::ios::trunc) << content_type;
+    meta += suffix;
+    std::ofstream(meta, std::ios::binary | std::ios::trunc) << text;
 }
 
-void ObjectStore::join(const std::string& key, const std::vector<std::string>& contexts,
-                       const std::string& content_type) {
+bool ObjectStore::writable_locked(const fs::path& object, const std::string& owner) const {
+    std::error_code ec;
+    if (!fs::exists(object, ec)) return true;
+    fs::path meta = object;
+    meta += ".owner";
+    std::ifstream in(meta, std::ios::binary);
+    std::string stored;
+    // An object of nobody's (stored before owners were kept) stays as it is.
+    return in && std::getline(in, stored) && stored == owner;
+}
+
+bool ObjectStore::writable_by(const std::string& key, const std::string& owner) const {
+    std::lock_guard lock(mutex_);
+    return writable_locked(object_file(key), owner);
+}
+
+bool ObjectStore::join(const std::string& key, const std::vector<std::string>& contexts,
+                       const std::string& content_type, const std::string& owner) {
+    if (!writable_by(key, owner)) return false;
     fs::path tmp = temp_file();
     int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) throw std::runtime_error(std::string("cannot create object: ") + std::strerror(errno));
@@ -96,26 +113,36 @@ void ObjectStore::join(const std::string& key, const std::vector<std::string>& c
         throw;
     }
     ::close(out);
-    put(key, tmp, content_type);
+    if (!put(key, tmp, content_type, owner)) return false;
     std::error_code ignored;
     for (const auto& ctx : contexts) fs::remove(root_ / "blocks" / ctx, ignored);
+    return true;
 }
 
-void ObjectStore::put(const std::string& key, const fs::path& file, const std::string& content_type) {
+bool ObjectStore::put(const std::string& key, const fs::path& file, const std::string& content_type,
+                      const std::string& owner) {
     fs::path object = object_file(key);
     std::lock_guard lock(mutex_);
+    if (!writable_locked(object, owner)) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+        return false;
+    }
     fs::rename(file, object);
-    write_type(object, content_type);
+    write_meta(object, ".type", content_type);
+    write_meta(object, ".owner", owner);
+    return true;
 }
 
-void ObjectStore::put_bytes(const std::string& key, const std::string& bytes, const std::string& content_type) {
+bool ObjectStore::put_bytes(const std::string& key, const std::string& bytes, const std::string& content_type,
+                            const std::string& owner) {
     fs::path tmp = temp_file();
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (!out) throw std::runtime_error("cannot write object");
     }
-    put(key, tmp, content_type);
+    return put(key, tmp, content_type, owner);
 }
 
 std::optional<StoredObject> ObjectStore::find(const std::string& key) const {

@@ -33,17 +33,25 @@ public:
 
     // Joins the blocks in order into the object `key` and forgets them. Throws std::runtime_error
     // on a disk failure.
-    void join(const std::string& key, const std::vector<std::string>& contexts, const std::string& content_type);
+    // False when the key is another owner's (the blocks are kept then).
+    bool join(const std::string& key, const std::vector<std::string>& contexts, const std::string& content_type,
+              const std::string& owner);
 
-    // Stores `file` (moved into the store) as the object `key`, replacing an earlier one.
-    void put(const std::string& key, const std::filesystem::path& file, const std::string& content_type);
-    void put_bytes(const std::string& key, const std::string& bytes, const std::string& content_type);
+    // Stores `file` (moved into the store) as the object `key` of `owner`, replacing an earlier
+    // one of the same owner. False (and `file` removed) when the key is another owner's.
+    bool put(const std::string& key, const std::filesystem::path& file, const std::string& content_type,
+             const std::string& owner);
+    bool put_bytes(const std::string& key, const std::string& bytes, const std::string& content_type,
+                   const std::string& owner);
+    // Whether `owner` may write `key`: no object has it yet, or it is theirs.
+    bool writable_by(const std::string& key, const std::string& owner) const;
 
     std::optional<StoredObject> find(const std::string& key) const;
 
 private:
     std::filesystem::path object_file(const std::string& key) const;
-    void write_type(const std::filesystem::path& object, const std::string& content_type);
+    void write_meta(const std::filesystem::path& object, const std::string& suffix, const std::string& text);
+    bool writable_locked(const std::filesystem::path& object, const std::string& owner) const;
 
     std::filesystem::path root_;
     mutable std::mutex mutex_;  // orders a replacement of an object against readers of its type

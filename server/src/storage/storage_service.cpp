@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -27,16 +28,24 @@ constexpr std::uint64_t kMaxBlock = 4194304;
 constexpr std::uint64_t kMaxForm = 64ull * 1024 * 1024;
 constexpr std::string_view kPrefix = "oss";
 
-const std::vector<std::pair<std::string, std::string>> kCors = {
-    {"Access-Control-Allow-Origin", "*"},
-    {"Access-Control-Expose-Headers", "Content-Length, Content-Range, Accept-Ranges, Content-Type"},
-};
+// The desktop application's pages read objects with fetch(); no other site may.
+constexpr std::string_view kAppOrigin = "veko://localhost";
+
+void allow_the_app(const http::Request& request, http::Response& r) {
+    r.headers.emplace_back("Vary", "Origin");
+    if (request.header("origin") != std::optional<std::string_view>(kAppOrigin)) return;
+    r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
+    r.headers.emplace_back("Access-Control-Expose-Headers", "Content-Length, Content-Range, Accept-Ranges, Content-Type");
+    if (request.method == "OPTIONS") {
+        r.headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, OPTIONS");
+        r.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type, Range");
+    }
+}
 
 http::Response json_reply(int status, const Json& body) {
     http::Response r;
     r.status = status;
     r.body = body.dump();
-    r.headers = kCors;
     return r;
 }
 
@@ -71,6 +80,20 @@ std::string guess_type(std::string_view key) {
         }
     }
     return "application/octet-stream";
+}
+
+// Whether a browser would run or lay out an upload of this type as a page (HTML, SVG, XML, script,
+// styled text). Uploads are served from the server's own origin, that of the provider sign-in
+// page: such a page there could read or fake it.
+bool renders_as_page(std::string_view type) {
+    std::string base(type.substr(0, type.find(';')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (base.empty()) return true;
+    for (std::string_view word : {"html", "xml", "script", "svg", "xsl", "flash", "multipart"}) {
+        if (base.find(word) != std::string::npos) return true;
+    }
+    return base.rfind("text/", 0) == 0 && base != "text/plain" && base != "text/csv";
 }
 
 std::string header_or(const http::Request& r, std::string_view name, std::string fallback = {}) {
@@ -240,6 +263,24 @@ std::optional<std::vector<FormPart>> parse_form(std::string_view body, const std
     }
 }
 
+bool valid_scene(std::string_view scene) {
+    if (scene.empty() || scene.size() > 64 || scene == "demo") return false;
+    for (unsigned char c : scene) {
+        if (!std::isalnum(c) && c != '-' && c != '_') return false;
+    }
+    return true;
+}
+
+http::Response taken_reply(const std::string& key) { return error_reply(403, "the key belongs to another user: " + key); }
+
+// A key the credential does not name, or one of the demo data's, is refused before anything is
+// stored.
+std::optional<http::Response> refuse_key(const UploadGrant& grant, const std::string& key) {
+    if (key.rfind("demo/", 0) == 0) return error_reply(403, "the demo objects cannot be replaced");
+    if (!grant.covers(key)) return error_reply(403, "the upload credential does not cover the key " + key);
+    return std::nullopt;
+}
+
 }  // namespace
 
 StorageService::StorageService(StorageOptions options)
@@ -261,17 +302,20 @@ std::optional<std::string> StorageService::spool_target(const http::Request& hea
 void StorageService::add_routes(api::Router& router) {
     router.add("GET", "system/anyTenant/ossToken", api::Access::User, [this](api::Context& ctx) {
         const auto& request = ctx.request();
-        const std::string domain = "http://" + header_or(request, "host", "127.0.0.1") + "/" + std::string(kPrefix);
+        const std::string domain = options_.public_url + "/" + std::string(kPrefix);
         const std::string scene = std::string(request.query_param("scene").value_or("chat"));
-        const std::string token = tokens_.issue(ctx.uid());
+        if (!valid_scene(scene)) throw api::ApiError(api::code::kBadRequest, "unknown upload scene \"" + scene + "\"");
         if (options_.provider == "minio") {
             std::string name = file_name_of(request.query_param("fileName").value_or("file"));
             if (name.empty()) name = "file";
             const std::string key = scene + "/" + std::to_string(now_ms()) + "_" + name;
+            // A ready address names its one key.
+            const std::string token = tokens_.issue(ctx.uid(), key);
             return api::success_response(Json{{"uploadUrl", domain + "/" + encode_key(key) + "?token=" + token},
                                               {"downloadUrl", domain + "/" + encode_key(key)},
                                               {"objectKey", key}});
         }
+        const std::string token = tokens_.issue(ctx.uid(), scene + "/");
         return api::success_response(
             Json{{"token", token}, {"domain", domain}, {"storagePrefix", scene}, {"region", "local"}});
     });
@@ -280,14 +324,18 @@ void StorageService::add_routes(api::Router& router) {
 }
 
 http::Response StorageService::handle(const http::Request& request) {
+    http::Response r = answer(request);
+    allow_the_app(request, r);
+    return r;
+}
+
+http::Response StorageService::answer(const http::Request& request) {
     try {
         const std::string& path = request.path;
         if (request.method == "OPTIONS") {
             http::Response r;
             r.status = 204;
-            r.headers = kCors;
-            r.headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, OPTIONS");
-            r.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type, Range");
+            r.headers.emplace_back("Allow", "GET, HEAD, POST, PUT, OPTIONS");
             return r;
         }
         if (path == kPrefix) {
@@ -322,7 +370,8 @@ http::Response StorageService::mkblk(const http::Request& request, const std::st
 
 http::Response StorageService::mkfile(const http::Request& request, const std::string& rest) {
     std::string why;
-    if (!tokens_.check(upload_token_of(request), why)) return error_reply(401, why);
+    auto grant = tokens_.check(upload_token_of(request), why);
+    if (!grant) return error_reply(401, why);
     // <size>/key/<encoded key>[/<further parameters>]
     auto slash = rest.find('/');
     auto size = parse_u64(rest.substr(0, slash));
@@ -336,6 +385,7 @@ http::Response StorageService::mkfile(const http::Request& request, const std::s
     }
     auto key = base64_decode_any(encoded);
     if (!key || key->empty()) return error_reply(400, "the key is not Base64");
+    if (auto refused = refuse_key(*grant, *key)) return *refused;
 
     std::vector<std::string> contexts;
     std::uint64_t total = 0;
@@ -351,7 +401,7 @@ http::Response StorageService::mkfile(const http::Request& request, const std::s
     if (total != *size) {
         return error_reply(400, "the blocks hold " + std::to_string(total) + " bytes, not " + std::to_string(*size));
     }
-    store_.join(*key, contexts, guess_type(*key));
+    if (!store_.join(*key, contexts, guess_type(*key), grant->uid)) return taken_reply(*key);
     return json_reply(200, Json{{"key", *key}, {"fsize", *size}});
 }
 
@@ -374,21 +424,29 @@ http::Response StorageService::form_upload(const http::Request& request) {
         else if (part.name == "file") file = &part;
     }
     std::string why;
-    if (!tokens_.check(token.value_or(""), why)) return error_reply(401, why);
+    auto grant = tokens_.check(token.value_or(""), why);
+    if (!grant) return error_reply(401, why);
     if (!file) return error_reply(400, "the form has no file");
     if (!key || key->empty()) {
-        key = "form/" + std::to_string(now_ms()) + "_" + file_name_of(file->filename.value_or("file"));
+        key = grant->keys.back() == '/'
+                  ? grant->keys + std::to_string(now_ms()) + "_" + file_name_of(file->filename.value_or("file"))
+                  : grant->keys;
     }
+    if (auto refused = refuse_key(*grant, *key)) return *refused;
     std::string type = file->content_type.empty() ? guess_type(*key) : file->content_type;
-    store_.put_bytes(*key, std::string(file->data), type);
+    if (!store_.put_bytes(*key, std::string(file->data), type, grant->uid)) return taken_reply(*key);
     return json_reply(200, Json{{"key", *key}, {"fsize", file->data.size()}});
 }
 
 http::Response StorageService::put(const http::Request& request, const std::string& key) {
     std::string why;
-    if (!tokens_.check(upload_token_of(request), why)) return error_reply(401, why);
+    auto grant = tokens_.check(upload_token_of(request), why);
+    if (!grant) return error_reply(401, why);
+    if (auto refused = refuse_key(*grant, key)) return *refused;
     if (!request.body_file) return error_reply(400, "missing body");
-    store_.put(key, *request.body_file, header_or(request, "content-type", guess_type(key)));
+    if (!store_.put(key, *request.body_file, header_or(request, "content-type", guess_type(key)), grant->uid)) {
+        return taken_reply(key);
+    }
     return json_reply(200, Json{{"key", key}});
 }
 
@@ -405,9 +463,16 @@ http::Response StorageService::download(const http::Request& request, const std:
     auto ask = parse_range(request.header("range"), size);
 
     http::Response r;
-    r.headers = kCors;
     r.headers.emplace_back("Accept-Ranges", "bytes");
-    r.content_type = type;
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    if (demo || !renders_as_page(type)) {
+        r.content_type = type;
+    } else {
+        // Kept as the uploader sent it, but only ever saved, never shown on this origin.
+        r.content_type = "application/octet-stream";
+        r.headers.emplace_back("Content-Disposition", "attachment");
+        r.headers.emplace_back("Content-Security-Policy", "sandbox");
+    }
     if (ask.unsatisfiable) {
         r.status = 416;
         r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));

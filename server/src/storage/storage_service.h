@@ -27,6 +27,9 @@ struct StorageOptions {
     // "qiniu": block and form uploads with a credential; "minio": ready PUT addresses.
     std::string provider = "qiniu";
     std::int64_t token_ttl_ms = 60 * 60 * 1000;
+    // The address clients reach the server at ("http://127.0.0.1:<port>"); upload addresses are
+    // built from it, never from a request's Host header.
+    std::string public_url;
 };
 
 class StorageService {
@@ -40,10 +43,14 @@ public:
     static bool handles(const http::Request& request);
     http::Response handle(const http::Request& request);
 
+    // Set once the listener's address is known, before the first request.
+    void set_public_url(std::string url) { options_.public_url = std::move(url); }
+
     // For the listener's body spooler: a file for the body of an upload, nullopt for others.
     std::optional<std::string> spool_target(const http::Request& head);
 
 private:
+    http::Response answer(const http::Request& request);
     http::Response mkblk(const http::Request& request, const std::string& length);
     http::Response mkfile(const http::Request& request, const std::string& rest);
     http::Response form_upload(const http::Request& request);

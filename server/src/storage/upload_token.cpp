@@ -20,13 +20,13 @@ std::string UploadTokens::sign(const std::string& payload) const {
     return base64url_encode(std::string(reinterpret_cast<const char*>(mac), len));
 }
 
-std::string UploadTokens::issue(const std::string& uid) const {
-    nlohmann::json claims = {{"uid", uid}, {"deadline", clock_() + ttl_ms_}};
+std::string UploadTokens::issue(const std::string& uid, const std::string& keys) const {
+    nlohmann::json claims = {{"uid", uid}, {"keys", keys}, {"deadline", clock_() + ttl_ms_}};
     std::string payload = base64url_encode(claims.dump());
     return sign(payload) + ":" + payload;
 }
 
-std::optional<std::string> UploadTokens::check(const std::string& token, std::string& why) const {
+std::optional<UploadGrant> UploadTokens::check(const std::string& token, std::string& why) const {
     auto colon = token.find(':');
     if (token.empty()) {
         why = "upload token is missing";
@@ -39,7 +39,7 @@ std::optional<std::string> UploadTokens::check(const std::string& token, std::st
     auto payload = base64_decode_any(token.substr(colon + 1));
     nlohmann::json claims = payload ? nlohmann::json::parse(*payload, nullptr, false) : nlohmann::json();
     if (!claims.is_object() || !claims.contains("deadline") || !claims["deadline"].is_number_integer() ||
-        !claims.contains("uid") || !claims["uid"].is_string()) {
+        !claims.contains("uid") || !claims["uid"].is_string() || !claims.contains("keys") || !claims["keys"].is_string()) {
         why = "bad upload token";
         return std::nullopt;
     }
@@ -47,7 +47,7 @@ std::optional<std::string> UploadTokens::check(const std::string& token, std::st
         why = "expired token";
         return std::nullopt;
     }
-    return claims["uid"].get<std::string>();
+    return UploadGrant{claims["uid"].get<std::string>(), claims["keys"].get<std::string>()};
 }
 
 }  // namespace veko::devserver::storage

@@ -65,7 +65,7 @@ ORDER BY c.top DESC, 18 DESC, c.room_id)sql");
         row.room_avatar = q.getColumn(4).getString();
         row.hide = q.getColumn(5).getInt() != 0;
         row.top = q.getColumn(6).getInt() != 0;
-        row.mute = q.getColumn(7).getInt() != 0;
+        row.mute = q.getColumn(7).getInt();
         row.shield = q.getColumn(8).getInt() != 0;
         row.remark = q.getColumn(9).getString();
         row.my_name = q.getColumn(10).getString();
@@ -109,11 +109,13 @@ std::optional<int> room_type(SQLite::Database& db, std::int64_t room_id) {
 
 std::vector<MemberRow> room_members_of(SQLite::Database& db, std::int64_t room_id) {
     SQLite::Statement q(db, R"sql(
-SELECT rm.uid, u.account, rm.my_name, COALESCE(p.active_status, 2), rm.role, COALESCE(p.loc_place, ''),
-       COALESCE(p.last_opt_time, u.created_at), rm.joined_at, u.name, u.avatar
+SELECT rm.uid, u.account, rm.my_name,
+       CASE WHEN s.state_id IN ('5', '6') THEN 2 ELSE COALESCE(p.active_status, 2) END, rm.role, COALESCE(p.loc_place, ''),
+       COALESCE(p.last_opt_time, u.created_at), rm.joined_at, u.name, u.avatar, s.state_id
 FROM room_members rm
 JOIN users u ON u.uid = rm.uid
 LEFT JOIN user_presence p ON p.uid = rm.uid
+LEFT JOIN user_states s ON s.uid = rm.uid
 WHERE rm.room_id = ?
 ORDER BY rm.uid DESC)sql");
     q.bind(1, room_id);
@@ -130,6 +132,7 @@ ORDER BY rm.uid DESC)sql");
         m.joined_at = q.getColumn(7).getInt64();
         m.name = q.getColumn(8).getString();
         m.avatar = q.getColumn(9).getString();
+        if (!q.getColumn(10).isNull()) m.user_state_id = q.getColumn(10).getString();
         rows.push_back(std::move(m));
     }
     return rows;
@@ -170,18 +173,24 @@ std::int64_t count_groups(SQLite::Database& db, const std::string& uid) {
 std::vector<FriendRow> friends_of(SQLite::Database& db, const std::string& uid, const std::string& after_uid,
                                   std::int64_t limit) {
     SQLite::Statement q(db, R"sql(
-SELECT u.uid, u.account, u.name, u.avatar, f.room_id, COALESCE(p.active_status, 2), COALESCE(p.last_opt_time, u.created_at)
+SELECT u.uid, u.account, u.name, u.avatar, f.room_id,
+       CASE WHEN s.state_id IN ('5', '6') THEN 2 ELSE COALESCE(p.active_status, 2) END,
+       COALESCE(p.last_opt_time, u.created_at), COALESCE(c.remark, ''), s.state_id
 FROM friendships f
 JOIN users u ON u.uid = CASE WHEN f.uid_a = ?1 THEN f.uid_b ELSE f.uid_a END
 LEFT JOIN user_presence p ON p.uid = u.uid
+LEFT JOIN user_states s ON s.uid = u.uid
+LEFT JOIN conversations c ON c.uid = ?1 AND c.room_id = f.room_id
 WHERE (f.uid_a = ?1 OR f.uid_b = ?1) AND u.uid > ?2
 ORDER BY u.uid LIMIT ?3)sql");
     bind_all(q, uid, after_uid, limit);
     std::vector<FriendRow> rows;
     while (q.executeStep()) {
-        rows.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
-                        q.getColumn(3).getString(), q.getColumn(4).getInt64(), q.getColumn(5).getInt(),
-                        q.getColumn(6).getInt64()});
+        FriendRow f{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
+                    q.getColumn(3).getString(), q.getColumn(4).getInt64(), q.getColumn(5).getInt(),
+                    q.getColumn(6).getInt64(), q.getColumn(7).getString(), std::nullopt};
+        if (!q.getColumn(8).isNull()) f.user_state_id = q.getColumn(8).getString();
+        rows.push_back(std::move(f));
     }
     return rows;
 }

@@ -26,7 +26,7 @@ struct ConversationRow {
     std::string room_avatar;
     bool hide = false;
     bool top = false;
-    bool mute = false;
+    int mute = 0;  // notification mode: 0 alert, 1 silent, 2 blocked
     bool shield = false;
     std::string remark;
     std::string my_name;             // the user's own name in a group
@@ -68,6 +68,7 @@ struct MemberRow {
     std::int64_t joined_at = 0;
     std::string name;
     std::string avatar;
+    std::optional<std::string> user_state_id;  // the online state the member chose
 };
 // In the server's own order (newest uid first); clients sort for display.
 std::vector<MemberRow> room_members_of(SQLite::Database& db, std::int64_t room_id);
@@ -94,6 +95,8 @@ struct FriendRow {
     std::int64_t room_id = 0;
     int active_status = 2;
     std::int64_t last_opt_time = 0;
+    std::string remark;  // the user's remark on the friend
+    std::optional<std::string> user_state_id;
 };
 // The user's friends by uid, those after `after_uid` (all when empty).
 std::vector<FriendRow> friends_of(SQLite::Database& db, const std::string& uid, const std::string& after_uid,

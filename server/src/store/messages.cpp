@@ -92,6 +92,22 @@ void remove_mark(SQLite::Database& db, std::int64_t msg_id, const std::string& u
     execute(db, "DELETE FROM message_marks WHERE msg_id = ? AND uid = ? AND mark_type = ?", msg_id, uid, mark_type);
 }
 
+void record_client_id(SQLite::Database& db, std::int64_t msg_id, const std::string& from_uid,
+                      const std::string& client_id) {
+    execute(db, "INSERT INTO message_client_ids (msg_id, from_uid, client_id) VALUES (?, ?, ?)", msg_id, from_uid,
+            client_id);
+}
+
+std::optional<MessageRow> find_by_client_id(SQLite::Database& db, const std::string& from_uid,
+                                            const std::string& client_id) {
+    SQLite::Statement q(db, "SELECT msg_id FROM message_client_ids WHERE from_uid = ? AND client_id = ?");
+    bind_all(q, from_uid, client_id);
+    if (!q.executeStep()) return std::nullopt;
+    auto row = find_message(db, q.getColumn(0).getInt64());
+    if (row) row->client_msg_id = client_id;
+    return row;
+}
+
 std::optional<MessageRow> find_message(SQLite::Database& db, std::int64_t id) {
     SQLite::Statement q(db, R"sql(
 SELECT m.id, m.room_id, m.from_uid, COALESCE(u.name, ''), m.type, m.body, m.send_time, m.update_time
@@ -147,6 +163,10 @@ void append_message_json(std::string& out, const MessageRow& row, const std::vec
     append_marks(out, marks);
     out += R"(,"sendTime":)";
     out += std::to_string(row.send_time);
+    if (row.client_msg_id) {
+        out += R"(,"clientMsgId":)";
+        json_text::append_string(out, *row.client_msg_id);
+    }
     out += R"(},"oldMsgId":null,"timeBlock":null})";
 }
 
@@ -156,7 +176,8 @@ MessageList list_messages(SQLite::Database& db, const std::string& uid, std::int
     // join order): a page then costs its own rows, where the planner's own choice would sort every
     // remaining message for each page. One row more than asked tells whether another page follows.
     SQLite::Statement q(db, R"sql(
-SELECT m.id, m.room_id, m.from_uid, u.name, m.type, m.body, m.send_time, m.update_time
+SELECT m.id, m.room_id, m.from_uid, u.name, m.type, m.body, m.send_time, m.update_time,
+       (SELECT c.client_id FROM message_client_ids c WHERE c.msg_id = m.id AND m.from_uid = ?1)
 FROM messages m
 CROSS JOIN room_members rm ON rm.room_id = m.room_id AND rm.uid = ?1
 CROSS JOIN users u ON u.uid = m.from_uid
@@ -169,6 +190,7 @@ LIMIT ?3)sql");
     if (limit) rows.reserve(*limit + 1);
     while (q.executeStep()) {
         rows.push_back(read_message_row(q));
+        if (!q.getColumn(8).isNull()) rows.back().client_msg_id = q.getColumn(8).getString();
     }
 
     MessageList list;

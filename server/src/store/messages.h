@@ -20,6 +20,9 @@ inline constexpr int kText = 1;
 inline constexpr int kRecall = 2;
 inline constexpr int kImage = 3;
 inline constexpr int kFile = 4;
+inline constexpr int kSystem = 8;
+// Written by the server itself (a recall leaves a notice, the system announces); never sent.
+inline bool server_only(int type) { return type == kRecall || type == kSystem; }
 }  // namespace msg_type
 
 // Server message ids all have the same number of digits, so that comparing them as text (as the
@@ -35,6 +38,7 @@ struct MessageRow {
     std::optional<std::string> body;  // JSON text
     std::int64_t send_time = 0;
     std::int64_t update_time = 0;
+    std::optional<std::string> client_msg_id;  // shown to its sender only
 };
 
 struct Mark {
@@ -49,6 +53,13 @@ MessageRow insert_message(SQLite::Database& db, std::int64_t room_id, const std:
 
 void add_mark(SQLite::Database& db, std::int64_t msg_id, const std::string& uid, int mark_type);
 void remove_mark(SQLite::Database& db, std::int64_t msg_id, const std::string& uid, int mark_type);
+
+// Notes the sender's own id of a stored message.
+void record_client_id(SQLite::Database& db, std::int64_t msg_id, const std::string& from_uid,
+                      const std::string& client_id);
+// The message `from_uid` sent under its own id `client_id`, with that id; none when there is none.
+std::optional<MessageRow> find_by_client_id(SQLite::Database& db, const std::string& from_uid,
+                                            const std::string& client_id);
 
 // The message with that id, as stored; none when there is no such message.
 std::optional<MessageRow> find_message(SQLite::Database& db, std::int64_t id);

@@ -1,6 +1,7 @@
 #include "store/schema.h"
 
 #include "store/assistant_schema.h"
+#include "store/social.h"
 
 #include <SQLiteCpp/Database.h>
 
@@ -67,6 +68,14 @@ CREATE TABLE IF NOT EXISTS messages (
 );
 CREATE INDEX IF NOT EXISTS messages_by_room ON messages(room_id, id);
 
+-- The sender's own id of a message (its local id), so a send that is repeated stores nothing twice.
+CREATE TABLE IF NOT EXISTS message_client_ids (
+    msg_id    INTEGER PRIMARY KEY REFERENCES messages(id),
+    from_uid  TEXT NOT NULL,
+    client_id TEXT NOT NULL,
+    UNIQUE (from_uid, client_id)
+);
+
 CREATE TABLE IF NOT EXISTS message_marks (
     msg_id    INTEGER NOT NULL REFERENCES messages(id),
     uid       TEXT NOT NULL REFERENCES users(uid),
@@ -113,6 +122,7 @@ CREATE TABLE IF NOT EXISTS user_presence (
 );
 )sql");
     create_assistant_schema(db);
+    create_social_schema(db);
 }
 
 }  // namespace veko::devserver::store

@@ -21,11 +21,12 @@ std::optional<TokenRow> find_token(SQLite::Database& db, const std::string& dige
 
 void insert_token_pair(SQLite::Database& db, const std::string& uid, const std::string& client,
                        const std::string& access_digest, std::int64_t access_expires_at,
-                       const std::string& refresh_digest, std::int64_t refresh_expires_at, std::int64_t now_ms) {
+                       const std::string& refresh_digest, std::int64_t refresh_expires_at, std::int64_t now_ms,
+                       const std::optional<std::string>& family) {
     const char* sql =
         "INSERT INTO tokens (digest, kind, uid, pair_digest, client, created_at, expires_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)";
-    execute(db, sql, refresh_digest, static_cast<int>(TokenKind::Refresh), uid, std::nullopt, client, now_ms,
+    execute(db, sql, refresh_digest, static_cast<int>(TokenKind::Refresh), uid, family, client, now_ms,
             refresh_expires_at);
     execute(db, sql, access_digest, static_cast<int>(TokenKind::Access), uid, refresh_digest, client, now_ms,
             access_expires_at);
@@ -33,6 +34,17 @@ void insert_token_pair(SQLite::Database& db, const std::string& uid, const std::
 
 void revoke_token(SQLite::Database& db, const std::string& digest) {
     execute(db, "UPDATE tokens SET revoked = 1 WHERE digest = ?", digest);
+}
+
+void revoke_access_of(SQLite::Database& db, const std::string& refresh_digest) {
+    execute(db, "UPDATE tokens SET revoked = 1 WHERE kind = 0 AND pair_digest = ?", refresh_digest);
+}
+
+void revoke_family(SQLite::Database& db, const std::string& family) {
+    execute(db,
+            "UPDATE tokens SET revoked = 1 WHERE (kind = 1 AND (digest = ?1 OR pair_digest = ?1)) OR "
+            "(kind = 0 AND pair_digest IN (SELECT digest FROM tokens WHERE kind = 1 AND (digest = ?1 OR pair_digest = ?1)))",
+            family);
 }
 
 }  // namespace veko::devserver::store

@@ -46,6 +46,10 @@ void insert_user(SQLite::Database& db, const User& user, std::int64_t now_ms) {
             now_ms);
 }
 
+void set_password_hash(SQLite::Database& db, const std::string& uid, const std::string& hash) {
+    execute(db, "UPDATE users SET password_hash = ? WHERE uid = ?", hash, uid);
+}
+
 std::int64_t insert_room(SQLite::Database& db, std::int64_t id, int type, const std::string& name,
                          const std::string& avatar, const std::optional<std::string>& owner_uid, std::int64_t now_ms) {
     execute(db, "INSERT INTO rooms (id, type, name, avatar, owner_uid, created_at) VALUES (?, ?, ?, ?, ?, ?)", id, type,

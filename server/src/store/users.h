@@ -27,6 +27,7 @@ struct User {
 std::optional<User> find_user_by_login(SQLite::Database& db, const std::string& login);
 std::optional<User> find_user(SQLite::Database& db, const std::string& uid);
 void insert_user(SQLite::Database& db, const User& user, std::int64_t now_ms);
+void set_password_hash(SQLite::Database& db, const std::string& uid, const std::string& hash);
 
 // Room type numbers as clients see them.
 inline constexpr int kGroupRoom = 1;

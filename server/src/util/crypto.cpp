@@ -1,5 +1,7 @@
 #include "util/crypto.h"
 
+#include <sodium.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -11,9 +13,6 @@
 namespace veko::devserver::crypto {
 namespace {
 
-constexpr int kPasswordIterations = 100000;
-constexpr std::size_t kSaltBytes = 16;
-constexpr std::size_t kHashBytes = 32;
 
 std::string to_hex(const unsigned char* data, std::size_t size) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -84,17 +83,30 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// OWASP's Argon2id floor (19 MiB, two passes): a sign-in stays well under a tenth of a second.
+constexpr unsigned long long kArgonOps = 2;
+constexpr std::size_t kArgonMemory = 19u * 1024 * 1024;
+
 std::string hash_password(std::string_view password) {
-    std::vector<unsigned char> salt(kSaltBytes);
-    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
-        throw std::runtime_error("the system random generator failed");
+    if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str_alg(out, password.data(), password.size(), kArgonOps, kArgonMemory,
+                              crypto_pwhash_ALG_ARGON2ID13) != 0) {
+        throw std::runtime_error("out of memory while hashing a password");
     }
-    auto hash = pbkdf2(password, salt, kPasswordIterations, kHashBytes);
-    return "pbkdf2-sha256$" + std::to_string(kPasswordIterations) + "$" + to_hex(salt.data(), salt.size()) +
-           "$" + to_hex(hash.data(), hash.size());
+    return out;
 }
 
-bool verify_password(std::string_view password, std::string_view stored) {
+bool needs_rehash(std::string_view stored) {
+    if (sodium_init() < 0) return false;
+    const std::string text(stored);
+    return text.rfind("$argon2id$", 0) != 0 ||
+           crypto_pwhash_str_needs_rehash(text.c_str(), kArgonOps, kArgonMemory) != 0;
+}
+
+namespace {
+
+bool verify_pbkdf2(std::string_view password, std::string_view stored) {
     constexpr std::string_view scheme = "pbkdf2-sha256$";
     if (stored.substr(0, scheme.size()) != scheme) return false;
     stored.remove_prefix(scheme.size());
@@ -114,6 +126,17 @@ bool verify_password(std::string_view password, std::string_view stored) {
     }
     auto actual = pbkdf2(password, salt, iterations, expected.size());
     return CRYPTO_memcmp(actual.data(), expected.data(), expected.size()) == 0;
+}
+
+}  // namespace
+
+bool verify_password(std::string_view password, std::string_view stored) {
+    if (stored.rfind("$argon2id$", 0) == 0) {
+        if (sodium_init() < 0) return false;
+        const std::string text(stored);
+        return crypto_pwhash_str_verify(text.c_str(), password.data(), password.size()) == 0;
+    }
+    return verify_pbkdf2(password, stored);
 }
 
 }  // namespace veko::devserver::crypto

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -34,7 +35,14 @@ namespace bhttp = boost::beast::http;
 namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kReceivedLimit = 100000;
+// What one user's record keeps, and the most one frame may hold.
+constexpr std::size_t kReceivedBytes = 4 << 20;
+constexpr std::size_t kMaxFrameBytes = 1 << 20;
+// How often open connections are checked against their tokens.
+constexpr std::chrono::milliseconds kTokenSweep{250};
+// After "tokenExpired" the client gets a moment to read it before the server closes; nothing else
+// is sent in that time.
+constexpr std::chrono::milliseconds kCloseGrace{1000};
 
 std::string frame_text(std::string_view type, std::string_view data_json) {
     std::string text = R"({"type":)";
@@ -64,7 +72,17 @@ struct Registry {
     std::vector<std::shared_ptr<tcp::socket>> stalled_upgrades;
     std::uint64_t next_id = 1;
     NewConnections mode = NewConnections::Accept;
-    std::map<std::string, std::deque<std::string>> received;
+    bool recording = false;
+    struct Record {
+        std::deque<std::string> frames;
+        std::size_t bytes = 0;
+    };
+    std::map<std::string, Record> received;
+    std::function<void(const std::string&, bool)> presence;
+    bool shutting_down = false;
+
+    // Needs `mutex`.
+    bool has_peer_of(const std::string& uid) const;
 
     // Frames other than heartbeats, and the end of a user's last connection, for the call relay.
     std::function<void(const Session&, const std::string&)> on_frame;
@@ -78,10 +96,15 @@ struct Registry {
     }
 
     void record(const std::string& uid, std::string text) {
+        if (!recording) return;
         std::lock_guard lock(mutex);
         auto& log = received[uid];
-        log.push_back(std::move(text));
-        if (log.size() > kReceivedLimit) log.pop_front();
+        log.bytes += text.size();
+        log.frames.push_back(std::move(text));
+        while (log.bytes > kReceivedBytes && !log.frames.empty()) {
+            log.bytes -= log.frames.front().size();
+            log.frames.pop_front();
+        }
     }
 
     std::vector<std::shared_ptr<Peer>> select(const std::optional<std::string>& uid);
@@ -89,18 +112,28 @@ struct Registry {
 
 class Peer : public std::enable_shared_from_this<Peer> {
 public:
-    Peer(Registry* hub, std::uint64_t id, Session session, tcp::socket socket)
-        : hub_(hub), id_(id), session_(std::move(session)), ws_(std::move(socket)) {}
+    Peer(Registry* hub, std::uint64_t id, Session session, tcp::socket socket, std::string token_digest,
+         std::int64_t expires_at)
+        : hub_(hub),
+          id_(id),
+          session_(std::move(session)),
+          ws_(std::move(socket)),
+          grace_(ws_.get_executor()),
+          token_digest_(std::move(token_digest)),
+          expires_at_(expires_at) {}
+
+    const std::string& token_digest() const { return token_digest_; }
+    std::int64_t expires_at() const { return expires_at_; }
 
     const Session& session() const { return session_; }
     std::uint64_t id() const { return id_; }
     bool stalled() const { return stalled_.load(); }
 
-    void start(bhttp::request<bhttp::string_body> request, std::optional<std::string> greeting);
+    void start(bhttp::request<bhttp::string_body> request);
 
     void send(std::shared_ptr<const std::string> payload, bool binary = false) {
         asio::post(ws_.get_executor(), [self = shared_from_this(), payload = std::move(payload), binary] {
-            if (self->ended_ || self->stalled_) return;
+            if (self->ended_ || self->stalled_ || self->closing_) return;
             self->outbox_.push_back({payload, binary});
             if (self->accepted_ && !self->writing_) self->write_next();
         });
@@ -114,6 +147,18 @@ public:
         asio::post(ws_.get_executor(), [self = shared_from_this()] {
             if (self->ended_ || !self->accepted_) return self->end();
             self->ws_.async_close(bws::close_code::normal, [self](beast::error_code) { self->end(); });
+        });
+    }
+
+    // The token is no longer good: "tokenExpired" goes out after what is queued, then the server
+    // closes the connection.
+    void end_session(std::shared_ptr<const std::string> notice) {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), notice = std::move(notice)] {
+            if (self->ended_ || self->closing_) return;
+            self->closing_ = true;
+            if (self->stalled_) return self->end();
+            self->outbox_.push_back({notice, false});
+            if (self->accepted_ && !self->writing_) self->write_next();
         });
     }
 
@@ -135,8 +180,19 @@ private:
                 self->writing_ = false;
                 return self->end();
             }
-            if (self->outbox_.empty() || self->ended_ || self->stalled_) self->writing_ = false;
-            else self->write_next();
+            if (self->outbox_.empty() || self->ended_ || self->stalled_) {
+                self->writing_ = false;
+                if (self->outbox_.empty() && self->closing_ && !self->ended_) self->close_after_grace();
+            } else {
+                self->write_next();
+            }
+        });
+    }
+    void close_after_grace() {
+        grace_.expires_after(kCloseGrace);
+        grace_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->ended_) return;
+            self->ws_.async_close(bws::close_code::policy_error, [self](beast::error_code) { self->end(); });
         });
     }
     void end();
@@ -145,6 +201,7 @@ private:
     std::uint64_t id_;
     Session session_;
     bws::stream<beast::tcp_stream> ws_;
+    asio::steady_timer grace_;
     beast::flat_buffer buffer_;
     struct Outgoing {
         std::shared_ptr<const std::string> payload;
@@ -154,8 +211,17 @@ private:
     bool accepted_ = false;
     bool writing_ = false;
     bool ended_ = false;
+    bool closing_ = false;  // "tokenExpired" is queued; the connection closes once it is out
     std::atomic<bool> stalled_{false};
+    std::string token_digest_;
+    std::int64_t expires_at_;
 };
+
+bool Registry::has_peer_of(const std::string& uid) const {
+    for (const auto& [id, peer] : peers)
+        if (peer->session().uid == uid) return true;
+    return false;
+}
 
 std::vector<std::shared_ptr<Peer>> Registry::select(const std::optional<std::string>& uid) {
     std::lock_guard lock(mutex);
@@ -169,11 +235,57 @@ std::vector<std::shared_ptr<Peer>> Registry::select(const std::optional<std::str
 }  // namespace
 
 struct Hub::Impl : Registry {
-    Impl(store::Database& database, std::function<std::int64_t()> clock_ms) : db(database), guard(ioc.get_executor()) {
+    Impl(store::Database& database, std::function<std::int64_t()> clock_ms, bool record)
+        : db(database), guard(ioc.get_executor()), sweep_timer(ioc) {
         clock = std::move(clock_ms);
+        recording = record;
+        schedule_sweep();
         thread = std::thread([this] { ioc.run(); });
     }
+
+    static std::string expired_notice(const Session& session) {
+        std::string data = R"({"uid":)";
+        json_text::append_string(data, session.uid);
+        data += R"(,"client":)";
+        json_text::append_string(data, session.client);
+        data += '}';
+        return frame_text("tokenExpired", data);
+    }
+
+    // Connections whose token expired or was revoked (signed out, replaced by a refresh) end.
+    void schedule_sweep() {
+        sweep_timer.expires_after(kTokenSweep);
+        sweep_timer.async_wait([this](beast::error_code ec) {
+            if (ec) return;
+            sweep();
+            schedule_sweep();
+        });
+    }
+
+    void sweep() {
+        auto open = select(std::nullopt);
+        if (open.empty()) return;
+        const auto now = clock();
+        std::vector<std::shared_ptr<Peer>> ending;
+        try {
+            db.read([&](SQLite::Database& conn) {
+                for (const auto& peer : open) {
+                    if (peer->expires_at() <= now || !still_valid(conn, peer->token_digest())) ending.push_back(peer);
+                }
+            });
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "veko-devserver: WebSocket token check failed: %s\n", e.what());
+            return;
+        }
+        for (const auto& peer : ending) {
+            peer->end_session(std::make_shared<const std::string>(expired_notice(peer->session())));
+        }
+    }
     ~Impl() {
+        {
+            std::lock_guard lock(mutex);
+            shutting_down = true;
+        }
         guard.reset();
         ioc.stop();
         if (thread.joinable()) thread.join();
@@ -240,24 +352,22 @@ struct Hub::Impl : Registry {
         upgrade.version(11);
         for (const auto& [name, value] : request.headers) upgrade.insert(name, value);
 
-        std::optional<std::string> greeting;
-        if (identity.expired) {
-            std::string data = R"({"uid":)";
-            json_text::append_string(data, identity.uid);
-            data += R"(,"client":)";
-            json_text::append_string(data, identity.client);
-            data += '}';
-            greeting = frame_text("tokenExpired", data);
-        }
         Session session{identity.uid, identity.client, std::string(request.query_param("clientId").value_or(""))};
+        const bool expired = identity.expired;
         std::shared_ptr<Peer> peer;
+        bool first_of_user = false;
         {
             std::lock_guard lock(mutex);
             const auto id = next_id++;
-            peer = std::make_shared<Peer>(this, id, std::move(session), std::move(socket));
+            first_of_user = !expired && !has_peer_of(identity.uid);
+            peer = std::make_shared<Peer>(this, id, std::move(session), std::move(socket), identity.digest,
+                                          identity.expires_at);
             peers.emplace(id, peer);
         }
-        peer->start(std::move(upgrade), std::move(greeting));
+        peer->start(std::move(upgrade));
+        // Told at once, then closed: an expired token opens no lasting connection.
+        if (expired) peer->end_session(std::make_shared<const std::string>(expired_notice(peer->session())));
+        else if (first_of_user && presence) presence(identity.uid, true);
     }
 
     // Upgrades that were held are let go: their clients see the connection end.
@@ -273,24 +383,25 @@ struct Hub::Impl : Registry {
     store::Database& db;
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard;
+    asio::steady_timer sweep_timer;
     std::thread thread;
 };
 
 namespace {
 
-void Peer::start(bhttp::request<bhttp::string_body> request, std::optional<std::string> greeting) {
+void Peer::start(bhttp::request<bhttp::string_body> request) {
     bws::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(10);
     timeouts.idle_timeout = bws::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
+    ws_.read_message_max(kMaxFrameBytes);
     ws_.set_option(bws::stream_base::decorator(
         [](bws::response_type& response) { response.set(bhttp::field::server, "veko-devserver"); }));
     auto upgrade = std::make_shared<bhttp::request<bhttp::string_body>>(std::move(request));
-    ws_.async_accept(*upgrade, [self = shared_from_this(), upgrade, greeting = std::move(greeting)](beast::error_code ec) {
+    ws_.async_accept(*upgrade, [self = shared_from_this(), upgrade](beast::error_code ec) {
         if (ec) return self->end();
         self->accepted_ = true;
-        if (greeting) self->outbox_.push_front({std::make_shared<const std::string>(*greeting), false});
         if (!self->outbox_.empty() && !self->writing_) self->write_next();
         self->read();
     });
@@ -304,11 +415,12 @@ void Peer::read() {
         // A stalled connection swallows everything, as a link that stopped carrying data would.
         if (!self->stalled_) {
             const bool heartbeat = is_heartbeat(text);
-            if (!heartbeat) {
+            // A connection whose token has ended signals nothing more.
+            if (!heartbeat && !self->closing_) {
                 if (auto handler = self->hub_->frame_handler()) handler(self->session_, text);
             }
             self->hub_->record(self->session_.uid, std::move(text));
-            if (heartbeat && !self->ended_) {
+            if (heartbeat && !self->ended_ && !self->closing_) {
                 std::string reply = R"({"type":"3","timestamp":)" + std::to_string(self->hub_->clock()) + "}";
                 self->outbox_.push_back({std::make_shared<const std::string>(std::move(reply)), false});
                 if (!self->writing_) self->write_next();
@@ -334,6 +446,12 @@ void Registry::remove(std::uint64_t id, const std::string& uid) {
         gone = on_user_gone;
     }
     if (last && gone) gone(uid);
+    bool tell = false;
+    {
+        std::lock_guard lock(mutex);
+        tell = last && !shutting_down && presence != nullptr;
+    }
+    if (tell) presence(uid, false);
 }
 
 void Peer::end() {
@@ -349,10 +467,15 @@ void Peer::end() {
 
 }  // namespace
 
-Hub::Hub(store::Database& db, std::function<std::int64_t()> clock_ms)
-    : impl_(std::make_shared<Impl>(db, std::move(clock_ms))) {}
+Hub::Hub(store::Database& db, std::function<std::int64_t()> clock_ms, bool record)
+    : impl_(std::make_shared<Impl>(db, std::move(clock_ms), record)) {}
 
 Hub::~Hub() = default;
+
+void Hub::set_presence_listener(PresenceListener listener) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->presence = std::move(listener);
+}
 
 void Hub::on_frames(std::function<void(const Session&, const std::string&)> frame,
                     std::function<void(const std::string& uid)> user_gone) {
@@ -437,7 +560,7 @@ std::vector<std::string> Hub::received(const std::string& uid) const {
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->received.find(uid);
     if (it == impl_->received.end()) return {};
-    return {it->second.begin(), it->second.end()};
+    return {it->second.frames.begin(), it->second.frames.end()};
 }
 
 }  // namespace veko::devserver::ws

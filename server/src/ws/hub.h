@@ -1,8 +1,9 @@
 #pragma once
 // The devserver's WebSocket endpoint "/websocket?clientId=…&Token=…": answers heartbeats
-// ({"type":"2"} → {"type":"3","timestamp":…}), records what each user sends (acknowledgements
-// included), and carries pushes to users. A connection whose token has expired is accepted and
-// told so with "tokenExpired"; a missing, unknown or revoked token is refused with 401.
+// ({"type":"2"} → {"type":"3","timestamp":…}) and carries pushes to users. A connection lives as
+// long as its token: once the token expires or is revoked (signing out, a refresh), the connection
+// is told "tokenExpired" and closed; one opened with an expired token is told so at once and
+// closed. A missing, unknown or revoked token is refused with 401.
 //
 // For tests it can refuse or stall new connections, drop, close or stall open ones, and report
 // what it saw (see control_routes.cpp). Beast stays inside hub.cpp.
@@ -31,7 +32,8 @@ enum class NewConnections {
 
 class Hub final : public Push {
 public:
-    Hub(store::Database& db, std::function<std::int64_t()> clock_ms);
+    // `record`: keep what users send for received() (a test control; bounded in bytes).
+    Hub(store::Database& db, std::function<std::int64_t()> clock_ms, bool record = false);
     ~Hub() override;
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
@@ -48,6 +50,11 @@ public:
     std::size_t to_sessions(const std::string& uid, const std::function<bool(const Session&)>& which,
                             std::string_view type, std::string_view data_json) override;
 
+    // Told when a user's first connection opens (true) and when the last one ends (false); runs on
+    // the hub's thread, outside its locks. Set before connections arrive.
+    using PresenceListener = std::function<void(const std::string& uid, bool online)>;
+    void set_presence_listener(PresenceListener listener);
+
     // ---- for tests ----
     // One frame exactly as given, text or binary, to every connection of `uid`.
     std::size_t send_raw(const std::string& uid, std::string payload, bool binary);
@@ -60,7 +67,8 @@ public:
     std::size_t stall(const std::optional<std::string>& uid);
     // [{"uid", "client", "clientId", "stalled"}], oldest first.
     nlohmann::json connections() const;
-    // The text frames received from `uid`'s connections, oldest first (at most the last 100000).
+    // The text frames received from `uid`'s connections, oldest first (the latest that fit in the
+    // record's bytes); nothing unless the hub records.
     std::vector<std::string> received(const std::string& uid) const;
 
 private:

@@ -17,7 +17,12 @@ Identity identify(store::Database& db, const std::string& token, std::int64_t no
     if (row->revoked) {
         throw api::ApiError(api::code::kSignInAgain, "the access token was revoked, please sign in again");
     }
-    return Identity{row->uid, row->client, row->expires_at <= now_ms};
+    return Identity{row->uid, row->client, row->expires_at <= now_ms, row->expires_at, crypto::sha256_hex(token)};
+}
+
+bool still_valid(SQLite::Database& db, const std::string& digest) {
+    auto row = store::find_token(db, digest);
+    return row && !row->revoked;
 }
 
 }  // namespace veko::devserver::ws

@@ -123,10 +123,11 @@ TEST(BuiltInContext, UpdaterConfigurationKeepsItsOwnKeysOnly) {
     EXPECT_EQ(plugins["updater"], (OrderedJson{{"active", true}, {"windows", {{"installMode", "passive"}}}}));
 }
 
-TEST(BuiltInContext, UpdaterEndpointsAndKeyComeFromTheSettings) {
-    UpdaterSettings s{"https://updates.example/check", "accessKey", "Wq3nPz0TbLx8Rv_MkA2dEy",
-                      "https://code.example/veko/releases/download/latest/latest.json", "cHVia2V5"};
-    auto u = context::updater_config(s);
+TEST(BuiltInContext, UpdaterEndpointsAndKeyComeWithTheProgramAndTheAccessKeyFromTheSettings) {
+    context::UpdaterEndpoints where{"https://updates.example/check", "accessKey",
+                                    "https://code.example/veko/releases/download/latest/latest.json", "cHVia2V5"};
+    UpdaterSettings s{"Wq3nPz0TbLx8Rv_MkA2dEy"};
+    auto u = context::updater_config(where, s);
     std::vector<std::string> keys;
     for (const auto& [k, v] : u.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"active", "endpoints", "pubkey", "windows"}));
@@ -138,11 +139,18 @@ TEST(BuiltInContext, UpdaterEndpointsAndKeyComeFromTheSettings) {
     EXPECT_EQ(u["windows"], (OrderedJson{{"installMode", "passive"}}));
 
     // An address that already has a query, and a key that needs escaping.
-    s.check_url = "https://updates.example/check?app=veko";
+    where.check_url = "https://updates.example/check?app=veko";
     s.access_key = "a b&c";
-    EXPECT_EQ(context::updater_config(s)["endpoints"][0].get<std::string>().rfind(
+    EXPECT_EQ(context::updater_config(where, s)["endpoints"][0].get<std::string>().rfind(
                   "https://updates.example/check?app=veko&accessKey=a%20b%26c&versionName=", 0),
               0u);
+
+    // The shipped program's addresses are https and its key is a minisign key.
+    const auto& shipped = context::shipped_updater_endpoints();
+    EXPECT_EQ(shipped.check_url.rfind("https://", 0), 0u);
+    EXPECT_EQ(shipped.release_feed_url.rfind("https://", 0), 0u);
+    EXPECT_NE(shipped.release_feed_url.find("/releases/download/latest/latest.json"), std::string::npos);
+    EXPECT_EQ(shipped.pubkey.size(), 152u);
 }
 
 TEST(BuiltInContext, TwoCallsGiveEqualContexts) {

@@ -1,6 +1,7 @@
 // Markdown files rendered for the page: where they are looked up, the extensions, local images
 // carried as data URIs from the file's own folder only, and what never reaches the page.
 
+#include <sys/stat.h>
 #include "command/markdown_command.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +195,10 @@ TEST(ParseMarkdown, LooksUpRelativePathsInTheBasesInOrder) {
 
     EXPECT_EQ(markdown_file_html(b.dirs, "").error(),
               "无法读取文件 " + b.dirs.build_base.string() + "/: Is a directory");
+    // A named pipe is refused at once instead of waiting for a writer that never comes.
+    ASSERT_EQ(::mkfifo((b.dirs.build_base / "pipe.md").c_str(), 0600), 0);
+    EXPECT_EQ(markdown_file_html(b.dirs, "pipe.md").error(),
+              "无法读取文件 " + (b.dirs.build_base / "pipe.md").string() + ": not a regular file");
     b.put(b.dirs.build_base / "latin1.md", "caf\xE9");
     EXPECT_EQ(markdown_file_html(b.dirs, "latin1.md").error(),
               "无法读取文件 " + (b.dirs.build_base / "latin1.md").string() + ": stream did not contain valid UTF-8");

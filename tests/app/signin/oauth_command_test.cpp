@@ -59,7 +59,7 @@ std::string read_all(int fd) {
 }
 
 // One exchange: connect, send `request` (nothing when empty), read the answer.
-std::string exchange(std::uint16_t port, const std::string& request, bool half_close = false) {
+std::string round_trip(std::uint16_t port, const std::string& request, bool half_close = false) {
     int fd = connect_to(port);
     if (fd < 0) return "<connect failed>";
     if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -91,7 +91,17 @@ protected:
         if (options.port == kOAuthCallbackPort) options.port = 0;
         auto result = start_oauth_server_with(state, app, options);
         EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
-        return result.ok() ? result->get<std::uint16_t>() : 0;
+        if (!result.ok()) return 0;
+        expected_state = (*result)["state"].get<std::string>();
+        return (*result)["port"].get<std::uint16_t>();
+    }
+
+    // "STATE" in `text` replaced by the running attempt's state.
+    std::string with_state(std::string text) const {
+        for (auto at = text.find("STATE"); at != std::string::npos; at = text.find("STATE", at)) {
+            text.replace(at, 5, expected_state);
+        }
+        return text;
     }
 
     std::shared_ptr<OAuthListener> listener() {
@@ -101,6 +111,7 @@ protected:
 
     RecordingAppHandle app;
     OAuthServerState state;
+    std::string expected_state;
 };
 
 struct RequestCase {
@@ -114,23 +125,23 @@ TEST_F(OAuthListenerTest, AnswersEachRequestAndRaisesItsEvent) {
     const std::string page = success_page();
     ASSERT_EQ(page.size(), 321u);
     const RequestCase cases[] = {
-        {"all three in another order", "GET /callback?uid=42&refreshToken=r1&token=t1 HTTP/1.1\r\nHost: x\r\n\r\n",
-         "oauth-token", "token=t1&refreshToken=r1&uid=42"},
-        {"missing parts are empty", "GET /?token=abc HTTP/1.1\r\n\r\n", "oauth-token", "token=abc&refreshToken=&uid="},
-        {"last value ends at the version", "GET /?uid=7&token=tt HTTP/1.1\r\n\r\n", "oauth-token",
-         "token=tt&refreshToken=&uid=7"},
-        {"values are percent-decoded", "GET /?token=a%2Bb%20c&uid=%E5%BC%A0&refreshToken=x%zz HTTP/1.1\r\n\r\n",
-         "oauth-token", "token=a+b c&refreshToken=x%zz&uid=张"},
-        {"a plus stays a plus", "GET /?token=a+b HTTP/1.1\r\n\r\n", "oauth-token", "token=a+b&refreshToken=&uid="},
-        {"invalid UTF-8 is replaced", "GET /?code=%FFok HTTP/1.1\r\n\r\n", "gitee-auth-code", "\xEF\xBF\xBDok"},
-        {"code alone", "GET /gitee?state=s&code=c0de HTTP/1.1\r\n\r\n", "gitee-auth-code", "c0de"},
-        {"token wins over code", "GET /?code=c&token=t HTTP/1.1\r\n\r\n", "oauth-token", "token=t&refreshToken=&uid="},
-        {"request line without version", "GET /?code=abc\n", "gitee-auth-code", "abc"},
+        {"token and refresh token in another order", "GET /callback?state=STATE&refreshToken=r1&token=t1 HTTP/1.1\r\nHost: x\r\n\r\n",
+         "oauth-token", "token=t1&refreshToken=r1"},
+        {"missing parts are empty", "GET /?token=abc&state=STATE HTTP/1.1\r\n\r\n", "oauth-token", "token=abc&refreshToken="},
+        {"a uid in the query is not passed on", "GET /?uid=7&token=tt&state=STATE HTTP/1.1\r\n\r\n", "oauth-token",
+         "token=tt&refreshToken="},
+        {"values are percent-decoded", "GET /?token=a%2Bb%20c&state=STATE&refreshToken=x%zz HTTP/1.1\r\n\r\n",
+         "oauth-token", "token=a+b c&refreshToken=x%zz"},
+        {"a plus stays a plus", "GET /?token=a+b&state=STATE HTTP/1.1\r\n\r\n", "oauth-token", "token=a+b&refreshToken="},
+        {"invalid UTF-8 is replaced", "GET /?code=%FFok&state=STATE HTTP/1.1\r\n\r\n", "gitee-auth-code", "\xEF\xBF\xBDok"},
+        {"code alone", "GET /gitee?state=STATE&code=c0de HTTP/1.1\r\n\r\n", "gitee-auth-code", "c0de"},
+        {"token wins over code", "GET /?code=c&token=t&state=STATE HTTP/1.1\r\n\r\n", "oauth-token", "token=t&refreshToken="},
+        {"request line without version", "GET /?state=STATE&code=abc\n", "gitee-auth-code", "abc"},
         {"page icon", "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", nullptr, nullptr},
         {"marker in a header is not a callback", "GET / HTTP/1.1\r\nCookie: token=stolen\r\n\r\n", nullptr, nullptr},
         {"marker in the path is not a callback", "GET /token=x HTTP/1.1\r\n\r\n", nullptr, nullptr},
-        {"key must match exactly", "GET /?mytoken=x&Code=y&token HTTP/1.1\r\n\r\n", nullptr, nullptr},
-        {"marker past 1024 bytes is not seen", "GET /?pad=" + std::string(1100, 'a') + "&token=t HTTP/1.1\r\n\r\n",
+        {"key must match exactly", "GET /?mytoken=x&Code=y&token&state=STATE HTTP/1.1\r\n\r\n", nullptr, nullptr},
+        {"marker past 1024 bytes is not seen", "GET /?state=STATE&pad=" + std::string(1100, 'a') + "&token=t HTTP/1.1\r\n\r\n",
          nullptr, nullptr},
         {"not a request line", "hello\r\n", nullptr, nullptr},
     };
@@ -138,7 +149,7 @@ TEST_F(OAuthListenerTest, AnswersEachRequestAndRaisesItsEvent) {
         SCOPED_TRACE(c.name);
         std::uint16_t port = start();
         std::size_t seen = app.events().size();
-        std::string answer = exchange(port, c.request);
+        std::string answer = round_trip(port, with_state(c.request));
         auto all = app.events();
         std::vector<fw::testing::RecordedEvent> events(all.begin() + static_cast<long>(seen), all.end());
         if (c.event) {
@@ -161,11 +172,54 @@ TEST_F(OAuthListenerTest, AnswersEachRequestAndRaisesItsEvent) {
 
 TEST_F(OAuthListenerTest, KeepsServingUntilACallbackArrives) {
     std::uint16_t port = start();
-    EXPECT_EQ(exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), kEmptyAnswer);
-    EXPECT_EQ(exchange(port, "", /*half_close=*/true), kEmptyAnswer);
-    EXPECT_EQ(exchange(port, "GET /?code=1 HTTP/1.1\r\n\r\n"), success_page());
+    EXPECT_EQ(round_trip(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"), kEmptyAnswer);
+    EXPECT_EQ(round_trip(port, "", /*half_close=*/true), kEmptyAnswer);
+    EXPECT_EQ(round_trip(port, with_state("GET /?code=1&state=STATE HTTP/1.1\r\n\r\n")), success_page());
     EXPECT_TRUE(listener()->wait_finished(5s));
     EXPECT_EQ(app.events_named("gitee-auth-code").size(), 1u);
+}
+
+// Any local process or web page can call the port: a callback without this attempt's state is
+// refused with an error page, raises nothing, and the listener keeps the port (so nobody else can
+// take it and receive the real callback) until the right one comes.
+TEST_F(OAuthListenerTest, CallbacksWithoutTheAttemptsStateAreRefusedAndThePortIsKept) {
+    std::uint16_t port = start();
+    const std::string forged[] = {
+        "GET /?token=attacker&refreshToken=r&uid=1 HTTP/1.1\r\n\r\n",
+        "GET /?token=attacker&state=0123456789abcdef0123456789abcdef HTTP/1.1\r\n\r\n",
+        "GET /?code=c&state= HTTP/1.1\r\n\r\n",
+        "GET /?token=t&state=" + expected_state + "x HTTP/1.1\r\n\r\n",
+        "GET /?token=t&state=" + expected_state.substr(1) + " HTTP/1.1\r\n\r\n",
+    };
+    for (const auto& request : forged) {
+        std::string answer = round_trip(port, request);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << request << answer;
+        EXPECT_NE(answer.find("授权回调无效"), std::string::npos);
+        EXPECT_TRUE(app.events().empty()) << request;
+        EXPECT_FALSE(listener()->finished());
+    }
+    // The port is still ours: another listener cannot bind it.
+    int thief = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(thief, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(thief);
+
+    EXPECT_EQ(round_trip(port, with_state("GET /?token=real&refreshToken=r&state=STATE HTTP/1.1\r\n\r\n")), success_page());
+    EXPECT_TRUE(listener()->wait_finished(5s));
+    ASSERT_EQ(app.events_named("oauth-token").size(), 1u);
+    EXPECT_EQ(app.events_named("oauth-token")[0].payload, Json("token=real&refreshToken=r"));
+}
+
+TEST_F(OAuthListenerTest, EachAttemptHasItsOwnState) {
+    start();
+    std::string first = expected_state;
+    start();
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(expected_state.size(), 32u);
+    EXPECT_NE(first, expected_state);
 }
 
 TEST_F(OAuthListenerTest, SilentPeerDoesNotHoldTheListener) {
@@ -176,7 +230,7 @@ TEST_F(OAuthListenerTest, SilentPeerDoesNotHoldTheListener) {
     int silent = connect_to(port);
     ASSERT_GE(silent, 0);
     // Another client is served while the silent one still waits.
-    EXPECT_EQ(exchange(port, "GET /?token=t HTTP/1.1\r\n\r\n"), success_page());
+    EXPECT_EQ(round_trip(port, with_state("GET /?token=t&state=STATE HTTP/1.1\r\n\r\n")), success_page());
     // The silent one is answered too, with the empty answer.
     EXPECT_EQ(read_all(silent), kEmptyAnswer);
     ::close(silent);
@@ -187,7 +241,7 @@ TEST_F(OAuthListenerTest, SilentPeerIsAnsweredAfterTheReadTimeout) {
     options.read_timeout = 200ms;
     std::uint16_t port = start(options);
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(exchange(port, ""), kEmptyAnswer);
+    EXPECT_EQ(round_trip(port, ""), kEmptyAnswer);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
     EXPECT_FALSE(listener()->finished());
 }
@@ -199,12 +253,12 @@ TEST_F(OAuthListenerTest, RequestSentInPiecesIsReadToTheLineEnd) {
     std::string first = "GET /?token=ab";
     ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
     std::this_thread::sleep_for(100ms);
-    std::string rest = "cd&uid=9 HTTP/1.1\r\n\r\n";
+    std::string rest = with_state("cd&state=STATE HTTP/1.1\r\n\r\n");
     ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     EXPECT_EQ(read_all(fd), success_page());
     ::close(fd);
     ASSERT_EQ(app.events().size(), 1u);
-    EXPECT_EQ(app.events()[0].payload, Json("token=abcd&refreshToken=&uid=9"));
+    EXPECT_EQ(app.events()[0].payload, Json("token=abcd&refreshToken="));
 }
 
 TEST_F(OAuthListenerTest, ClosesWhenItsLifetimeEnds) {
@@ -224,10 +278,11 @@ TEST_F(OAuthListenerTest, StartingAgainReplacesTheListener) {
     options.port = first_port;  // the same port, as the real command always uses
     auto second_result = start_oauth_server_with(state, app, options);
     ASSERT_TRUE(second_result.ok()) << second_result.error();
-    EXPECT_EQ(second_result->get<std::uint16_t>(), first_port);
+    EXPECT_EQ((*second_result)["port"].get<std::uint16_t>(), first_port);
     EXPECT_TRUE(first->finished());
     EXPECT_NE(listener(), first);
-    EXPECT_EQ(exchange(first_port, "GET /?code=z HTTP/1.1\r\n\r\n"), success_page());
+    expected_state = (*second_result)["state"].get<std::string>();
+    EXPECT_EQ(round_trip(first_port, with_state("GET /?code=z&state=STATE HTTP/1.1\r\n\r\n")), success_page());
     EXPECT_EQ(app.events_named("gitee-auth-code").size(), 1u);
 }
 
@@ -264,8 +319,10 @@ TEST_F(OAuthListenerTest, CommandListensOnTheFixedPort) {
     if (port_accepts(kOAuthCallbackPort)) GTEST_SKIP() << "port 36677 is in use on this machine";
     auto result = start_oauth_server(state, app);
     ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(*result, OrderedJson(36677));
-    EXPECT_EQ(exchange(kOAuthCallbackPort, "GET /?token=t&refreshToken=r&uid=u HTTP/1.1\r\n\r\n"), success_page());
+    EXPECT_EQ((*result)["port"], OrderedJson(36677));
+    expected_state = (*result)["state"].get<std::string>();
+    EXPECT_EQ(round_trip(kOAuthCallbackPort, with_state("GET /?token=t&refreshToken=r&state=STATE HTTP/1.1\r\n\r\n")),
+              success_page());
     EXPECT_TRUE(listener()->wait_finished(5s));
 }
 

@@ -37,6 +37,7 @@ struct ScriptedReply {
     int status = 200;
     std::string body;
     Action action = Action::Respond;
+    std::string extra_headers;  // whole "Name: value\r\n" lines
 
     static ScriptedReply json(std::string body, int status = 200) { return {status, std::move(body), Action::Respond}; }
     static ScriptedReply stall() { return {0, {}, Action::Stall}; }
@@ -207,7 +208,7 @@ inline void ScriptedHttpServer::serve(int fd, int connection) {
             stop_cv_.wait(lock, [this] { return stopping_; });
             break;
         }
-        scripted_detail::send_all(fd, "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\nContent-Type: application/json\r\n" +
+        scripted_detail::send_all(fd, "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\nContent-Type: application/json\r\n" + reply.extra_headers +
                          "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body);
     }
     std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "command/message_command.h"
 #include "websocket/commands.h"
 #include "websocket/ws_fixture.h"
 
@@ -312,6 +313,43 @@ TEST_F(WsCommands, ALostConnectionIsRetriedAtOnceAndDownloadsOnce) {
     EXPECT_EQ(connections().size(), 1u);
 }
 
+// A message sent during a short outage that begins right after a download is stored all the
+// same: the download the reconnection asks for waits out the cooldown instead of being dropped.
+TEST_F(WsCommands, AMessageSentDuringAShortOutageIsDownloadedAfterTheReconnection) {
+    auto clock_ms = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+    set_message_sync_clock({[clock_ms] { return clock_ms->load(); }, [clock_ms] { return clock_ms->load(); }});
+    reset_message_sync_cooldown();
+    connect();
+    ASSERT_TRUE(call("sync_messages", {{"param", {{"asyncData", true}}}}).ok);
+    auto stored = [&](const std::string& content) {
+        auto conn = state->data.db_conn->read();
+        auto row = (*conn)->fetch_one("SELECT count(*) AS n FROM im_message WHERE login_uid = ? AND body LIKE ?",
+                                      {kAlice, "%" + content + "%"});
+        return row.ok() && row->get_i64("n").value() > 0;
+    };
+
+    control("mode", {{"newConnections", "stall"}});
+    control("drop", {{"uid", kAlice}});
+    servertest::Client bob(server->base_url());
+    bob.sign_in("bob", "Bob@123");
+    auto sent = bob.post("im/chat/msg", {{"id", "b-1"}, {"roomId", "20001"}, {"msgType", 1},
+                                         {"body", {{"content", "while you were away"}}}});
+    ASSERT_EQ(sent.code(), 200) << sent.body;
+    clock_ms->fetch_add(1500);
+    control("mode", {{"newConnections", "accept"}});
+    ASSERT_TRUE(eventually([&] { return state_events().size() >= 5 && state_events().back() == "CONNECTED/r"; }, 15s));
+    ASSERT_TRUE(eventually([&] {
+        return !lines_starting("Skip message sync due to cooldown", "veko_app_lib::command::message_command").empty();
+    }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(stored("while you were away")) << "held back until the cooldown ends";
+
+    clock_ms->fetch_add(10'000);
+    EXPECT_TRUE(eventually([&] { return stored("while you were away"); }));
+    set_message_sync_clock({});
+    reset_message_sync_cooldown();
+}
+
 TEST_F(WsCommands, AServerCloseIsReportedAndReconnected) {
     connect();
     control("close", {{"uid", kAlice}});
@@ -320,11 +358,28 @@ TEST_F(WsCommands, AServerCloseIsReportedAndReconnected) {
     EXPECT_EQ(state_events().back(), "CONNECTED/r");
 }
 
-TEST_F(WsCommands, UpdateConfigSetsTheFourNumbersAndRefusesAZeroInterval) {
+TEST_F(WsCommands, UpdateConfigSetsTheFourNumbersAndRefusesPeriodsOutOfRange) {
     connect();
-    auto zero = call("ws_update_config", {{"params", {{"heartbeatInterval", 0}}}});
-    EXPECT_FALSE(zero.ok);
-    EXPECT_EQ(zero.value, OrderedJson("heartbeatInterval must be greater than 0"));
+    struct Refused {
+        Json params;
+        const char* text;
+    };
+    const Refused refused[] = {
+        {{{"heartbeatInterval", 0}}, "heartbeatInterval must be between 100 and 3600000 ms"},
+        {{{"heartbeatInterval", 1}}, "heartbeatInterval must be between 100 and 3600000 ms"},
+        {{{"heartbeatInterval", 9223372036854775808ull}}, "heartbeatInterval must be between 100 and 3600000 ms"},
+        {{{"heartbeatTimeout", 18446744073709551615ull}}, "heartbeatTimeout must be between 100 and 3600000 ms"},
+        {{{"reconnectDelayMs", 3600001}}, "reconnectDelayMs must be between 0 and 3600000 ms"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.params.dump());
+        auto answer = call("ws_update_config", {{"params", r.params}});
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, OrderedJson(r.text));
+    }
+    // A refused update changes nothing.
+    EXPECT_EQ(client().s().config.read()->heartbeat_interval, 9900u);
+    configure({{"heartbeatInterval", 100}, {"heartbeatTimeout", 3600000}});
 
     configure({{"heartbeatInterval", 500}, {"maxReconnectAttempts", 7}});
     configure({{"heartbeatTimeout", 20000}});
@@ -336,7 +391,7 @@ TEST_F(WsCommands, UpdateConfigSetsTheFourNumbersAndRefusesAZeroInterval) {
     EXPECT_EQ(config.url, ws_url_of(server->port()));
     EXPECT_EQ(config.client_id, "desk-1");
     EXPECT_EQ(config.token, token());
-    EXPECT_EQ(info("WebSocket configuration updated successfully", kCommands), 2);
+    EXPECT_EQ(info("WebSocket configuration updated successfully", kCommands), 3);
 }
 
 TEST_F(WsCommands, FailedAttemptsBackOffAndGiveUpAtTheLimit) {

@@ -6,6 +6,8 @@
 #include <numeric>
 
 #include "support/temp_dir.h"
+#include "websocket/transport.h"
+#include "websocket/url.h"
 #include "websocket/ws_fixture.h"
 
 namespace veko {
@@ -239,6 +241,27 @@ TEST_F(WsReliability, AFailedFlushLeavesTheStateDisconnectedAndKeepsTheMessages)
     EXPECT_EQ(failures.back().substr(failures.back().find(')')), ") : Some pending messages failed to send");
     EXPECT_EQ(count(Level::Error, kClient, " Failed to send pending message: channel closed"), 2);
     EXPECT_EQ(connections().size(), 1u);
+}
+
+}  // namespace
+}  // namespace veko
+
+namespace veko {
+namespace {
+
+// A server that takes the connection and never answers the opening handshake is given up on in
+// time, with a text that says so.
+TEST_F(WsReliability, AnUnansweredOpeningHandshakeTimesOut) {
+    control("mode", {{"newConnections", "stall"}});
+    auto endpoint = websocket::endpoint_of(ws_url_of(server->port()) + "?clientId=x");
+    ASSERT_TRUE(endpoint.ok()) << endpoint.error();
+    const auto started = std::chrono::steady_clock::now();
+    auto link = websocket::connect(*endpoint, {}, 400ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(link.ok());
+    EXPECT_EQ(link.error(), "connection timed out: no answer to the opening handshake within 400 ms");
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 5s);
 }
 
 }  // namespace

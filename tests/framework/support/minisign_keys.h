@@ -22,18 +22,24 @@ public:
     std::string public_key_base64() const { return base64::encode(file_text(dir_ / "key.pub")); }
     std::string public_key_file() const { return file_text(dir_ / "key.pub"); }
 
-    // The signature file of `bytes` ("legacy": over the bytes themselves, not their digest), as
-    // release descriptions carry it: Base64 of its text. Empty when signing failed.
-    std::string sign_base64(const std::string& bytes, bool legacy = false) const {
-        auto text = sign(bytes, legacy);
+    // The signature file of `bytes` ("legacy": over the bytes themselves, not their digest) with
+    // `comment` as its trusted comment (empty: the tool's own), as release descriptions carry it:
+    // Base64 of its text. Empty when signing failed.
+    std::string sign_base64(const std::string& bytes, bool legacy = false, const std::string& comment = {}) const {
+        auto text = sign(bytes, legacy, comment);
         return text.empty() ? text : base64::encode(text);
     }
-    std::string sign(const std::string& bytes, bool legacy = false) const {
+    // A release's signature: its trusted comment names the version and the platform.
+    std::string sign_release_base64(const std::string& bytes, const std::string& version,
+                                    const std::string& platform = "linux-x86_64", bool legacy = false) const {
+        return sign_base64(bytes, legacy, "version:" + version + " platform:" + platform);
+    }
+    std::string sign(const std::string& bytes, bool legacy = false, const std::string& comment = {}) const {
         auto message = dir_ / "message";
         { std::ofstream(message, std::ios::binary) << bytes; }
         auto signature = dir_ / "message.minisig";
         std::filesystem::remove(signature);
-        if (!run("minisign -S -W " + std::string(legacy ? "-l " : "") + "-s " + quoted(dir_ / "key.sec") + " -m " +
+        if (!run("minisign -S -W " + std::string(legacy ? "-l " : "") + (comment.empty() ? "" : "-t " + quoted(comment) + " ") + "-s " + quoted(dir_ / "key.sec") + " -m " +
                  quoted(message) + " -x " + quoted(signature))) {
             return {};
         }

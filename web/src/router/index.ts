@@ -12,13 +12,10 @@ declare module 'vue-router' {
 
 // A window's label is its route path without the leading "/"; the path the window opens decides
 // its view. Every view loads on first navigation to its route, so a window carries only its own.
-const placeholder = () => import('@/views/PlaceholderView.vue')
-const childPlaceholder = () => import('@/views/ChildPlaceholderView.vue')
-
 const commonRoutes: RouteRecordRaw[] = [
   { path: '/login', name: 'login', component: () => import('@/views/login/LoginView.vue'), meta: { show: 'view' } },
-  { path: '/register', name: 'register', component: placeholder, meta: { placeholder: 'register' } },
-  { path: '/forgetPassword', name: 'forgetPassword', component: placeholder, meta: { placeholder: 'forgetPassword' } },
+  { path: '/register', name: 'register', component: () => import('@/views/social/RegisterView.vue') },
+  { path: '/forgetPassword', name: 'forgetPassword', component: () => import('@/views/social/ForgetPasswordView.vue') },
   { path: '/qrCode', name: 'qrCode', component: () => import('@/views/login/QrCodeView.vue'), meta: { show: 'view' } },
   { path: '/network', name: 'network', component: () => import('@/views/login/NetworkView.vue'), meta: { show: 'view' } },
   { path: '/tray', name: 'tray', component: () => import('@/views/TrayView.vue'), meta: { show: 'view' } },
@@ -26,8 +23,8 @@ const commonRoutes: RouteRecordRaw[] = [
   { path: '/checkupdate', name: 'checkupdate', component: () => import('@/views/CheckUpdateView.vue'), meta: { show: 'view' } },
   { path: '/imageViewer', name: 'imageViewer', component: () => import('@/views/viewers/ImageViewerView.vue'), meta: { show: 'view' } },
   { path: '/videoViewer', name: 'videoViewer', component: () => import('@/views/viewers/VideoViewerView.vue'), meta: { show: 'view' } },
-  { path: '/modal-serviceAgreement', name: 'modal-serviceAgreement', component: placeholder, meta: { placeholder: 'serviceAgreement' } },
-  { path: '/modal-privacyAgreement', name: 'modal-privacyAgreement', component: placeholder, meta: { placeholder: 'privacyAgreement' } },
+  { path: '/modal-serviceAgreement', name: 'modal-serviceAgreement', component: () => import('@/views/social/AgreementView.vue') },
+  { path: '/modal-privacyAgreement', name: 'modal-privacyAgreement', component: () => import('@/views/social/AgreementView.vue') },
   {
     path: '/modal-remoteLogin',
     name: 'modal-remoteLogin',
@@ -71,12 +68,12 @@ const desktopRoutes: RouteRecordRaw[] = [
     ],
   },
   { path: '/mail', name: 'mail', component: () => import('@/views/MailView.vue') },
-  { path: '/fileManager', name: 'fileManager', component: placeholder, meta: { placeholder: 'fileManager' } },
+  { path: '/fileManager', name: 'fileManager', component: () => import('@/views/fileManager/FileManagerView.vue') },
   { path: '/dynamic', name: 'dynamic', component: () => import('@/views/dynamic/DynamicView.vue') },
   { path: '/dynamic/:id', name: 'dynamicDetailWithId', component: () => import('@/views/dynamic/DynamicView.vue') },
-  { path: '/onlineStatus', name: 'onlineStatus', component: placeholder, meta: { placeholder: 'onlineStatus' } },
+  { path: '/onlineStatus', name: 'onlineStatus', component: () => import('@/views/social/OnlineStatusView.vue') },
   { path: '/about', name: 'about', component: () => import('@/views/AboutView.vue') },
-  { path: '/modal-invite', name: 'modal-invite', component: placeholder, meta: { placeholder: 'modalInvite' } },
+  { path: '/modal-invite', name: 'modal-invite', component: () => import('@/views/social/InviteView.vue'), meta: { show: 'view' } },
   {
     path: '/settings',
     name: 'settings',
@@ -84,25 +81,25 @@ const desktopRoutes: RouteRecordRaw[] = [
     children: [
       { path: '/general', name: 'general', component: () => import('@/views/settings/GeneralSettingsView.vue') },
       { path: '/loginSetting', name: 'loginSetting', component: () => import('@/views/settings/LoginSettingView.vue') },
-      { path: '/notification', name: 'notification', component: childPlaceholder, meta: { placeholder: 'notification' } },
+      { path: '/notification', name: 'notification', component: () => import('@/views/settings/NotificationSettingView.vue') },
       { path: '/versatile', name: 'versatile', component: () => import('@/views/settings/VersatileSettingsView.vue') },
-      { path: '/manageStore', name: 'manageStore', component: childPlaceholder, meta: { placeholder: 'manageStore' } },
+      { path: '/manageStore', name: 'manageStore', component: () => import('@/views/settings/ManageStoreView.vue') },
       { path: '/shortcut', name: 'shortcut', component: () => import('@/views/settings/ShortcutSettingView.vue') },
     ],
   },
   {
     path: '/announList/:roomId/:type',
     name: 'announList',
-    component: placeholder,
-    meta: { placeholder: 'announList', show: 'delayed' },
+    component: () => import('@/views/social/AnnouncementView.vue'),
+    meta: { show: 'delayed' },
   },
   { path: '/previewFile', name: 'previewFile', component: () => import('@/views/viewers/PreviewFileView.vue'), meta: { show: 'view' } },
-  { path: '/chat-history', name: 'chat-history', component: placeholder, meta: { placeholder: 'chatHistory' } },
+  { path: '/chat-history', name: 'chat-history', component: () => import('@/views/chatHistory/ChatHistoryView.vue') },
   { path: '/rtcCall', name: 'rtcCall', component: () => import('@/views/rtc/RtcCallView.vue') },
-  { path: '/multiMsg', name: 'multiMsg', component: placeholder, meta: { placeholder: 'multiMsg' } },
-  { path: '/searchFriend', name: 'searchFriend', component: placeholder, meta: { placeholder: 'searchFriend' } },
-  { path: '/addFriendVerify', name: 'addFriendVerify', component: placeholder, meta: { placeholder: 'addFriendVerify' } },
-  { path: '/addGroupVerify', name: 'addGroupVerify', component: placeholder, meta: { placeholder: 'addGroupVerify' } },
+  { path: '/multiMsg', name: 'multiMsg', component: () => import('@/views/multiMsg/MultiMsgView.vue') },
+  { path: '/searchFriend', name: 'searchFriend', component: () => import('@/views/social/SearchFriendView.vue') },
+  { path: '/addFriendVerify', name: 'addFriendVerify', component: () => import('@/views/social/AddFriendVerifyView.vue') },
+  { path: '/addGroupVerify', name: 'addGroupVerify', component: () => import('@/views/social/AddGroupVerifyView.vue') },
 ]
 
 export function buildRoutes(platform: PlatformKind): RouteRecordRaw[] {

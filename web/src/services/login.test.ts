@@ -11,7 +11,7 @@ import { MemoryStorage, settle, simulatedWorld } from '@/stores/testing/windows'
 import { windowBridge } from '@/windows/testing/windowBridge'
 import { bus } from './bus'
 import { handleTokenExpired, installReloginListener, logout, normalLogin, qrCodeSignIn, signOutFromMenu, type LoginForm } from './login'
-import { parseOAuthPayload, providerSignIn } from './providerLogin'
+import { PROVIDER_WAIT_MS, cancelProviderSignIn, parseOAuthPayload, providerSignIn, providerWaiting, trustedAuthorizeAddress } from './providerLogin'
 import { useQrLogin } from './qrLogin'
 
 vi.mock('./clientId', () => ({ refreshClientId: async () => 'device-1', storedClientId: () => 'device-1' }))
@@ -104,6 +104,21 @@ describe('password sign-in', () => {
     expect(shown).toEqual([{ kind: 'error', text: '账号或密码错误' }])
     expect(form.loading).toBe(false)
     expect(windows.has('home')).toBe(false)
+  })
+
+  it.each([
+    ['an unreachable server', 'error sending request for url (http://10.255.255.1/oauth/anyTenant/login): Failed to connect to 10.255.255.1 port 80 after 5001 ms: Timeout was reached', '连接服务器超时，请稍后重试'],
+    ['a refused connection', 'network_error: error sending request for url (http://127.0.0.1:1/oauth/anyTenant/login): Failed to connect to 127.0.0.1 port 1: Connection refused', '无法连接服务器，请检查网络或服务器地址'],
+    ['another network failure', 'network_error: connection reset', '无法连接服务器，请检查网络或服务器地址'],
+    ['an answer that is no JSON', 'error decoding response body: syntax error at byte 1', '服务器暂时无法登录，请稍后重试'],
+    ['a damaged local database', 'Database connection failed: disk I/O error', '本地数据出错，请重试'],
+    ['the server\'s own refusal', '账号或密码错误', '账号或密码错误'],
+  ])('%s is told in a short text of the interface', async (_, failure, text) => {
+    bridge.on('login_command', () => {
+      throw failure
+    })
+    expect(await normalLogin(newForm({ account: 'alice', password: 'x' }))).toBe(false)
+    expect(shown).toEqual([{ kind: 'error', text }])
   })
 
   it.each([
@@ -285,7 +300,7 @@ describe('QR-code sign-in', () => {
 describe('provider sign-in', () => {
   beforeEach(() => {
     bridge
-      .on('start_oauth_server', () => 36677)
+      .on('start_oauth_server', () => ({ port: 36677, state: 's7a7e' }))
       .on('get_settings', () => ({ backend: { base_url: 'http://127.0.0.1:18760/' } }))
       .on('switch_user_database', () => null)
       .on('update_token', () => null)
@@ -293,23 +308,28 @@ describe('provider sign-in', () => {
       .on('plugin:shell|open', () => null)
   })
 
-  it('opens the provider page and finishes when the callback brings the pair', async () => {
+  it('opens the provider page and finishes as the user the new token belongs to', async () => {
     const fetchMock = vi.fn(async () => new Response(JSON.stringify({ code: 200, data: 'http://127.0.0.1:18760/oauth/demo/authorize?x' })))
     vi.stubGlobal('fetch', fetchMock)
+    bridge.on('im_request_command', () => ({ uid: '10003', account: 'carol' }))
     const form = newForm()
     await providerSignIn('github', form)
     expect(fetchMock).toHaveBeenCalledWith(
-      'http://127.0.0.1:18760/oauth/anyTenant/github/authorize-url?redirect=http%3A%2F%2F127.0.0.1%3A36677%2F',
+      'http://127.0.0.1:18760/oauth/anyTenant/github/authorize-url?redirect=http%3A%2F%2F127.0.0.1%3A36677%2F&state=s7a7e',
       { headers: { Accept: 'application/json' } },
     )
     expect(bridge.callsOf('plugin:shell|open')[0]!.args).toEqual({ path: 'http://127.0.0.1:18760/oauth/demo/authorize?x' })
     expect(form.loading).toBe(true)
 
-    bridge.deliver('oauth-token', 'token=tk&refreshToken=rk&uid=10003', null)
+    // A uid in the callback is not believed: the server answers for the token.
+    bridge.deliver('oauth-token', 'token=tk&refreshToken=rk&uid=10001', null)
     bridge.deliver('oauth-token', 'token=second&refreshToken=r&uid=10004', null)
     await settle()
     expect(bridge.callsOf('switch_user_database').map((c) => c.args)).toEqual([{ uid: '10003' }])
-    expect(bridge.callsOf('update_token')[0]!.args).toEqual({ req: { uid: '10003', token: 'tk', refreshToken: 'rk' } })
+    expect(bridge.callsOf('update_token').map((c) => c.args)).toEqual([
+      { req: { uid: '', token: 'tk', refreshToken: 'rk' } },
+      { req: { uid: '10003', token: 'tk', refreshToken: 'rk' } },
+    ])
     expect(bridge.callsOf('sync_messages')[0]!.args).toEqual({ param: { asyncData: true, fullSync: false, uid: '10003' } })
     expect(windows.has('home')).toBe(true)
     expect(bridge.listeners.filter((l) => l.event === 'oauth-token')).toEqual([])
@@ -334,9 +354,58 @@ describe('provider sign-in', () => {
     expect(bridge.listeners.filter((l) => l.event === 'oauth-token')).toEqual([])
   })
 
+  it('gives up waiting for the browser after a while, and a late callback is ignored', async () => {
+    vi.useFakeTimers()
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify({ code: 200, data: 'http://127.0.0.1:18760/a' }))))
+    const form = newForm()
+    await providerSignIn('github', form)
+    expect(form.loading).toBe(true)
+    expect(providerWaiting.value).toBe('github')
+    await vi.advanceTimersByTimeAsync(PROVIDER_WAIT_MS)
+    expect(form.loading).toBe(false)
+    expect(providerWaiting.value).toBe(null)
+    expect(shown.at(-1)).toEqual({ kind: 'warning', text: '没有收到浏览器的授权结果，请重试' })
+    expect(bridge.listeners.filter((l) => l.event === 'oauth-token')).toEqual([])
+  })
+
+  it('can be cancelled while it waits for the browser', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify({ code: 200, data: 'http://127.0.0.1:18760/a' }))))
+    const form = newForm()
+    await providerSignIn('gitee', form)
+    await cancelProviderSignIn()
+    expect(form.loading).toBe(false)
+    expect(providerWaiting.value).toBe(null)
+    expect(bridge.listeners.filter((l) => l.event === 'oauth-token')).toEqual([])
+    bridge.deliver('oauth-token', 'token=tk&refreshToken=rk&uid=10003', null)
+    await settle()
+    expect(bridge.callsOf('switch_user_database')).toEqual([])
+  })
+
   it('a callback without the pair fails', () => {
     expect(() => parseOAuthPayload('token=&refreshToken=r')).toThrow('授权回调缺少 token 或 refreshToken')
-    expect(parseOAuthPayload('token=a%2Bb&refreshToken=r&uid=')).toEqual({ token: 'a+b', refreshToken: 'r', uid: '' })
+    expect(parseOAuthPayload('token=a%2Bb&refreshToken=r&uid=1')).toEqual({ token: 'a+b', refreshToken: 'r' })
+  })
+
+  it.each([
+    ['https://github.example/login/oauth/authorize?state=s', 'https://github.example/login/oauth/authorize?state=s'],
+    ['gitee.example/oauth/authorize', 'https://gitee.example/oauth/authorize'],
+    ['http://127.0.0.1:18760/oauth/demo/authorize?x', 'http://127.0.0.1:18760/oauth/demo/authorize?x'],
+    ['http://127.0.0.1:18761/oauth/demo/authorize', null],
+    ['http://evil.example/authorize', null],
+    ['file:///home/u/Downloads/app.jnlp', null],
+    ['mailto:a@evil.example?attach=/etc/passwd', null],
+    ['javascript:alert(1)', null],
+  ])('the authorisation address %s is opened only when trusted', (address, opened) => {
+    expect(trustedAuthorizeAddress(address, 'http://127.0.0.1:18760/')).toBe(opened)
+  })
+
+  it('an untrusted authorisation address is not opened', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify({ code: 200, data: 'file:///tmp/app.jnlp' }))))
+    const form = newForm()
+    await providerSignIn('github', form)
+    expect(bridge.callsOf('plugin:shell|open')).toEqual([])
+    expect(shown.at(-1)).toEqual({ kind: 'error', text: 'GitHub 登录失败' })
+    expect(form.loading).toBe(false)
   })
 })
 

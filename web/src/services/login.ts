@@ -60,6 +60,29 @@ export function failureText(error: unknown): string {
   return String(error ?? '')
 }
 
+/**
+ * The text of a failed sign-in as the user reads it: the server's own refusal as it came, a
+ * failure of the connection or of this computer as a short text in the interface's language. The
+ * full error goes to the log.
+ */
+export function signInFailureText(error: unknown): string {
+  const raw = failureText(error)
+  const network = raw.startsWith('network_error: ')
+  const text = network ? raw.slice('network_error: '.length) : raw
+  const t = i18n.global.t
+  let key: string | null = null
+  if (/^error sending request for url/.test(text)) key = /timed out|timeout/i.test(text) ? 'login.failure.timeout' : 'login.failure.unreachable'
+  else if (/^error decoding response body|^HTTP status (server|client) error/.test(text)) key = 'login.failure.badReply'
+  else if (network) key = 'login.failure.unreachable'
+  else if (/^Database connection failed|^Failed to (load|get app_data_dir)|database|disk/i.test(text)) key = 'login.failure.local'
+  if (key) {
+    console.error('[login] 登录失败:', raw)
+    return t(key)
+  }
+  // The server's own refusal ("账号或密码错误"), kept short.
+  return text.length > 120 ? `${text.slice(0, 120)}…` : text || t('login.failure.unknown')
+}
+
 /** The account the last sign-in remembered (a user record with an account), if any. */
 export function rememberedUser(): UserInfo | null {
   const info = useUserStore().userInfo
@@ -143,7 +166,7 @@ export async function normalLogin(form: LoginForm, deviceType = DEVICE_TYPE, asy
     await openHome()
     return true
   } catch (error) {
-    messageBar().error(failureText(error))
+    messageBar().error(signInFailureText(error))
     restoreForm(form)
     if (autoLogin && remembered) {
       form.autoMode = false

@@ -6,6 +6,7 @@ import {
   emptyProxySettings,
   normalizeSuffix,
   proxySettingsComplete,
+  proxySettingsProblem,
   proxyUrls,
   readProgramAddresses,
   readProxySettings,
@@ -37,6 +38,26 @@ describe('server addresses', () => {
     expect(proxySettingsComplete(secure)).toBe(true)
     expect(proxySettingsComplete({ ...secure, apiPort: '' })).toBe(false)
     expect(proxySettingsComplete({ ...secure, wsIp: ' ' })).toBe(false)
+  })
+
+  it.each([
+    ['a port past 65535', { apiPort: '146353' }, 'badPort'],
+    ['port 0', { wsPort: '0' }, 'badPort'],
+    ['a port with letters', { apiPort: '80a' }, 'badPort'],
+    ['a negative port', { wsPort: '-1' }, 'badPort'],
+    ['a scheme in the host', { apiIp: 'http://im.example' }, 'badHost'],
+    ['a path in the host', { wsIp: 'im.example/ws' }, 'badHost'],
+    ['a port in the host', { apiIp: 'im.example:80' }, 'badHost'],
+    ['a missing port', { apiPort: '' }, 'incomplete'],
+    ['everything right', {}, null],
+    ['an IPv6 host', { apiIp: '[::1]' }, null],
+    ['the highest port', { apiPort: '65535', wsPort: '1' }, null],
+  ] as const)('refuses an address no server can have: %s', (_name, change, problem) => {
+    expect(proxySettingsProblem({ ...secure, ...change })).toBe(problem)
+  })
+
+  it('leaves the fields of an address set back to the default unchecked', () => {
+    expect(proxySettingsProblem({ ...secure, apiType: '', apiPort: '146353', wsType: '', wsIp: 'x/y' })).toBe(null)
   })
 
   it('reads what the network view saved and ignores what is not an object', () => {

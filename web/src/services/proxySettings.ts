@@ -58,6 +58,32 @@ export function proxySettingsComplete(settings: ProxySettings): boolean {
   return apiOk && wsOk
 }
 
+/** A port as a network address can have one: digits only, from 1 to 65535. */
+export function validPort(port: string): boolean {
+  const text = String(port).trim()
+  return /^\d{1,5}$/.test(text) && Number(text) >= 1 && Number(text) <= 65535
+}
+
+/** A host name or address: no scheme, path, port or spaces in it. */
+export function validHost(host: string): boolean {
+  const text = host.trim()
+  return text !== '' && !/[\s/?#@]/.test(text) && (text.startsWith('[') || !text.includes(':'))
+}
+
+/**
+ * What keeps the settings from being saved, as a key of the network texts: a typed address
+ * without its host or port, or with one that no address can have; null when they can be saved.
+ */
+export function proxySettingsProblem(settings: ProxySettings): 'incomplete' | 'badHost' | 'badPort' | null {
+  if (!proxySettingsComplete(settings)) return 'incomplete'
+  const typed: [string, string][] = []
+  if (settings.apiType) typed.push([settings.apiIp, settings.apiPort])
+  if (settings.wsType) typed.push([settings.wsIp, settings.wsPort])
+  if (typed.some(([host]) => !validHost(host))) return 'badHost'
+  if (typed.some(([, port]) => !validPort(port))) return 'badPort'
+  return null
+}
+
 interface NativeSettings {
   backend?: { base_url?: string; ws_url?: string; baseUrl?: string; wsUrl?: string }
 }

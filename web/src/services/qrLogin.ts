@@ -7,7 +7,7 @@ import { api } from './api'
 import { refreshClientId } from './clientId'
 import { imRequest } from './imRequest'
 import { ImUrlEnum } from './imUrl'
-import { failureText, qrCodeSignIn, type QrConfirmation } from './login'
+import { qrCodeSignIn, signInFailureText, type QrConfirmation } from './login'
 
 export const QR_POLL_INTERVAL_MS = 2000
 export const QR_LIFETIME_MS = 300_000
@@ -53,7 +53,7 @@ export function useQrLogin(now: () => number = () => Date.now()) {
       await qrCodeSignIn(data)
     } catch (error) {
       if (mine !== generation) return
-      state.error = failureText(error)
+      state.error = signInFailureText(error)
       setStatus('error')
     }
   }
@@ -115,7 +115,7 @@ export function useQrLogin(now: () => number = () => Date.now()) {
       timer = setInterval(() => void poll(), QR_POLL_INTERVAL_MS)
     } catch (error) {
       if (mine !== generation) return
-      state.error = failureText(error)
+      state.error = signInFailureText(error)
       setStatus('error')
     }
   }

@@ -9,6 +9,7 @@ import { messageBar } from './messageBar'
 import { applyProxySettings, readProxySettings, rememberProgramAddresses } from './proxySettings'
 import { startNetworkStatus } from './networkStatus'
 import { listenWebsocketEvents } from './wsState'
+import { followLockFile } from './shell/lockFile'
 
 const FONT_FAMILIES: Record<string, string> = {
   PingFang: `'PingFang SC', 'WenQuanYi Micro Hei', 'Noto Sans CJK SC', system-ui, sans-serif`,
@@ -170,8 +171,11 @@ export function startRootView(): () => void {
     )
   }
 
+  const stopLockFile = followLockFile().catch(() => () => {})
+
   return () => {
     stops.forEach((stop) => stop())
+    void stopLockFile.then((stop) => stop())
     followSystem(false)
     unblock()
     bus.off('checkUpdate', onCheckUpdate)

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { FakeBridge } from '@/bridge/testing/fakeBridge'
+import { buildRows } from '@/services/chat/messages'
 import type { MessageRecord, SessionItem } from '@/services/chat/types'
 import { useChatStore, KEEP_OUT_OF_VIEW } from './chat'
 import { useGlobalStore } from './global'
@@ -228,6 +229,20 @@ describe('receiving', () => {
     const data = saves[0]!.args.data as MessageRecord
     expect(data.message.id).toBe('100000000010')
     expect('status' in data.message).toBe(false)
+  })
+
+  it.each([
+    ['after a long quiet spell it opens a time block', 600_000, 600_000],
+    ['soon after the last one it does not', 599_999, null],
+  ])('a live message: %s', (_name, gap, block) => {
+    const chat = useChatStore()
+    useGlobalStore().updateCurrentSessionRoomId('20001')
+    chat.putRecords('20001', [record('100000000020', '20001', '10002', 1_718_000_000_000)])
+    const pushed = record('100000000021', '20001', '10002', 1_718_000_000_000 + gap)
+    expect(chat.receiveMessage({ ...pushed, timeBlock: null })).toBe(true)
+    expect(chat.messageMap['20001']!['100000000021']!.timeBlock ?? null).toBe(block)
+    const rows = buildRows(chat.currentMessages, '10001')
+    expect(rows.map((r) => r.separator !== null)).toEqual([true, block !== null])
   })
 
   it('a recall reaches the replies that quote the message, loaded or received', async () => {

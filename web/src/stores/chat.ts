@@ -4,8 +4,8 @@ import { AppException, Channel, ErrorType, invoke, invokeSilently, invokeWithErr
 import { ImUrlEnum } from '@/services/imUrl'
 import { imRequestSilently } from '@/services/imRequest'
 import { tempMessageId } from '@/services/chat/compose'
-import { ReadReporter, reconcileSessions, unreadTotal } from '@/services/chat/conversations'
-import { compareRecords, isServerId } from '@/services/chat/messages'
+import { compareSessions, ReadReporter, reconcileSessions, unreadTotal } from '@/services/chat/conversations'
+import { TIME_BLOCK_GAP_MS, compareRecords, isServerId } from '@/services/chat/messages'
 import { toMillis } from '@/services/chat/time'
 import { MsgEnum, RoomTypeEnum, type MessageBody, type MessagePage, type MessageRecord, type MessageStatus, type SessionItem } from '@/services/chat/types'
 import { useGlobalStore } from './global'
@@ -363,7 +363,7 @@ export const useChatStore = defineStore('chat', {
       if (!session) return false
       session.text = text
       session.activeTime = activeTime
-      this.sessionList.sort((a, b) => (b.activeTime ?? Number.NEGATIVE_INFINITY) - (a.activeTime ?? Number.NEGATIVE_INFINITY))
+      this.sessionList.sort(compareSessions)
       return true
     },
 
@@ -451,6 +451,14 @@ export const useChatStore = defineStore('chat', {
       const record: MessageRecord = {
         ...incoming,
         message: { ...message, roomId, body: withoutLocalPaths(message.body), sendTime: toMillis(message.sendTime), status: 'success' },
+      }
+      // A push carries no time block; after a long quiet spell it opens one, as a reopened room
+      // would show it.
+      if (record.timeBlock === undefined || record.timeBlock === null) {
+        const room = Object.values(this.messageMap[roomId] ?? {})
+        const newest = room.reduce((t, r) => Math.max(t, r.message.sendTime ?? 0), 0)
+        const gap = (record.message.sendTime ?? 0) - newest
+        if (room.length && gap >= TIME_BLOCK_GAP_MS) record.timeBlock = gap
       }
       this.pushMsg(record)
       void invokeSilently(NativeCommand.SAVE_MSG, { data: storedForm(record) })
@@ -553,6 +561,37 @@ export const useChatStore = defineStore('chat', {
         marks[key] = entry
         this.messageMap[record.message.roomId]![msgId] = frozen({ ...record, message: { ...record.message, messageMarks: marks } })
       }
+    },
+
+    /** Takes messages out of the view (after they were deleted locally). */
+    removeMessages(roomId: string, ids: readonly string[]) {
+      const room = this.messageMap[roomId]
+      if (!room) return
+      for (const id of ids) delete room[id]
+    },
+
+    /** Empties a room for good: nothing older is left to page in. */
+    clearRoom(roomId: string) {
+      this.messageMap[roomId] = {}
+      this.messageOptions[roomId] = { isLast: true, isLoading: false, cursor: '' }
+      this.replyMapping[roomId] = {}
+    },
+
+    /** Takes a conversation off the list; answers where it was (-1 when it was not there). */
+    removeSession(roomId: string): number {
+      const index = this.sessionList.findIndex((s) => s.roomId === roomId)
+      if (index >= 0) this.sessionList.splice(index, 1)
+      this.refreshBadge()
+      return index
+    },
+
+    /** Changes a conversation's own flags (pin, notification mode, shield) and keeps the order. */
+    patchSession(roomId: string, patch: Partial<Pick<SessionItem, 'top' | 'muteNotification' | 'shield' | 'hide'>>) {
+      const session = this.session(roomId)
+      if (!session) return
+      Object.assign(session, patch)
+      this.sessionList.sort(compareSessions)
+      this.refreshBadge()
     },
 
     /** A room not in view keeps its newest messages only, and pages on from the oldest kept. */

@@ -1,4 +1,6 @@
 import { defineStore } from 'pinia'
+import { socialApi } from '@/services/social/api'
+import { useUserStore } from './user'
 
 /** An online state the server offers. */
 export interface OnlineState {
@@ -23,6 +25,12 @@ export const useUserStatusStore = defineStore('userState', {
     },
     setStateId(id: string) {
       this.stateId = id
+    },
+    /** Tells the server, then shows the state everywhere; a refusal leaves the old one. */
+    async changeUserState(id: string) {
+      await socialApi.changeUserState(id)
+      this.stateId = id
+      useUserStore().patch({ userStateId: id })
     },
   },
   share: true,

@@ -1,6 +1,7 @@
 // A growing answer rendered in blocks: text up to the last blank line outside a code fence is
-// settled and rendered once; only the unsettled tail is rendered again when a chunk arrives. The
-// cost of a chunk so stays with the size of the tail, not of the whole answer.
+// settled and rendered once; only the unsettled tail is rendered again. Chunks only add text;
+// rendering waits for `flush` (once per painted frame), so a burst of chunks costs one render of
+// the tail, and no render ever covers the whole answer.
 
 import { renderMarkdown } from '@/services/markdown'
 
@@ -16,6 +17,8 @@ export class IncrementalMarkdown {
   #settled = 0 // characters of #text already in `blocks`
   #scanFrom = 0 // where the search for a settling point goes on
   #fenceOpen = false // a ``` fence opened before #scanFrom and not yet closed
+  #pending: string[] = [] // settled blocks not rendered yet
+  #dirty = false
   #render: (markdown: string) => string
 
   constructor(render: (markdown: string) => string = renderMarkdown) {
@@ -26,11 +29,22 @@ export class IncrementalMarkdown {
     return this.#text
   }
 
-  /** Adds a chunk; renders newly settled blocks once and the tail again. */
+  /** Adds a chunk; nothing is rendered until `flush`. */
   append(chunk: string): void {
     if (!chunk) return
     this.#text += chunk
     this.#settle()
+    this.#dirty = true
+  }
+
+  /** Renders the blocks settled since the last flush (once each) and the tail. */
+  flush(): void {
+    if (!this.#dirty) return
+    this.#dirty = false
+    // Blocks settled since the last frame are rendered together: one pass of the renderer and the
+    // sanitiser, however many arrived.
+    if (this.#pending.length) this.blocks.push({ id: this.blocks.length, html: this.#render(this.#pending.join('')) })
+    this.#pending.length = 0
     const tail = this.#text.slice(this.#settled)
     this.tailHtml = tail.trim() ? this.#render(tail) : ''
   }
@@ -43,7 +57,10 @@ export class IncrementalMarkdown {
     this.#settled = 0
     this.#scanFrom = 0
     this.#fenceOpen = false
+    this.#pending.length = 0
+    this.#dirty = false
     this.append(text)
+    this.flush()
   }
 
   #settle(): void {
@@ -62,7 +79,7 @@ export class IncrementalMarkdown {
     this.#scanFrom = i
     for (const boundary of boundaries) {
       const block = text.slice(this.#settled, boundary)
-      if (block.trim()) this.blocks.push({ id: this.blocks.length, html: this.#render(block) })
+      if (block.trim()) this.#pending.push(block)
       this.#settled = boundary
     }
   }

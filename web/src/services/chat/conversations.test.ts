@@ -21,6 +21,12 @@ describe('sortSessions', () => {
       ['3', null],
     ])
   })
+
+  it('keeps pinned conversations above newer activity elsewhere', () => {
+    const pinned = { top: true }
+    const sorted = sortSessions([s('1', 50), s('2', 10, 0, pinned), s('3', 90), s('4', null, 0, pinned), s('5', 30, 0, pinned)])
+    expect(sorted.map((x) => x.roomId)).toEqual(['5', '2', '4', '3', '1'])
+  })
 })
 
 describe('reconcileSessions', () => {

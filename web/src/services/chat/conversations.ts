@@ -27,12 +27,16 @@ export interface ReconcileResult {
 
 const unread = (s: SessionItem) => s.unreadCount ?? 0
 
-/** Newest activity first; a conversation without an activity time goes last. */
+/**
+ * Pinned conversations above the others, then newest activity first; a conversation without an
+ * activity time goes last in its part.
+ */
 export function compareSessions(a: SessionItem, b: SessionItem): number {
-  return (b.activeTime ?? Number.NEGATIVE_INFINITY) - (a.activeTime ?? Number.NEGATIVE_INFINITY) || 0
+  const pinned = Number(!!b.top) - Number(!!a.top)
+  return pinned || (b.activeTime ?? Number.NEGATIVE_INFINITY) - (a.activeTime ?? Number.NEGATIVE_INFINITY) || 0
 }
 
-/** Sorts by activity, newest first, keeping one entry per room (the newest). */
+/** Sorts pinned first, then by activity, keeping one entry per room (the first in that order). */
 export function sortSessions(sessions: readonly SessionItem[]): SessionItem[] {
   const sorted = [...sessions].sort(compareSessions)
   const seen = new Set<string>()

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { linkParts, mergedIds, normalizeLink } from './viewers'
+import { linkParts, normalizeLink } from './viewers'
 
 describe('links in text', () => {
   it.each([
@@ -15,16 +15,5 @@ describe('links in text', () => {
   it('a link without a scheme opens as https', () => {
     expect(normalizeLink('www.example.com')).toBe('https://www.example.com')
     expect(normalizeLink('HTTP://x.test')).toBe('HTTP://x.test')
-  })
-})
-
-describe('merged records', () => {
-  it.each([
-    [{ messageIds: [1, '2'] }, ['1', '2']],
-    [{ body: [{ messageId: '7' }, { id: 8 }, null, { other: 1 }] }, ['7', '8']],
-    [{ content: 'x' }, []],
-    [null, []],
-  ])('%j lists %j', (body, ids) => {
-    expect(mergedIds(body as Record<string, unknown> | null)).toEqual(ids)
   })
 })

@@ -116,34 +116,8 @@ export async function openPreviewFile(payload: PreviewPayload): Promise<void> {
   await createWebviewWindow(i18n.global.t('windows.previewFile'), 'previewFile', 860, 720, undefined, true, 330, 495)
 }
 
-/** The ids of the messages a merged record carries, however the body lists them. */
-export function mergedIds(body: Record<string, unknown> | null | undefined): string[] {
-  if (!body) return []
-  for (const key of ['messageIds', 'msgIds', 'messageIdList']) {
-    const list = body[key]
-    if (Array.isArray(list)) return list.map(String)
-  }
-  const items = body.body
-  if (Array.isArray(items)) {
-    return items
-      .map((item) => (item && typeof item === 'object' ? (item as Record<string, unknown>).messageId ?? (item as Record<string, unknown>).id : null))
-      .filter((id): id is string | number => id !== null && id !== undefined)
-      .map(String)
-  }
-  return []
-}
-
-/** Opens a merged record in its own window ("multiMsg" and the message id). */
-export async function openMergedRecord(msgId: string, body: Record<string, unknown> | null | undefined): Promise<void> {
-  const label = `multiMsg${msgId}`
-  try {
-    await sendWindowPayload(label, mergedIds(body))
-    if (await exists(label)) {
-      await front(label)
-      return
-    }
-    await createWebviewWindow(i18n.global.t('windows.multiMsg'), label, 600, 600, undefined, true, 600, 400, undefined, false, { key: label })
-  } catch (error) {
-    console.error('创建聊天记录窗口失败:', error)
-  }
-}
+/**
+ * Opens a merged record in its own window ("multiMsg" and the message id); the window gets the
+ * record's messages, since it cannot read them from this window's store.
+ */
+export { openMergedRecord } from './merged'

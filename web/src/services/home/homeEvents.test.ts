@@ -7,12 +7,16 @@ import { useChatStore } from '@/stores/chat'
 import { useGlobalStore } from '@/stores/global'
 import { useGroupStore } from '@/stores/group'
 import { useUserStore } from '@/stores/user'
+import { useSettingStore } from '@/stores/setting'
 import { LIST_AGAIN_MS, registerHomeEvents, type HomeEventHooks } from './homeEvents'
 
 let bridge: FakeBridge
 let bus: ReturnType<typeof mitt<Record<string, unknown>>>
 let inView = false
 let off: () => void
+let alerts: unknown[] = []
+let notes: Array<{ roomId: string; title: string; body: string; icon?: string }> = []
+let hidden = false
 
 const session = (roomId: string, type: number, extra: Partial<SessionItem> = {}): SessionItem => ({
   id: `c${roomId}`,
@@ -43,7 +47,13 @@ beforeEach(() => {
   const hooks: HomeEventHooks = {
     windowInView: () => inView,
     translate: (label) => `[${label}]`,
+    playAlert: (volume) => alerts.push(volume),
+    windowHidden: () => hidden,
+    notify: (note) => notes.push(note),
   }
+  alerts = []
+  notes = []
+  hidden = false
   off = registerHomeEvents((name, handler) => {
     bus.on(name, handler as never)
     return () => bus.off(name, handler as never)
@@ -79,6 +89,45 @@ describe('a received message', () => {
     expect(chat.session('20001')!.unreadCount).toBe(0)
     expect(chat.session('30001')!.unreadCount).toBe(1)
     expect(bridge.callsOf('save_msg')).toHaveLength(4)
+  })
+
+  it('sounds the alert for listed rooms that are not muted while the window is away', async () => {
+    const chat = useChatStore()
+    const setting = useSettingStore()
+    setting.setNotificationVolume(35)
+    chat.sessionList = [session('20001', 2), session('20002', 2, { muteNotification: 1 })]
+    bridge.on('list_contacts_command', () => chat.sessionList)
+    bus.emit('receiveMessage', pushed('100000000011', '20001', '10002'))
+    bus.emit('receiveMessage', pushed('100000000012', '20002', '10002')) // do-not-disturb
+    bus.emit('receiveMessage', pushed('100000000013', '20001', '10001')) // own
+    bus.emit('receiveMessage', pushed('100000000014', '20099', '10002')) // not listed
+    await settle()
+    expect(alerts).toEqual([35])
+
+    inView = true
+    bus.emit('receiveMessage', pushed('100000000015', '20001', '10002'))
+    inView = false
+    setting.setMessageSoundEnabled(false)
+    bus.emit('receiveMessage', pushed('100000000016', '20001', '10002'))
+    await settle()
+    expect(alerts).toEqual([35])
+  })
+
+  it('raises a desktop notification for a mention, and for any message while the window is hidden', async () => {
+    const chat = useChatStore()
+    chat.sessionList = [session('30001', 1, { name: '设计组' }), session('20002', 2, { detailId: '10002', name: '李博文', avatar: 'https://a/b.png' })]
+    useGroupStore().userListMap['30001'] = [{ id: 'm', uid: '10003', name: '陈佳琪', avatar: 'https://a/c.png', lastOptTime: 0 }]
+    const mention = pushed('100000000021', '30001', '10003', '@王小丽 看一下')
+    ;(mention.message.body as { atUidList?: string[] }).atUidList = ['10001']
+    bus.emit('receiveMessage', mention)
+    bus.emit('receiveMessage', pushed('100000000022', '20002', '10002', '不提醒'))
+    await settle()
+    expect(notes).toEqual([{ roomId: '30001', title: '陈佳琪', body: '@王小丽 看一下', icon: 'https://a/c.png' }])
+
+    hidden = true
+    bus.emit('receiveMessage', pushed('100000000023', '20002', '10002', '在吗'))
+    await settle()
+    expect(notes[1]).toEqual({ roomId: '20002', title: '李博文', body: '在吗', icon: 'https://a/b.png' })
   })
 
   it('reloads the list for a conversation it does not know', async () => {

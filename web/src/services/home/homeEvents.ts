@@ -6,12 +6,16 @@ import { sessionPreview, type PreviewTranslate } from '@/services/chat/preview'
 import { RoomTypeEnum, type MessageRecord } from '@/services/chat/types'
 import { WsMsgTypeEnum } from '@/services/realtime/wsEvents'
 import { useChatStore } from '@/stores/chat'
+import { useAnnouncementStore } from '@/stores/announcement'
 import { useContactStore } from '@/stores/contacts'
 import { useFeedStore } from '@/stores/feed'
 import { useFeedNotificationStore } from '@/stores/feedNotification'
 import { useGlobalStore } from '@/stores/global'
 import { useGroupStore } from '@/stores/group'
 import { useUserStore } from '@/stores/user'
+import { useSettingStore } from '@/stores/setting'
+import { shouldPlayAlert } from '@/services/shell/alert'
+import { mentions, shouldNotify, type DesktopNote } from '@/services/shell/desktopNotify'
 import { openIncomingCall } from '@/windows/useAppWindows'
 import { handleTokenExpired, type TokenExpiredPayload } from '@/services/login'
 
@@ -23,6 +27,12 @@ export interface HomeEventHooks {
   windowInView: () => boolean
   /** The preview labels in the window's language. */
   translate: PreviewTranslate
+  /** Plays the message sound at the volume of the settings. */
+  playAlert?: (volume: unknown) => void
+  /** Whether the main window is hidden or minimised. */
+  windowHidden?: () => boolean
+  /** Shows a desktop notification of a message. */
+  notify?: (note: DesktopNote, record: MessageRecord) => void
 }
 
 type Dict = Record<string, unknown>
@@ -91,7 +101,31 @@ export function onReceiveMessage(record: MessageRecord, hooks: HomeEventHooks): 
   chat.touchSession(roomId, preview, stored.message.sendTime || Date.now())
   const fromOther = str(stored.fromUser?.uid) !== selfUid()
   if (fromOther) {
-    const reading = useGlobalStore().currentSessionRoomId === roomId && hooks.windowInView()
+    const inView = hooks.windowInView()
+    const notification = useSettingStore().notification
+    const alert = shouldPlayAlert({
+      fromOther,
+      listed: true,
+      muted: session.muteNotification === 1,
+      soundOn: notification?.messageSound !== false,
+      windowInView: inView,
+    })
+    if (alert) hooks.playAlert?.(notification?.volume)
+    const sender = senderName(roomId, stored)
+    const notify = shouldNotify({
+      fromOther,
+      mentioned: mentions(stored.message.body, selfUid()),
+      senderKnown: !!str(stored.fromUser?.uid) && !!sender,
+      muted: session.muteNotification === 1,
+      windowHidden: hooks.windowHidden?.() ?? false,
+    })
+    if (notify) {
+      const member = useGroupStore().member(roomId, str(stored.fromUser?.uid))
+      const icon = str(member?.avatar) || (session.type !== RoomTypeEnum.GROUP ? str(session.avatar) : '')
+      const content = sessionPreview(stored.message.type, stored.message.body, { isGroup: false, senderName: sender }, hooks.translate)
+      hooks.notify?.({ roomId, title: sender, body: content, icon }, stored)
+    }
+    const reading = useGlobalStore().currentSessionRoomId === roomId && inView
     if (reading) chat.markSessionRead(roomId)
     else session.unreadCount = (session.unreadCount ?? 0) + 1
   }
@@ -170,15 +204,35 @@ export function registerHomeEvents(on: BusOn, hooks: HomeEventHooks): () => void
     group.onlineCount[roomId] = Number.isFinite(given) ? given : Math.max(0, (group.onlineCount[roomId] ?? 0) + delta)
     await group.getGroupUserList(roomId, true)
   }
+  // Type 2 tells a friend's presence; the friend list follows it.
+  const friendPresence = (online: boolean) => (p: Dict) => {
+    if (Number(p?.type) === 2) useContactStore().setPresence(str(p.uid), { activeStatus: online ? 1 : 2 })
+  }
   handle<Dict>(WsMsgTypeEnum.ONLINE, presence(1))
   handle<Dict>(WsMsgTypeEnum.OFFLINE, presence(-1))
-  handle<Dict>(WsMsgTypeEnum.USER_STATE_CHANGE, (p) => group.refreshRoomsOf(str(p?.uid)))
+  handle<Dict>(WsMsgTypeEnum.ONLINE, friendPresence(true))
+  handle<Dict>(WsMsgTypeEnum.OFFLINE, friendPresence(false))
+  handle<Dict>(WsMsgTypeEnum.USER_STATE_CHANGE, async (p) => {
+    useContactStore().setPresence(str(p?.uid), { userStateId: p?.userStateId === undefined ? undefined : str(p.userStateId) })
+    await group.refreshRoomsOf(str(p?.uid))
+  })
 
-  handle<Dict>(WsMsgTypeEnum.REQUEST_NEW_FRIEND, (p) => {
+  handle<Dict>(WsMsgTypeEnum.REQUEST_NEW_FRIEND, async (p) => {
     global.unReadMark.newFriendUnreadCount = Number(p?.unReadCount4Friend ?? 0) || 0
     global.unReadMark.newGroupUnreadCount = Number(p?.unReadCount4Group ?? 0) || 0
+    await useContactStore().requestNoticePage(1)
   })
-  handle<Dict>(WsMsgTypeEnum.NOTIFY_EVENT, () => refreshRequestCounts())
+  handle<Dict>(WsMsgTypeEnum.NOTIFY_EVENT, async () => {
+    await refreshRequestCounts()
+    const contacts = useContactStore()
+    await Promise.allSettled([contacts.requestNoticePage(1), contacts.requestNoticePage(2)])
+  })
+  const reloadAnnouncements = (p: Dict) => {
+    const roomId = str(p?.roomId)
+    if (roomId && roomId === global.currentSessionRoomId) return useAnnouncementStore().load(roomId)
+  }
+  handle<Dict>(WsMsgTypeEnum.ROOM_GROUP_NOTICE_MSG, reloadAnnouncements)
+  handle<Dict>(WsMsgTypeEnum.ROOM_EDIT_GROUP_NOTICE_MSG, reloadAnnouncements)
   handle<Dict>(WsMsgTypeEnum.REQUEST_APPROVAL_FRIEND, async () => {
     await useContactStore().getContactList()
     await refreshRequestCounts()
@@ -212,7 +266,14 @@ export function registerHomeEvents(on: BusOn, hooks: HomeEventHooks): () => void
   })
 
   handle<Dict>(WsMsgTypeEnum.ROOM_INFO_CHANGE, (p) => {
-    const session = chat.session(str(p?.roomId))
+    const roomId = str(p?.roomId)
+    const known = group.detail(roomId)
+    if (known) {
+      if (p.name !== undefined) known.groupName = str(p.name)
+      if (p.avatar !== undefined) known.avatar = str(p.avatar)
+      if (p.description !== undefined) known.description = str(p.description)
+    }
+    const session = chat.session(roomId)
     if (!session) return
     if (p.name !== undefined) session.name = str(p.name)
     if (p.avatar !== undefined) session.avatar = str(p.avatar)

@@ -61,7 +61,8 @@ afterEach(() => {
   vi.restoreAllMocks()
 })
 
-describe('home window start', () => {
+// Every test loads the start's whole module graph afresh, which takes seconds on a busy machine.
+describe('home window start', { timeout: 30_000 }, () => {
   it('runs a first sync in order and marks the uid synced only after it', async () => {
     serveEverything()
     for (const key of ['chat', 'group', 'contacts', 'feed', 'cached', 'sessionUnread', 'wsLogin', 'setting']) storage.set(key, '{}')

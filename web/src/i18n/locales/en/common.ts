@@ -47,6 +47,8 @@ export default {
     suffixPlaceholder: 'e.g. /api',
     preview: 'Connects to',
     defaultAddress: "Uses the program's configured address",
+    badHost: 'Enter only a host name or IP address, without scheme, port or path',
+    badPort: 'The port must be a number from 1 to 65535',
     incomplete: 'Please fill in the complete network settings',
     saved: 'Network settings saved',
     failed: 'Network settings failed: {error}',

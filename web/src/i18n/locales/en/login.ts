@@ -22,7 +22,16 @@ export default {
       failedGitee: 'Gitee sign-in failed',
       failedGithub: 'GitHub sign-in failed',
       failedGitcode: 'GitCode sign-in failed',
+      timedOut: 'No answer came back from the browser. Try again',
+      cancel: 'Cancel',
       waiting: 'Finish the authorisation in your browser',
+    },
+    failure: {
+      unreachable: 'Cannot reach the server. Check the network or the server address',
+      timeout: 'The server did not answer in time. Try again later',
+      badReply: 'The server cannot sign you in right now. Try again later',
+      local: 'Local data could not be opened. Try again',
+      unknown: 'Sign-in failed. Try again',
     },
     agreement: {
       prefix: 'By signing in you accept the',

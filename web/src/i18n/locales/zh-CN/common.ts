@@ -47,6 +47,8 @@ export default {
     suffixPlaceholder: '例如 /api',
     preview: '将连接',
     defaultAddress: '使用程序配置的默认地址',
+    badHost: '地址只填主机名或 IP，不含协议、端口和路径',
+    badPort: '端口应为 1 到 65535 之间的数字',
     incomplete: '请填写完整的网络设置信息',
     saved: '网络设置保存成功',
     failed: '网络设置失败：{error}',

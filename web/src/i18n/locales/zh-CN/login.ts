@@ -22,7 +22,16 @@ export default {
       failedGitee: 'Gitee 登录失败',
       failedGithub: 'GitHub 登录失败',
       failedGitcode: 'GitCode 登录失败',
+      timedOut: '没有收到浏览器的授权结果，请重试',
+      cancel: '取消授权登录',
       waiting: '请在浏览器中完成授权',
+    },
+    failure: {
+      unreachable: '无法连接服务器，请检查网络或服务器地址',
+      timeout: '连接服务器超时，请稍后重试',
+      badReply: '服务器暂时无法登录，请稍后重试',
+      local: '本地数据出错，请重试',
+      unknown: '登录失败，请重试',
     },
     agreement: {
       prefix: '登录即代表同意',

@@ -1,0 +1,59 @@
+// The search of the centre column over what this window already holds: friends, groups and
+// messages of the local cache. Each section keeps a few best hits.
+import { matches } from './rules'
+
+export interface SearchHit {
+  kind: 'friend' | 'group' | 'message'
+  /** The uid of a friend, or the room of a group or a message. */
+  id: string
+  title: string
+  detail?: string
+  avatar?: string | null
+  /** Whose initials an avatar shows. */
+  ownName?: string | null
+  messageId?: string
+}
+
+const LIMIT = 20
+
+export function searchLocal(
+  keyword: string,
+  source: {
+    friends: readonly { uid: string; name?: string; remark?: string; account?: string; avatar?: string }[]
+    groups: readonly { roomId: string; groupName?: string; remark?: string; avatar?: string }[]
+    messages: readonly { roomId: string; roomName: string; id: string; text: string }[]
+  },
+): SearchHit[] {
+  const k = keyword.trim()
+  if (!k) return []
+  const hits: SearchHit[] = []
+  let n = 0
+  for (const f of source.friends) {
+    if (n >= LIMIT) break
+    if (!matches(k, f.name, f.remark, f.account)) continue
+    hits.push({ kind: 'friend', id: String(f.uid), title: f.remark || f.name || String(f.uid), detail: f.account, avatar: f.avatar, ownName: f.name })
+    n++
+  }
+  n = 0
+  for (const g of source.groups) {
+    if (n >= LIMIT) break
+    if (!matches(k, g.groupName, g.remark, g.roomId)) continue
+    hits.push({ kind: 'group', id: String(g.roomId), title: g.remark || g.groupName || String(g.roomId), avatar: g.avatar, ownName: g.groupName })
+    n++
+  }
+  n = 0
+  for (const m of source.messages) {
+    if (n >= LIMIT) break
+    if (!matches(k, m.text)) continue
+    hits.push({ kind: 'message', id: m.roomId, title: m.roomName, detail: m.text, messageId: m.id })
+    n++
+  }
+  return hits
+}
+
+/** The next selection for an arrow key, wrapping around. */
+export function moveSelection(current: number, count: number, step: 1 | -1): number {
+  if (count <= 0) return -1
+  if (current < 0) return step === 1 ? 0 : count - 1
+  return (current + step + count) % count
+}
