@@ -11,6 +11,8 @@
 #include <iterator>
 #include <thread>
 #include <memory>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "app_flows.h"
@@ -219,6 +221,71 @@ TEST_F(Media, DroppedPicturesAndFilesAreUploadedAndSent) {
     }
     EXPECT_TRUE(image_seen) << "the picture did not reach the server with its address";
     EXPECT_TRUE(file_seen) << "the file did not reach the server";
+}
+
+// The addresses of the pictures in room 20001 as the server keeps them.
+std::set<std::string> pictures_in_room(servertest::Client& client) {
+    std::set<std::string> urls;
+    for (const auto& record : client.post("im/chat/msg/list").data()) {
+        const auto& message = record["message"];
+        if (message["roomId"] == "20001" && message["type"] == 3) urls.insert(message["body"].value("url", ""));
+    }
+    return urls;
+}
+
+// A picture on the clipboard pasted into the composer goes out as a picture message, and the
+// other account receives it with its stored address.
+TEST_F(Media, APastedPictureIsSentAndTheOtherSideReceivesIt) {
+    testsupport::TempDir home;
+    AppRun app(home.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const Session& session = app.session;
+
+    servertest::Client bob(server_->base_url());
+    bob.sign_in("bob", "Bob@123");
+    auto png = bob.send("GET", "oss/demo/images/chart.png", "");
+    ASSERT_EQ(png.status, 200);
+
+    sign_in_by_typing(session, "alice", "Alice@123");
+    ASSERT_FALSE(expect_home(session).empty());
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
+                                "document.querySelector(\"[data-room-id='20001']\") !== null",
+                       30s),
+              true);
+    click(session, "[data-testid='session-list'] [data-room-id='20001']");
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true);
+
+    const auto before = pictures_in_room(bob);
+    // The desktop clipboard holds the picture, as after copying it in another program.
+    const auto file = home.path() / "copied.png";
+    std::ofstream(file, std::ios::binary) << png.body;
+    const std::string display = program_env(home.path(), "DISPLAY");
+    ASSERT_FALSE(display.empty()) << "the program's display was not found";
+    // xclip serves the selection from the background until the display goes.
+    ASSERT_EQ(std::system(("DISPLAY=" + display + " xclip -selection clipboard -t image/png -i '" + file.string() + "'").c_str()), 0);
+    const std::string field = session.find("[data-testid='composer'] textarea");
+    ASSERT_FALSE(field.empty());
+    ASSERT_TRUE(session.click(field));
+    ASSERT_TRUE(session.type(field, "\xEE\x80\x89v\xEE\x80\x80"));  // Control+V, then release the modifiers
+
+    // Bob receives it, and alice's window shows it as sent.
+    std::string stored;
+    for (auto until = std::chrono::steady_clock::now() + 40s; stored.empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(200ms)) {
+        for (const auto& url : pictures_in_room(bob)) {
+            if (!before.count(url)) stored = url;
+        }
+    }
+    auto shown = wait_for(session,
+                          "(() => { const rows = Array.from(document.querySelectorAll(\"[data-testid='message-list'] [data-msg-id]\"));"
+                          " const last = rows[rows.length - 1];"
+                          " return !!last && !!last.querySelector(\"[data-testid='image-bubble']\") && !!last.querySelector('.msg__line--own') &&"
+                          " /^\\d+$/.test(last.dataset.msgId) && !last.querySelector('.msg__state') })()");
+    EXPECT_EQ(shown, true) << wait_for(session, "Array.from(document.querySelectorAll(\"[data-testid='message-list'] [data-msg-id]\")).pop()?.outerHTML", 1s);
+    ASSERT_EQ(stored.rfind(server_->base_url() + "/oss/", 0), 0u) << "bob did not receive the picture: " << stored;
+    auto fetched = bob.send("GET", stored.substr(server_->base_url().size() + 1), "");
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.body.substr(0, 8), png.body.substr(0, 8)) << "what bob receives is not the pasted picture";
 }
 
 }  // namespace
