@@ -1,41 +1,51 @@
-// The ringing of a call: a soft two-tone ring made in the page, repeated until stopped.
-export interface Ringer {
-  stop(): void
+// The ringing of a call: the ring sound, looped while the call rings on either side, silent once it
+// is answered, refused, cancelled or over.
+import { SOUNDS } from '@/services/fileIcon'
+import type { CallPhase } from './callSession'
+
+export interface RingElement {
+  src: string
+  loop: boolean
+  currentTime: number
+  pause(): void
+  play(): Promise<void> | void
 }
 
-export function startRinging(): Ringer {
-  const Ctx = (globalThis as { AudioContext?: typeof AudioContext }).AudioContext
-  if (!Ctx) return { stop() {} }
-  let context: AudioContext | null = null
-  try {
-    context = new Ctx()
-  } catch {
-    return { stop() {} }
+export interface Ringer {
+  /** Rings or falls silent for the call's phase; repeated phases change nothing. */
+  follow(phase: CallPhase): void
+  stop(): void
+  readonly ringing: boolean
+}
+
+const RINGING_PHASES: ReadonlySet<CallPhase> = new Set(['ringing', 'calling'])
+
+export function createRinger(make: () => RingElement = () => new Audio()): Ringer {
+  let element: RingElement | null = null
+  let ringing = false
+  const stop = () => {
+    if (!ringing) return
+    ringing = false
+    element?.pause()
+    if (element) element.currentTime = 0
   }
-  const ctx = context
-  const ring = () => {
-    const start = ctx.currentTime
-    for (const [offset, freq] of [
-      [0, 440],
-      [0.4, 480],
-    ] as const) {
-      const osc = ctx.createOscillator()
-      const gain = ctx.createGain()
-      osc.frequency.value = freq
-      gain.gain.setValueAtTime(0.0001, start + offset)
-      gain.gain.exponentialRampToValueAtTime(0.15, start + offset + 0.05)
-      gain.gain.exponentialRampToValueAtTime(0.0001, start + offset + 0.35)
-      osc.connect(gain).connect(ctx.destination)
-      osc.start(start + offset)
-      osc.stop(start + offset + 0.4)
-    }
-  }
-  ring()
-  const timer = setInterval(ring, 3000)
   return {
-    stop() {
-      clearInterval(timer)
-      void ctx.close().catch(() => {})
+    follow(phase) {
+      if (!RINGING_PHASES.has(phase)) return stop()
+      if (ringing) return
+      ringing = true
+      if (!element) {
+        element = make()
+        element.src = SOUNDS.ring
+        element.loop = true
+      }
+      const playing = element.play()
+      // A sound that cannot play (no output device) leaves the call as it is.
+      if (playing) playing.catch((error: unknown) => console.warn('[rtc] 播放铃声失败:', error))
+    },
+    stop,
+    get ringing() {
+      return ringing
     },
   }
 }
