@@ -78,10 +78,14 @@ TEST_F(Calls, AnsweredRefusedAndUnansweredCalls) {
     click(alice.s(), "[data-testid='call-video']");
     alice.call_window();
     EXPECT_EQ(wait_for(alice.s(), "document.querySelector(\"[data-testid='rtc-call']\")?.dataset.phase"), "calling");
+    EXPECT_EQ(wait_for(alice.s(), "document.querySelector(\"[data-testid='rtc-call']\")?.dataset.ring === 'on'"), true)
+        << "the caller hears no ring";
 
     // bob's ringing card: 360 x 90, 20 px from the top-right corner, on top.
     bob.call_window();
     ASSERT_EQ(wait_for(bob.s(), "document.querySelector(\"[data-testid='rtc-incoming']\") !== null"), true);
+    EXPECT_EQ(wait_for(bob.s(), "document.querySelector(\"[data-testid='rtc-incoming']\").dataset.ring === 'on'"), true)
+        << "the called side hears no ring";
     // The caller's name is written on the card; no tooltip repeats it over the text.
     EXPECT_EQ(wait_for(bob.s(), "document.querySelector(\"[data-testid='rtc-incoming'] [role='img']\").dataset.tip ?? 'none'"), "none");
     auto geometry = wait_for(bob.s(), R"JS((async () => {
@@ -106,6 +110,7 @@ TEST_F(Calls, AnsweredRefusedAndUnansweredCalls) {
         p->call_window();
         EXPECT_EQ(wait_for(p->s(), "document.querySelector(\"[data-testid='rtc-call']\")?.dataset.phase === 'active'", 40s), true)
             << "the call did not connect";
+        EXPECT_EQ(wait_for(p->s(), "document.querySelector(\"[data-testid='rtc-call']\").dataset.ring"), "off") << "it rings on in the call";
         EXPECT_EQ(wait_for(p->s(), "document.querySelector(\"[data-testid='rtc-remote-video']\")?.naturalWidth > 0", 20s), true)
             << "no picture of the other side";
         auto stats = wait_for(p->s(), "(async () => { const s = await bridge.invoke('plugin:webrtc|stats', { id: 1 }); "
