@@ -46,6 +46,7 @@
 #include "app_flows.h"
 #include "support/temp_dir.h"
 #include "percentile.h"
+#include "process_memory.h"
 #include "webdriver.h"
 
 extern char** environ;
@@ -169,61 +170,8 @@ const char* kScrollToOldest = R"JS(
     })();
 )JS";
 
-std::vector<int> descendants(int root) {
-    std::map<int, std::vector<int>> children;
-    if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-            int pid = std::atoi(e->d_name);
-            if (pid <= 0) continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state;
-            int ppid;
-            rest >> state >> ppid;
-            children[ppid].push_back(pid);
-        }
-        closedir(d);
-    }
-    std::vector<int> out{root};
-    for (std::size_t i = 0; i < out.size(); ++i)
-        for (int c : children[out[i]]) out.push_back(c);
-    return out;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The pid of the process running `program`.
-int pid_of(const std::string& program) {
-    int found = 0;
-    if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-            int pid = std::atoi(e->d_name);
-            if (pid <= 0) continue;
-            char buf[4096];
-            ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-            if (n <= 0) continue;
-            buf[n] = 0;
-            if (program == buf) found = pid;
-        }
-        closedir(d);
-    }
-    return found;
-}
-
-// One line of /proc/<pid>/smaps_rollup, in KiB.
-long rollup_kib(const std::string& rollup, const char* key) {
-    auto at = rollup.find(std::string("\n") + key + ":");
-    return at == std::string::npos ? 0 : std::atol(rollup.c_str() + at + std::strlen(key) + 2);
-}
+int pid_of(const std::string& program) { return veko::bench::program_pid(program); }
 
 // PSS is what the goal counts; it splits shared library pages among every process that maps them,
 // so it also moves with what else runs on the machine. Private (pages no other process maps) and
@@ -249,25 +197,16 @@ Memory report_memory(const MemoryOptions& options, const std::string& program) {
         std::printf("memory: program not found\n");
         return out;
     }
-    long pss = 0, priv = 0, anon = 0;
-    for (int p : descendants(pid)) {
-        const std::string proc = "/proc/" + std::to_string(p);
-        std::string rollup = read_text(proc + "/smaps_rollup");
-        if (rollup.find("\nPss:") == std::string::npos) continue;
-        long kb = rollup_kib(rollup, "Pss");
-        long own = rollup_kib(rollup, "Private_Clean") + rollup_kib(rollup, "Private_Dirty");
-        long an = rollup_kib(rollup, "Anonymous");
-        std::string name = read_text(proc + "/comm");
-        name.erase(name.find_last_not_of("\n") + 1);
-        std::printf("  pss %-16s %7.1f MiB  private %6.1f MiB  anonymous %6.1f MiB (pid %d)\n", name.c_str(), kb / 1024.0,
-                    own / 1024.0, an / 1024.0, p);
-        pss += kb;
-        priv += own;
-        anon += an;
-        if (name == "WebKitWebProces") out.web_anon_mib = std::max(out.web_anon_mib, an / 1024.0);
+    auto processes = veko::bench::tree_memory(pid);
+    for (const auto& m : processes) {
+        veko::bench::print_memory(m);
+        if (m.name == "WebKitWebProces") out.web_anon_mib = std::max(out.web_anon_mib, m.anonymous_kib / 1024.0);
         if (!options.smaps_dir.empty())
-            std::ofstream(options.smaps_dir + "/" + std::to_string(stage) + "-" + name + ".smaps") << read_text(proc + "/smaps");
+            std::ofstream(options.smaps_dir + "/" + std::to_string(stage) + "-" + m.name + ".smaps")
+                << veko::bench::read_text("/proc/" + std::to_string(m.pid) + "/smaps");
     }
+    auto sum = veko::bench::total(processes);
+    const long pss = sum.pss_kib, priv = sum.private_kib, anon = sum.anonymous_kib;
     std::printf("  pss total            %7.1f MiB  private %6.1f MiB  anonymous %6.1f MiB\n", pss / 1024.0, priv / 1024.0,
                 anon / 1024.0);
     out.pss_mib = pss / 1024.0;
