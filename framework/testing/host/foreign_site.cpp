@@ -107,6 +107,7 @@ const std::map<std::string, std::string>& pages() {
   window.addEventListener("message", (e) => {
     if (e.data === "script") top.location.href = to("script");
     if (e.data === "replace") top.location.replace(to("replace"));
+    if (e.data === "away") top.location.href = `${location.origin}/landing?via=frame`;
   });
   parent.postMessage({ frame: "reach", value: out }, "*");
 })();
