@@ -398,4 +398,48 @@ TEST_F(Media, DocumentsPreviewInTheWindowAndAnUnreadableKindOffersOpenAndReveal)
         << wait_for(session, "document.querySelector(\"[data-testid='preview-file']\")?.innerText", 1s);
 }
 
+// A long chat history is scrolled through its pages while the page keeps only the results near
+// the view.
+TEST(LongHistory, ScrollingThroughManyResultsKeepsFewRowsInThePage) {
+    AppServer server({"--messages", "3000"});
+    testsupport::TempDir home;
+    AppRun app(home.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const Session& session = app.session;
+    sign_in_by_typing(session, "alice", "Alice@123");
+    ASSERT_FALSE(expect_home(session).empty());
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
+                                "document.querySelector(\"[data-room-id='20001']\") !== null",
+                       60s),
+              true);
+    click(session, "[data-testid='session-list'] [data-room-id='20001']");
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true);
+    click(session, "[data-testid='chat-header-actions'] [data-action='history']");
+    const std::string history = session.wait_for_window("chat-history", 30s);
+    ASSERT_FALSE(history.empty()) << "the chat history did not open";
+    ASSERT_TRUE(session.switch_to(history));
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='history-results'] [data-msg-id]\") !== null", 20s), true);
+
+    auto scrolled = session.execute_async(R"JS(
+        const done = arguments[0];
+        const list = document.querySelector("[data-testid='history-results']");
+        const seen = new Set();
+        let most = 0, still = 0, last = -1;
+        (function step() {
+          most = Math.max(most, list.querySelectorAll('[data-msg-id]').length);
+          for (const row of list.querySelectorAll('[data-msg-id]')) seen.add(row.dataset.msgId);
+          list.scrollTop = list.scrollHeight;
+          list.dispatchEvent(new Event('scroll'));
+          still = list.scrollHeight === last ? still + 1 : 0;
+          last = list.scrollHeight;
+          if (still > 40 || seen.size >= 1000) return done({ most, seen: seen.size });
+          setTimeout(step, 50);
+        })();
+    )JS")
+                        .value();
+    ASSERT_TRUE(scrolled.is_object()) << scrolled.dump();
+    EXPECT_GE(scrolled["seen"].get<int>(), 300) << "the history did not page through a long room: " << scrolled.dump();
+    EXPECT_LE(scrolled["most"].get<int>(), 80) << "results far from the view stay in the page: " << scrolled.dump();
+}
+
 }  // namespace
