@@ -288,6 +288,15 @@ TEST_F(Media, APastedPictureIsSentAndTheOtherSideReceivesIt) {
     auto fetched = bob.send("GET", stored.substr(server_->base_url().size() + 1), "");
     EXPECT_EQ(fetched.status, 200);
     EXPECT_EQ(fetched.body.substr(0, 8), png.body.substr(0, 8)) << "what bob receives is not the pasted picture";
+
+    // The field's own menu pastes text at the caret.
+    ASSERT_EQ(std::system(("printf '明天见' | DISPLAY=" + display + " xclip -selection clipboard").c_str()), 0);
+    session.execute("const f = document.querySelector(\"[data-testid='composer'] textarea\"); f.value = '好的，'; f.dispatchEvent(new Event('input'));"
+                    " f.focus(); f.setSelectionRange(3, 3);"
+                    " f.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 200, clientY: 600 }));");
+    click_text(session, ".n-dropdown-option-body", "粘贴");
+    EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='composer'] textarea\").value === '好的，明天见'"), true)
+        << wait_for(session, "document.querySelector(\"[data-testid='composer'] textarea\").value", 1s);
 }
 
 // A one-page PDF that says `text`, with a correct cross-reference table.
