@@ -49,6 +49,18 @@ protected:
 };
 std::unique_ptr<AppServer> Media::server_;
 
+// Signs in as alice through the form and opens room 20001; false when a step did not come.
+bool open_room_as_alice(const Session& session, std::chrono::seconds list_timeout = 30s) {
+    sign_in_by_typing(session, "alice", "Alice@123");
+    if (expect_home(session).empty()) return false;
+    if (wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
+                          "document.querySelector(\"[data-room-id='20001']\") !== null",
+                 list_timeout) != true)
+        return false;
+    click(session, "[data-testid='session-list'] [data-room-id='20001']");
+    return wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null") == true;
+}
+
 // Makes a recording handler the desktop's default for text files and folders in the program's
 // environment, so opening and revealing leave a line in `log` instead of starting anything.
 void record_openings(const std::filesystem::path& home, const std::filesystem::path& log) {
@@ -85,14 +97,7 @@ TEST_F(Media, MessagesOfEveryKindArriveRenderDownloadAndOpenSafely) {
     AppRun app(home.path());
     ASSERT_TRUE(app.ok()) << app.error();
     const Session& session = app.session;
-    sign_in_by_typing(session, "alice", "Alice@123");
-    ASSERT_FALSE(expect_home(session).empty());
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
-                                "document.querySelector(\"[data-room-id='20001']\") !== null",
-                       30s),
-              true);
-    click(session, "[data-testid='session-list'] [data-room-id='20001']");
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true);
+    ASSERT_TRUE(open_room_as_alice(session));
 
     servertest::Client bob(server_->base_url());
     bob.sign_in("bob", "Bob@123");
@@ -181,14 +186,7 @@ TEST_F(Media, DroppedPicturesAndFilesAreUploadedAndSent) {
     std::ofstream(picture, std::ios::binary) << png.body;
     std::ofstream(notes) << "the plan\n";
 
-    sign_in_by_typing(session, "alice", "Alice@123");
-    ASSERT_FALSE(expect_home(session).empty());
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
-                                "document.querySelector(\"[data-room-id='20001']\") !== null",
-                       30s),
-              true);
-    click(session, "[data-testid='session-list'] [data-room-id='20001']");
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true);
+    ASSERT_TRUE(open_room_as_alice(session));
 
     // The window's own drag events, as the desktop sends them when files are dropped on it.
     auto dropped = wait_for(session, "(async () => { await bridge.invoke('plugin:event|emit', { event: 'veko://drag-enter', payload: {} });"
@@ -248,14 +246,7 @@ TEST_F(Media, APastedPictureIsSentAndTheOtherSideReceivesIt) {
     auto png = bob.send("GET", "oss/demo/images/chart.png", "");
     ASSERT_EQ(png.status, 200);
 
-    sign_in_by_typing(session, "alice", "Alice@123");
-    ASSERT_FALSE(expect_home(session).empty());
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
-                                "document.querySelector(\"[data-room-id='20001']\") !== null",
-                       30s),
-              true);
-    click(session, "[data-testid='session-list'] [data-room-id='20001']");
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true);
+    ASSERT_TRUE(open_room_as_alice(session));
 
     const auto before = pictures_in_room(bob);
     // The desktop clipboard holds the picture, as after copying it in another program.
@@ -338,14 +329,7 @@ TEST_F(Media, DocumentsPreviewInTheWindowAndAnUnreadableKindOffersOpenAndReveal)
     AppRun app(home.path());
     ASSERT_TRUE(app.ok()) << app.error();
     const Session& session = app.session;
-    sign_in_by_typing(session, "alice", "Alice@123");
-    ASSERT_FALSE(expect_home(session).empty());
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
-                                "document.querySelector(\"[data-room-id='20001']\") !== null",
-                       30s),
-              true);
-    click(session, "[data-testid='session-list'] [data-room-id='20001']");
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true);
+    ASSERT_TRUE(open_room_as_alice(session));
 
     servertest::Client bob(server_->base_url());
     bob.sign_in("bob", "Bob@123");
@@ -415,14 +399,7 @@ TEST(LongHistory, ScrollingThroughManyResultsKeepsFewRowsInThePage) {
     AppRun app(home.path());
     ASSERT_TRUE(app.ok()) << app.error();
     const Session& session = app.session;
-    sign_in_by_typing(session, "alice", "Alice@123");
-    ASSERT_FALSE(expect_home(session).empty());
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
-                                "document.querySelector(\"[data-room-id='20001']\") !== null",
-                       60s),
-              true);
-    click(session, "[data-testid='session-list'] [data-room-id='20001']");
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true);
+    ASSERT_TRUE(open_room_as_alice(session, 60s));
     click(session, "[data-testid='chat-header-actions'] [data-action='history']");
     const std::string history = session.wait_for_window("chat-history", 30s);
     ASSERT_FALSE(history.empty()) << "the chat history did not open";
