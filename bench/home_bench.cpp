@@ -11,7 +11,7 @@
 // 1. Sign-in: from the click on the sign-in button to the conversation list painted in the main
 //    window, for a uid's first sign-in (with its first-sync overlay) and for a later one.
 // 2. Room switch: from the click on a conversation to the first frame painted after its 20 newest
-//    messages are in the page, over `switches` switches (default 40).
+//    messages are in the page, over `switches` switches (default 30).
 // 3. Memory: PSS, private and anonymous memory of every process of the program's tree before
 //    signing in, with the main window, and with rooms opened (the devserver listens on the port the
 //    demo's pictures name when it is free, so they show); the JavaScript each window loaded and the
