@@ -4,10 +4,14 @@
 //   build/bench/home_bench [switches] [--long SWITCHES] [--no-scroll] [--settle SECONDS] [--smaps FOLDER]
 //                          [--program PATH]
 //
+// `--program` runs another build's veko (a copy of it with its web extension at
+// ../lib/veko/web-extensions, or a copy inside this build folder), for figures before and after a
+// change taken in one session.
+//
 // 1. Sign-in: from the click on the sign-in button to the conversation list painted in the main
 //    window, for a uid's first sign-in (with its first-sync overlay) and for a later one.
 // 2. Room switch: from the click on a conversation to the first frame painted after its 20 newest
-//    messages are in the page, over `switches` switches (default 40).
+//    messages are in the page, over `switches` switches (default 30).
 // 3. Memory: PSS, private and anonymous memory of every process of the program's tree before
 //    signing in, with the main window, and with rooms opened (the devserver listens on the port the
 //    demo's pictures name when it is free, so they show); the JavaScript each window loaded and the
@@ -15,7 +19,7 @@
 //    must not have grown. Beside them, the floor: the tree of a bare window with one web view and a
 //    small page (veko_webview_floor), measured alone before the program starts. Each figure is taken
 //    `--settle` seconds (default 5) after the last step; `--smaps` keeps every process's mappings of
-//    each stage in a folder. `--program` measures another build of the program (a baseline).
+//    each stage in a folder.
 // 4. A 10,000-message room scrolled from its newest to its oldest message: the rows and elements in
 //    the page stay bounded (left out with `--no-scroll`).
 
@@ -180,6 +184,7 @@ int pid_of(const std::string& program) { return veko::bench::program_pid(program
 struct MemoryOptions {
     int settle_s = 5;
     std::string smaps_dir;
+    std::string program;
 };
 
 struct Memory {
@@ -279,12 +284,12 @@ int main(int argc, char** argv) {
     int long_switches = 300;
     bool scroll = true;
     MemoryOptions memory;
-    std::string program = veko_program();
+    memory.program = veko_program();
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--no-scroll") scroll = false;
         else if (arg == "--long" && i + 1 < argc) long_switches = std::atoi(argv[++i]);
-        else if (arg == "--program" && i + 1 < argc) program = std::filesystem::absolute(argv[++i]).string();
+        else if (arg == "--program" && i + 1 < argc) memory.program = std::filesystem::absolute(argv[++i]).string();
         else if (arg == "--settle" && i + 1 < argc) memory.settle_s = std::atoi(argv[++i]);
         else if (arg == "--smaps" && i + 1 < argc) memory.smaps_dir = argv[++i];
         else if (std::atoi(arg.c_str()) > 0) switches = std::atoi(arg.c_str());
@@ -304,7 +309,7 @@ int main(int argc, char** argv) {
         AppServer server(pictures ? std::vector<std::string>{"--demo", "--port", std::to_string(kDemoMediaPort)}
                                   : std::vector<std::string>{"--demo"});
         testsupport::TempDir home;
-        AppRun app(home.path(), program);
+        AppRun app(home.path(), memory.program);
         if (!app.ok()) {
             std::fprintf(stderr, "%s\n", app.error().c_str());
             return 1;
@@ -312,14 +317,14 @@ int main(int argc, char** argv) {
         const Session& s = app.session;
         if (!s.wait_for_window("login", 30s).empty()) {
             std::printf("memory before signing in (the sign-in window and the declared windows):\n");
-            report_memory(memory, program);
+            report_memory(memory, memory.program);
         }
         double first = timed_sign_in(s, "alice", "Alice@123");
         wait_for(s, "document.querySelectorAll(\"[data-testid='session-list'] [data-room-id]\").length >= 4", 25s);
         wait_for(s, "document.querySelector(\"[data-testid='home-overlay']\") === null", 25s);
 
         std::printf("memory with the main window, no room open:\n");
-        report_memory(memory, program);
+        report_memory(memory, memory.program);
         auto times = s.execute_async(kSwitches, Json::array({switches})).value();
         std::vector<double> ms;
         if (times.is_array())
@@ -328,7 +333,7 @@ int main(int argc, char** argv) {
                     ms.size(), percentile(ms, 0.5), percentile(ms, 0.95), ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()));
 
         std::printf("memory with the main window, a room open and the declared windows, after %d switches:\n", switches);
-        const Memory after = report_memory(memory, program);
+        const Memory after = report_memory(memory, memory.program);
         for (const auto& handle : s.window_handles()) {
             if (!s.switch_to(handle)) continue;
             auto js = s.execute_async(kWindowContent).value();
@@ -353,7 +358,7 @@ int main(int argc, char** argv) {
             to_home();
             s.execute_async(kSwitches, Json::array({long_switches - switches}));
             std::printf("memory with the main window, a room open and the declared windows, after %d switches:\n", long_switches);
-            const Memory later = report_memory(memory, program);
+            const Memory later = report_memory(memory, memory.program);
             if (floor.pss_mib > 0)
                 std::printf("after %d switches: pss %.2fx the floor (%.1f MiB), web process anonymous %.1f MiB "
                             "(%+.1f MiB pss, %+.1f MiB web anonymous since %d switches)\n",
@@ -372,7 +377,7 @@ int main(int argc, char** argv) {
     if (scroll) {
         AppServer server({"--messages", "40000"});
         testsupport::TempDir home;
-        AppRun app(home.path());
+        AppRun app(home.path(), memory.program);
         if (!app.ok()) return 1;
         const Session& s = app.session;
         sign_in_by_typing(s, "alice", "Alice@123");
