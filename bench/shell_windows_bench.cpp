@@ -4,11 +4,12 @@
 // check-update dialog, plugin management, and the lock dialog with the lock screen (locked and
 // unlocked again). Driven by WebKitWebDriver (on a private X server) against veko-devserver:
 //
-//   build/bench/shell_windows_bench [--cycles N] [--settle SECONDS]
+//   build/bench/shell_windows_bench [--cycles N] [--settle SECONDS] [--only GROUP]
 //
 // After signing in, the figure is taken `--settle` seconds (default 8) after the main window's
 // first sync; then once after each of `--cycles` rounds (default 3) of opening and closing. The
 // goal: PSS back within 10% of where it started (no window, page or listener left behind).
+// `--only` opens one group (settings, states, notice, dialogs, lock) to find what keeps memory.
 
 #include <chrono>
 #include <cstdio>
@@ -26,8 +27,6 @@ using namespace veko;
 using namespace veko::e2e;
 
 namespace {
-
-const std::string kEnter = "\xEE\x80\x87";  // WebDriver's Enter key
 
 bench::ProcessMemory measure(int settle_s) {
     std::this_thread::sleep_for(std::chrono::seconds(settle_s));
@@ -60,18 +59,22 @@ bool close_modal(const Session& s, const std::string& css) {
     return wait_for(s, "document.querySelector(" + Json(css).dump() + ") === null", 10s) == true;
 }
 
-// One round of every window; false (with the step named) when one did not open or close.
-bool open_and_close_everything(const Session& s, const std::string& home) {
-    // Settings: the three sections of the shell, then closed.
-    if (!step(s.switch_to(home), "main window")) return false;
+// Which groups of windows a round opens; all of them unless `--only` names one.
+std::string only;
+bool runs(const char* group) { return only.empty() || only == group; }
+
+// Settings: the three sections of the shell, then closed.
+bool settings_round(const Session& s, const std::string& home) {
     more_menu(s, "设置");
     std::string settings = s.wait_for_window("settings", 30s);
     if (!step(!settings.empty() && s.switch_to(settings), "settings opens")) return false;
     for (const char* section : {"通知", "存储", "快捷键"}) click_text(s, ".settings__item", section);
-    if (!step(s.switch_to(home) && invoke_window(s, "close", "settings") && s.wait_until_gone("settings", 20s), "settings closes"))
-        return false;
+    return step(s.switch_to(home) && invoke_window(s, "close", "settings") && s.wait_until_gone("settings", 20s),
+                "settings closes");
+}
 
-    // The tray pop-up, and the online-state window its "更多状态" opens.
+// The tray pop-up, and the online-state window its "更多状态" opens.
+bool states_round(const Session& s, const std::string& home) {
     if (!step(s.switch_to(home) && invoke_window(s, "show", "tray"), "tray shows")) return false;
     std::string tray = s.wait_for_window("tray", 20s);
     if (!step(!tray.empty() && s.switch_to(tray), "tray page")) return false;
@@ -83,15 +86,18 @@ bool open_and_close_everything(const Session& s, const std::string& home) {
     if (!step(s.switch_to(home) && invoke_window(s, "close", "onlineStatus") && s.wait_until_gone("onlineStatus", 20s),
               "online states close"))
         return false;
-    if (!step(s.switch_to(home) && invoke_window(s, "hide", "tray"), "tray hides")) return false;
+    return step(s.switch_to(home) && invoke_window(s, "hide", "tray"), "tray hides");
+}
 
-    // The update notice (a declared window: shown and hidden, never closed).
-    if (!step(invoke_window(s, "show", "checkupdate"), "notice shows")) return false;
+// The update notice (a declared window: shown and hidden, never closed).
+bool notice_round(const Session& s, const std::string& home) {
+    if (!step(s.switch_to(home) && invoke_window(s, "show", "checkupdate"), "notice shows")) return false;
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    if (!step(s.switch_to(home) && invoke_window(s, "hide", "checkupdate"), "notice hides")) return false;
+    return step(s.switch_to(home) && invoke_window(s, "hide", "checkupdate"), "notice hides");
+}
 
-    // The check-update dialog and plugin management.
-    if (!step(s.switch_to(home), "main window")) return false;
+// The check-update dialog and plugin management, in the main window.
+bool dialogs_round(const Session& s) {
     more_menu(s, "检查更新");
     if (!step(wait_for(s, "document.querySelector(\"[data-testid='check-update-dialog']\") !== null") == true, "check dialog"))
         return false;
@@ -99,9 +105,11 @@ bool open_and_close_everything(const Session& s, const std::string& home) {
     click(s, "[data-entry='overflow']");
     click_text(s, ".n-dropdown-option-body", "插件管理");
     if (!step(wait_for(s, "document.querySelector(\"[data-testid='plugin-manager']\") !== null") == true, "plugins")) return false;
-    if (!step(close_modal(s, "[data-testid='plugin-manager']"), "plugins close")) return false;
+    return step(close_modal(s, "[data-testid='plugin-manager']"), "plugins close");
+}
 
-    // The lock dialog, the lock screen, and unlocking.
+// The lock dialog, the lock screen, and unlocking.
+bool lock_round(const Session& s) {
     more_menu(s, "锁定屏幕");
     if (!step(wait_for(s, "document.querySelector(\"input[name='lock-dialog-password']\") !== null") == true, "lock dialog"))
         return false;
@@ -112,8 +120,22 @@ bool open_and_close_everything(const Session& s, const std::string& home) {
     click(s, "[data-testid='lock-screen']");
     if (!step(wait_for(s, "document.querySelector(\"input[name='lock-password']\") !== null") == true, "password view"))
         return false;
-    type_into(s, "input[name='lock-password']", "bench-lock" + kEnter);
+    // The password view fades in; the value is given through the page once the field is there.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    s.execute(R"JS(const field = document.querySelector("input[name='lock-password']");
+      field.value = 'bench-lock'; field.dispatchEvent(new Event('input', { bubbles: true }));
+      setTimeout(() => document.querySelector("[data-testid='lock-enter']").click(), 100);)JS");
     return step(wait_for(s, "document.querySelector(\"[data-testid='lock-screen']\") === null", 20s) == true, "unlock");
+}
+
+// One round of every window; false (with the step named) when one did not open or close.
+bool open_and_close_everything(const Session& s, const std::string& home) {
+    if (!step(s.switch_to(home), "main window")) return false;
+    if (runs("settings") && !settings_round(s, home)) return false;
+    if (runs("states") && !states_round(s, home)) return false;
+    if (runs("notice") && !notice_round(s, home)) return false;
+    if (runs("dialogs") && !dialogs_round(s)) return false;
+    return !runs("lock") || lock_round(s);
 }
 
 }  // namespace
@@ -124,8 +146,9 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--cycles" && i + 1 < argc) cycles = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--settle" && i + 1 < argc) settle_s = std::max(0, std::atoi(argv[++i]));
+        else if (arg == "--only" && i + 1 < argc) only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: shell_windows_bench [--cycles N] [--settle SECONDS]\n");
+            std::fprintf(stderr, "usage: shell_windows_bench [--cycles N] [--settle SECONDS] [--only settings|states|notice|dialogs|lock]\n");
             return 2;
         }
     }
