@@ -1,8 +1,7 @@
 // The assistant's endpoints on veko-devserver: conversations and what the answer stream keeps of
 // them, roles, models with their usage, API keys (never answered in full) and generation jobs.
 
-#include "server_client.h"
-#include "support/devserver_process.h"
+#include "demo_server_test.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -14,19 +13,8 @@
 namespace veko::servertest {
 namespace {
 
-using testsupport::DevServerProcess;
-
-class AssistantTest : public ::testing::Test {
+class AssistantTest : public DemoServerSuite {
 protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<DevServerProcess>(std::vector<std::string>{"--demo"}); }
-    static void TearDownTestSuite() { server_.reset(); }
-
-    static Client signed_in(const std::string& account, const std::string& password) {
-        Client c(server_->base_url());
-        c.sign_in(account, password);
-        return c;
-    }
-
     // The whole stream of one question.
     static std::string ask(Client& c, const std::string& conversation, const std::string& question) {
         std::string body;
@@ -53,10 +41,7 @@ protected:
     static OrderedJson messages(Client& c, const std::string& conversation) {
         return c.get("ai/chat/message/list-by-conversation-id?conversationId=" + conversation).data();
     }
-
-    static std::unique_ptr<DevServerProcess> server_;
 };
-std::unique_ptr<DevServerProcess> AssistantTest::server_;
 
 TEST_F(AssistantTest, EveryEndpointNeedsASignedInUser) {
     Client anonymous(server_->base_url());

@@ -1,8 +1,7 @@
 // A user's own settings of a conversation, conversation records, read receipts, recall rights and
 // merged forwards on veko-devserver.
 
-#include "server_client.h"
-#include "support/devserver_process.h"
+#include "demo_server_test.h"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +10,8 @@
 namespace veko::servertest {
 namespace {
 
-using testsupport::DevServerProcess;
-
-class ChatTest : public ::testing::Test {
+class ChatTest : public DemoServerPerTest {
 protected:
-    void SetUp() override { server_ = std::make_unique<DevServerProcess>(std::vector<std::string>{"--demo"}); }
-
-    Client signed_in(const std::string& account, const std::string& password) {
-        Client c(server_->base_url());
-        c.sign_in(account, password);
-        return c;
-    }
-
     static OrderedJson conversation(Client& c, const std::string& room) {
         for (const auto& item : c.get("im/chat/contact/list").data())
             if (item.at("roomId") == room) return item;
@@ -36,8 +25,6 @@ protected:
         EXPECT_EQ(r.code(), 200) << r.body;
         return r.data()["message"]["id"].get<std::string>();
     }
-
-    std::unique_ptr<DevServerProcess> server_;
 };
 
 TEST_F(ChatTest, OwnFlagsOfAConversationAreKeptPerUserAndChecked) {

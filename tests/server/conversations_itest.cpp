@@ -1,7 +1,6 @@
 // Conversations, groups, friends and the assistant's event stream on veko-devserver.
 
-#include "server_client.h"
-#include "support/devserver_process.h"
+#include "demo_server_test.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +19,7 @@ std::vector<std::string> column(const OrderedJson& list, const char* key) {
     return out;
 }
 
-class ConversationsTest : public ::testing::Test {
-protected:
-    void SetUp() override { server_ = std::make_unique<DevServerProcess>(std::vector<std::string>{"--demo"}); }
-
-    Client signed_in(const std::string& account, const std::string& password) {
-        Client c(server_->base_url());
-        c.sign_in(account, password);
-        return c;
-    }
-
-    std::unique_ptr<DevServerProcess> server_;
-};
+class ConversationsTest : public DemoServerPerTest {};
 
 TEST_F(ConversationsTest, TheListHasEveryRoomOfTheUserWithItsNewestMessage) {
     Client alice = signed_in("alice", "Alice@123");

@@ -1,8 +1,7 @@
 // The endpoints around the client's main window on veko-devserver: online states, custom emojis,
 // badges, request counts, read reports and a group's details.
 
-#include "server_client.h"
-#include "support/devserver_process.h"
+#include "demo_server_test.h"
 
 #include <gtest/gtest.h>
 
@@ -13,22 +12,7 @@
 namespace veko::servertest {
 namespace {
 
-using testsupport::DevServerProcess;
-
-class HomeTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<DevServerProcess>(std::vector<std::string>{"--demo"}); }
-    static void TearDownTestSuite() { server_.reset(); }
-
-    static Client signed_in(const std::string& account, const std::string& password) {
-        Client c(server_->base_url());
-        c.sign_in(account, password);
-        return c;
-    }
-
-    static std::unique_ptr<DevServerProcess> server_;
-};
-std::unique_ptr<DevServerProcess> HomeTest::server_;
+class HomeTest : public DemoServerSuite {};
 
 TEST_F(HomeTest, EveryEndpointNeedsASignedInUser) {
     Client anonymous(server_->base_url());

@@ -1,7 +1,6 @@
 // Collected emojis and the map services of veko-devserver.
 
-#include "server_client.h"
-#include "support/devserver_process.h"
+#include "demo_server_test.h"
 
 #include <gtest/gtest.h>
 
@@ -10,22 +9,7 @@
 namespace veko::servertest {
 namespace {
 
-using testsupport::DevServerProcess;
-
-class MediaTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<DevServerProcess>(std::vector<std::string>{"--demo"}); }
-    static void TearDownTestSuite() { server_.reset(); }
-
-    static Client signed_in(const std::string& account, const std::string& password) {
-        Client c(server_->base_url());
-        c.sign_in(account, password);
-        return c;
-    }
-
-    static std::unique_ptr<DevServerProcess> server_;
-};
-std::unique_ptr<DevServerProcess> MediaTest::server_;
+class MediaTest : public DemoServerSuite {};
 
 TEST_F(MediaTest, EveryEndpointNeedsASignedInUser) {
     Client anonymous(server_->base_url());

@@ -679,9 +679,7 @@ KeepAnswer begin_assistant_turn(Services& s, const std::string& uid, const std::
 
 void add_assistant_routes(api::Router& router, Services& s) {
     using api::Access;
-    auto add = [&](const char* method, const char* path, http::Response (*fn)(Services&, api::Context&)) {
-        router.add(method, path, Access::User, [&s, fn](api::Context& ctx) { return fn(s, ctx); });
-    };
+    UserRoutes add{router, s};
     add("GET", "ai/chat/conversation/page", conversation_page);
     add("GET", "ai/chat/conversation/get-my", conversation_get);
     add("POST", "ai/chat/conversation/create-my", conversation_create);

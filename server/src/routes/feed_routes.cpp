@@ -429,10 +429,7 @@ http::Response comment_page(Services& s, api::Context& ctx) {
 }  // namespace
 
 void add_feed_routes(api::Router& router, Services& s) {
-    using api::Access;
-    auto add = [&](const char* method, const char* path, http::Response (*fn)(Services&, api::Context&)) {
-        router.add(method, path, Access::User, [&s, fn](api::Context& ctx) { return fn(s, ctx); });
-    };
+    UserRoutes add{router, s};
     add("POST", "im/feed/pushFeed", push_feed);
     add("POST", "im/feed/list", feed_list);
     add("GET", "im/feed/detail", feed_detail);

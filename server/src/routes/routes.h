@@ -21,6 +21,17 @@ struct Services {
     std::string public_url;
 };
 
+// Registers endpoints for signed-in users whose handlers take the services:
+// `UserRoutes add{router, services}; add("GET", "path", handler);`.
+struct UserRoutes {
+    using Handler = http::Response (*)(Services&, api::Context&);
+    api::Router& router;
+    Services& services;
+    void operator()(const char* method, const char* path, Handler handler) const {
+        router.add(method, path, api::Access::User, [&s = services, handler](api::Context& ctx) { return handler(s, ctx); });
+    }
+};
+
 void add_auth_routes(api::Router& router, Services& services);
 void add_user_routes(api::Router& router, Services& services);
 void add_message_routes(api::Router& router, Services& services);
