@@ -1,6 +1,6 @@
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import type { CallPhase } from './callSession'
-import { createRinger, playableSound, type RingElement } from './ringtone'
+import { createRinger, type RingElement } from './ringtone'
 
 function fakeElement(play: () => Promise<void> | void = () => {}) {
   const element: RingElement & { plays: number; pauses: number } = {
@@ -85,22 +85,5 @@ describe('call ring', () => {
     expect(warn).toHaveBeenCalled()
     expect(onSound).not.toHaveBeenCalledWith(true)
     warn.mockRestore()
-  })
-})
-
-describe('playable sounds', () => {
-  afterEach(() => vi.unstubAllGlobals())
-
-  it('loads each sound once, and again after a failed load', async () => {
-    const fetchMock = vi
-      .fn()
-      .mockResolvedValueOnce({ ok: false, status: 404 })
-      .mockResolvedValue({ ok: true, blob: () => Promise.resolve(new Blob(['ring'])) })
-    vi.stubGlobal('fetch', fetchMock)
-    vi.stubGlobal('URL', { createObjectURL: () => 'blob:copy' })
-    await expect(playableSound('/sound/test.mp3')).rejects.toThrow('404')
-    expect(await playableSound('/sound/test.mp3')).toBe('blob:copy')
-    expect(await playableSound('/sound/test.mp3')).toBe('blob:copy')
-    expect(fetchMock).toHaveBeenCalledTimes(2)
   })
 })

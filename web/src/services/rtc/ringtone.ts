@@ -1,6 +1,7 @@
 // The ringing of a call: the ring sound, looped while the call rings on either side, silent once it
 // is answered, refused, cancelled or over.
 import { SOUNDS } from '@/services/fileIcon'
+import { playableUrl } from '@/services/media/playable'
 import type { CallPhase } from './callSession'
 
 export interface RingElement {
@@ -18,25 +19,6 @@ export interface Ringer {
   readonly ringing: boolean
 }
 
-const copies = new Map<string, Promise<string>>()
-
-/**
- * A sound of the app as a page-memory copy: media elements refuse the app's own addresses
- * (MEDIA_ERR_SRC_NOT_SUPPORTED) while they play the same bytes from a blob.
- */
-export function playableSound(path: string): Promise<string> {
-  let copy = copies.get(path)
-  if (!copy) {
-    copy = fetch(path)
-      .then((r) => (r.ok ? r.blob() : Promise.reject(new Error(`${path}: ${r.status}`))))
-      .then((blob) => URL.createObjectURL(blob))
-    // A failed load is tried again at the next ring.
-    copy.catch(() => copies.delete(path))
-    copies.set(path, copy)
-  }
-  return copy
-}
-
 const RINGING_PHASES: ReadonlySet<CallPhase> = new Set(['ringing', 'calling'])
 
 export interface RingerOptions {
@@ -46,7 +28,7 @@ export interface RingerOptions {
   onSound?: (on: boolean) => void
 }
 
-export function createRinger({ make = () => new Audio(), load = playableSound, onSound }: RingerOptions = {}): Ringer {
+export function createRinger({ make = () => new Audio(), load = (path) => playableUrl(path), onSound }: RingerOptions = {}): Ringer {
   let element: RingElement | null = null
   let ringing = false
   const stop = () => {
