@@ -189,6 +189,13 @@ TEST_F(Integrations, PagesFetchThroughTheIntegration) {
     auto r = run("fetch", peer.url(""));
     EXPECT_EQ(r.report("hello"), (Json{{"status", 200}, {"text", "hello"}, {"header", "42"}, {"url", peer.url("/hello")}}));
     EXPECT_EQ(r.report("echo"), "POST {\"a\":1} text/plain;charset=UTF-8");
+    // A form holding a file and a Blob body reach the peer whole.
+    const std::string form = r.report("form").value("v", "");
+    EXPECT_NE(form.find("name=\"key\"\r\n\r\nchat/a.png\r\n"), std::string::npos) << r.report("form");
+    EXPECT_NE(form.find("name=\"file\"; filename=\"a.png\"\r\nContent-Type: image/png\r\n\r\nPNG!\r\n"), std::string::npos)
+        << r.report("form");
+    EXPECT_NE(form.find(" multipart/form-data; boundary=----veko"), std::string::npos) << r.report("form");
+    EXPECT_EQ(r.report("blob"), (Json{{"ok", true}, {"v", "PUT raw bytes application/octet-stream"}}));
     EXPECT_EQ(r.report("first"), "first") << "the body streams before it is complete";
     EXPECT_NE(r.report("aborted")["e"].get<std::string>().find("Request cancelled"), std::string::npos) << r.report("aborted");
     EXPECT_EQ(r.report("refused")["ok"], false);

@@ -139,6 +139,12 @@ const scenarios = {
     await report("hello", { status: res.status, text: await res.text(), header: res.headers.get("x-answer"), url: res.url });
     const posted = await V.http.fetch(token + "/echo", { method: "POST", body: JSON.stringify({ a: 1 }) });
     await report("echo", await posted.text());
+    const form = new FormData();
+    form.append("key", "chat/a.png");
+    form.append("file", new File([new Uint8Array([80, 78, 71, 33])], "a.png", { type: "image/png" }));
+    await report("form", await settle(V.http.fetch(token + "/echo", { method: "POST", body: form }).then((r) => r.text())));
+    const blob = new Blob(["raw bytes"], { type: "application/octet-stream" });
+    await report("blob", await settle(V.http.fetch(token + "/echo", { method: "PUT", body: blob }).then((r) => r.text())));
     const streamed = await V.http.fetch(token + "/slow");
     const reader = streamed.body.getReader();
     const first = await reader.read();
