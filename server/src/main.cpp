@@ -85,6 +85,11 @@ int run(const Options& options) {
             std::fprintf(stderr, "veko-devserver: %zu generated conversations added\n", added);
         }
     }
+    if (options.generated_friends > 0) {
+        if (auto added = store::top_up_generated_friends(db, options.generated_friends, now)) {
+            std::fprintf(stderr, "veko-devserver: %zu generated friends added\n", added);
+        }
+    }
     if (options.large_group_members > 0) {
         if (auto added = store::ensure_large_group(db, options.large_group_members, now)) {
             std::fprintf(stderr, "veko-devserver: %zu generated group members added\n", added);

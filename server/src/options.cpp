@@ -49,6 +49,8 @@ Options parse_options(const std::vector<std::string>& args) {
             options.generated_messages = parse_number<std::size_t>(arg, value(), 0, 10000000);
         } else if (arg == "--contacts") {
             options.generated_contacts = parse_number<std::size_t>(arg, value(), 0, 1000000);
+        } else if (arg == "--friends") {
+            options.generated_friends = parse_number<std::size_t>(arg, value(), 0, 1000000);
         } else if (arg == "--group-members") {
             options.large_group_members = parse_number<std::size_t>(arg, value(), 0, 1000000);
         } else if (arg == "--threads") {
@@ -91,7 +93,7 @@ Options parse_options(const std::vector<std::string>& args) {
     }
     // Generated messages go into the demo rooms.
     if (options.generated_messages > 0) options.demo = true;
-    if (options.generated_contacts > 0 || options.large_group_members > 0) options.demo = true;
+    if (options.generated_contacts > 0 || options.large_group_members > 0 || options.generated_friends > 0) options.demo = true;
     return options;
 }
 
@@ -107,6 +109,8 @@ std::string usage() {
         "                            the state file holds N of them (implies --demo)\n"
         "  --contacts N              give the first demo account N conversations in all, adding\n"
         "                            generated group rooms (implies --demo)\n"
+"  --friends N               give the first demo account N friends in all, adding generated\n"
+        "                            users (implies --demo)\n"
         "  --group-members N         add group 39999 with N generated members, owned by the first\n"
         "                            demo account (implies --demo)\n"
         "  --access-token-ttl-ms N   access token lifetime (default 7200000)\n"

@@ -19,6 +19,7 @@ struct Options {
     std::size_t generated_messages = 0;
     std::size_t generated_contacts = 0;       // conversations of the first demo account in all
     std::size_t large_group_members = 0;      // generated members of the large group
+    std::size_t generated_friends = 0;        // friends of the first demo account in all
     unsigned threads = 0;  // 0: chosen from the machine
     std::int64_t call_ring_ms = 30000;  // a call unanswered this long ends as timed out
     bool ws_control = false;  // serve the WebSocket test control endpoints
