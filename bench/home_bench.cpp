@@ -4,10 +4,6 @@
 //   build/bench/home_bench [switches] [--long SWITCHES] [--no-scroll] [--settle SECONDS] [--smaps FOLDER]
 //                          [--program PATH]
 //
-// `--program` runs another build's veko (a copy of it with its web extension at
-// ../lib/veko/web-extensions, or a copy inside this build folder), for figures before and after a
-// change taken in one session.
-//
 // 1. Sign-in: from the click on the sign-in button to the conversation list painted in the main
 //    window, for a uid's first sign-in (with its first-sync overlay) and for a later one.
 // 2. Room switch: from the click on a conversation to the first frame painted after its 20 newest
@@ -19,7 +15,7 @@
 //    must not have grown. Beside them, the floor: the tree of a bare window with one web view and a
 //    small page (veko_webview_floor), measured alone before the program starts. Each figure is taken
 //    `--settle` seconds (default 5) after the last step; `--smaps` keeps every process's mappings of
-//    each stage in a folder.
+//    each stage in a folder. `--program` measures another build of the program (a baseline).
 // 4. A 10,000-message room scrolled from its newest to its oldest message: the rows and elements in
 //    the page stay bounded (left out with `--no-scroll`).
 
@@ -50,6 +46,7 @@
 #include "app_flows.h"
 #include "support/temp_dir.h"
 #include "percentile.h"
+#include "process_memory.h"
 #include "webdriver.h"
 
 extern char** environ;
@@ -173,61 +170,8 @@ const char* kScrollToOldest = R"JS(
     })();
 )JS";
 
-std::vector<int> descendants(int root) {
-    std::map<int, std::vector<int>> children;
-    if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-            int pid = std::atoi(e->d_name);
-            if (pid <= 0) continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state;
-            int ppid;
-            rest >> state >> ppid;
-            children[ppid].push_back(pid);
-        }
-        closedir(d);
-    }
-    std::vector<int> out{root};
-    for (std::size_t i = 0; i < out.size(); ++i)
-        for (int c : children[out[i]]) out.push_back(c);
-    return out;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The pid of the process running `program`.
-int pid_of(const std::string& program) {
-    int found = 0;
-    if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-            int pid = std::atoi(e->d_name);
-            if (pid <= 0) continue;
-            char buf[4096];
-            ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-            if (n <= 0) continue;
-            buf[n] = 0;
-            if (program == buf) found = pid;
-        }
-        closedir(d);
-    }
-    return found;
-}
-
-// One line of /proc/<pid>/smaps_rollup, in KiB.
-long rollup_kib(const std::string& rollup, const char* key) {
-    auto at = rollup.find(std::string("\n") + key + ":");
-    return at == std::string::npos ? 0 : std::atol(rollup.c_str() + at + std::strlen(key) + 2);
-}
+int pid_of(const std::string& program) { return veko::bench::program_pid(program); }
 
 // PSS is what the goal counts; it splits shared library pages among every process that maps them,
 // so it also moves with what else runs on the machine. Private (pages no other process maps) and
@@ -236,7 +180,6 @@ long rollup_kib(const std::string& rollup, const char* key) {
 struct MemoryOptions {
     int settle_s = 5;
     std::string smaps_dir;
-    std::string program;
 };
 
 struct Memory {
@@ -254,25 +197,16 @@ Memory report_memory(const MemoryOptions& options, const std::string& program) {
         std::printf("memory: program not found\n");
         return out;
     }
-    long pss = 0, priv = 0, anon = 0;
-    for (int p : descendants(pid)) {
-        const std::string proc = "/proc/" + std::to_string(p);
-        std::string rollup = read_text(proc + "/smaps_rollup");
-        if (rollup.find("\nPss:") == std::string::npos) continue;
-        long kb = rollup_kib(rollup, "Pss");
-        long own = rollup_kib(rollup, "Private_Clean") + rollup_kib(rollup, "Private_Dirty");
-        long an = rollup_kib(rollup, "Anonymous");
-        std::string name = read_text(proc + "/comm");
-        name.erase(name.find_last_not_of("\n") + 1);
-        std::printf("  pss %-16s %7.1f MiB  private %6.1f MiB  anonymous %6.1f MiB (pid %d)\n", name.c_str(), kb / 1024.0,
-                    own / 1024.0, an / 1024.0, p);
-        pss += kb;
-        priv += own;
-        anon += an;
-        if (name == "WebKitWebProces") out.web_anon_mib = std::max(out.web_anon_mib, an / 1024.0);
+    auto processes = veko::bench::tree_memory(pid);
+    for (const auto& m : processes) {
+        veko::bench::print_memory(m);
+        if (m.name == "WebKitWebProces") out.web_anon_mib = std::max(out.web_anon_mib, m.anonymous_kib / 1024.0);
         if (!options.smaps_dir.empty())
-            std::ofstream(options.smaps_dir + "/" + std::to_string(stage) + "-" + name + ".smaps") << read_text(proc + "/smaps");
+            std::ofstream(options.smaps_dir + "/" + std::to_string(stage) + "-" + m.name + ".smaps")
+                << veko::bench::read_text("/proc/" + std::to_string(m.pid) + "/smaps");
     }
+    auto sum = veko::bench::total(processes);
+    const long pss = sum.pss_kib, priv = sum.private_kib, anon = sum.anonymous_kib;
     std::printf("  pss total            %7.1f MiB  private %6.1f MiB  anonymous %6.1f MiB\n", pss / 1024.0, priv / 1024.0,
                 anon / 1024.0);
     out.pss_mib = pss / 1024.0;
@@ -345,12 +279,12 @@ int main(int argc, char** argv) {
     int long_switches = 300;
     bool scroll = true;
     MemoryOptions memory;
-    memory.program = veko_program();
+    std::string program = veko_program();
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--no-scroll") scroll = false;
         else if (arg == "--long" && i + 1 < argc) long_switches = std::atoi(argv[++i]);
-        else if (arg == "--program" && i + 1 < argc) memory.program = std::filesystem::absolute(argv[++i]).string();
+        else if (arg == "--program" && i + 1 < argc) program = std::filesystem::absolute(argv[++i]).string();
         else if (arg == "--settle" && i + 1 < argc) memory.settle_s = std::atoi(argv[++i]);
         else if (arg == "--smaps" && i + 1 < argc) memory.smaps_dir = argv[++i];
         else if (std::atoi(arg.c_str()) > 0) switches = std::atoi(arg.c_str());
@@ -370,7 +304,7 @@ int main(int argc, char** argv) {
         AppServer server(pictures ? std::vector<std::string>{"--demo", "--port", std::to_string(kDemoMediaPort)}
                                   : std::vector<std::string>{"--demo"});
         testsupport::TempDir home;
-        AppRun app(home.path(), memory.program);
+        AppRun app(home.path(), program);
         if (!app.ok()) {
             std::fprintf(stderr, "%s\n", app.error().c_str());
             return 1;
@@ -378,14 +312,14 @@ int main(int argc, char** argv) {
         const Session& s = app.session;
         if (!s.wait_for_window("login", 30s).empty()) {
             std::printf("memory before signing in (the sign-in window and the declared windows):\n");
-            report_memory(memory, memory.program);
+            report_memory(memory, program);
         }
         double first = timed_sign_in(s, "alice", "Alice@123");
         wait_for(s, "document.querySelectorAll(\"[data-testid='session-list'] [data-room-id]\").length >= 4", 25s);
         wait_for(s, "document.querySelector(\"[data-testid='home-overlay']\") === null", 25s);
 
         std::printf("memory with the main window, no room open:\n");
-        report_memory(memory, memory.program);
+        report_memory(memory, program);
         auto times = s.execute_async(kSwitches, Json::array({switches})).value();
         std::vector<double> ms;
         if (times.is_array())
@@ -394,7 +328,7 @@ int main(int argc, char** argv) {
                     ms.size(), percentile(ms, 0.5), percentile(ms, 0.95), ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()));
 
         std::printf("memory with the main window, a room open and the declared windows, after %d switches:\n", switches);
-        const Memory after = report_memory(memory, memory.program);
+        const Memory after = report_memory(memory, program);
         for (const auto& handle : s.window_handles()) {
             if (!s.switch_to(handle)) continue;
             auto js = s.execute_async(kWindowContent).value();
@@ -419,7 +353,7 @@ int main(int argc, char** argv) {
             to_home();
             s.execute_async(kSwitches, Json::array({long_switches - switches}));
             std::printf("memory with the main window, a room open and the declared windows, after %d switches:\n", long_switches);
-            const Memory later = report_memory(memory, memory.program);
+            const Memory later = report_memory(memory, program);
             if (floor.pss_mib > 0)
                 std::printf("after %d switches: pss %.2fx the floor (%.1f MiB), web process anonymous %.1f MiB "
                             "(%+.1f MiB pss, %+.1f MiB web anonymous since %d switches)\n",
@@ -438,7 +372,7 @@ int main(int argc, char** argv) {
     if (scroll) {
         AppServer server({"--messages", "40000"});
         testsupport::TempDir home;
-        AppRun app(home.path(), memory.program);
+        AppRun app(home.path(), program);
         if (!app.ok()) return 1;
         const Session& s = app.session;
         sign_in_by_typing(s, "alice", "Alice@123");

@@ -684,6 +684,16 @@ int App::Impl::run() {
     return exit_code_ != 0 ? exit_code_ : status;
 }
 
+std::vector<MonitorArea> App::Impl::monitors() const {
+    std::vector<MonitorArea> out;
+    GdkDisplay* display = gdk_display_get_default();
+    const int count = display ? gdk_display_get_n_monitors(display) : 0;
+    for (int i = 0; i < count; ++i) {
+        if (auto info = gtk::monitor_info(gdk_display_get_monitor(display, i))) out.push_back({info->position, info->size});
+    }
+    return out;
+}
+
 OpResult App::Impl::create_tray_icon(TrayIconConfig config) {
     return MainThread::call([&]() -> OpResult { return trays.create(std::move(config)); });
 }

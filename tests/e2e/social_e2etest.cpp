@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -151,6 +154,151 @@ TEST_F(Social, AGroupWithAnAdministratorAnAnnouncementAndAMemberLeaving) {
     ASSERT_EQ(wait_for(b, "(() => { const e = document.querySelector('.n-popconfirm__action .n-button--primary-type'); if (e) e.click(); return !!e })()"), true);
     EXPECT_EQ(wait_for(a, "document.querySelector(\"" + q("member-10002") + "\") === null && " + exists(q("member-10003")), 25s), true)
         << "alice's member list still shows bob";
+}
+
+// Keys as WebDriver sends them.
+const std::string kArrowDown = "\xEE\x80\x95";
+const std::string kEnter = "\xEE\x80\x87";
+
+TEST_F(Social, SearchFindsOldMessagesOfTheCacheAndJumpsToOne) {
+    // Two old messages, then enough newer ones that opening the room does not load them.
+    servertest::Client bob(server_->base_url());
+    bob.sign_in("bob", "Bob@123");
+    int sent = 0;
+    auto send = [&](const std::string& text) {
+        auto reply = bob.post("im/chat/msg", {{"id", "search" + std::to_string(++sent)}, {"roomId", "20001"}, {"msgType", 1},
+                                              {"body", {{"content", text}}}});
+        EXPECT_EQ(reply.code(), 200) << reply.body;
+        return reply.data()["message"]["id"].get<std::string>();
+    };
+    const std::string older = send("去年的船票 K7Q 第一张");
+    const std::string newer = send("去年的船票 K7Q 第二张");
+    for (int i = 0; i < 80; ++i) send("后来的消息 " + std::to_string(i));
+
+    testsupport::TempDir home;
+    AppRun alice(home.path());
+    start_signed_in(alice, "alice", "Alice@123");
+    const Session& a = alice.session;
+    const std::string msg = [](const std::string& id) { return "[data-testid='message-list'] [data-msg-id='" + id + "']"; }(older);
+    click(a, "[data-room-id='20001']");
+    ASSERT_EQ(wait_for(a, "document.querySelectorAll(\"[data-testid='message-list'] [data-msg-id]\").length > 0", 30s), true);
+    ASSERT_EQ(wait_for(a, "document.querySelector(\"" + msg + "\") === null"), true) << "the old message is already loaded";
+
+    // Found in the cache, newest first, whatever the case typed.
+    type_into(a, q("centre-search"), "k7q");
+    const std::string hit = "[data-testid='hit-message-20001'][data-msg-id='";
+    ASSERT_EQ(wait_for(a, exists(hit + older + "']") + " && " + exists(hit + newer + "']"), 30s), true)
+        << "the cached messages were not found";
+    EXPECT_EQ(wait_for(a, "[...document.querySelectorAll('.search__hit[data-msg-id]')].map((e) => e.dataset.msgId).join() === '" + newer +
+                              "," + older + "'"),
+              true);
+
+    // ↓ moves to the older one, Enter shows it in its room.
+    type_into(a, q("centre-search"), kArrowDown);
+    ASSERT_EQ(wait_for(a, "document.querySelector(\".search__hit--active\")?.dataset.msgId === '" + older + "'"), true);
+    type_into(a, q("centre-search"), kEnter);
+    EXPECT_EQ(wait_for(a, exists(msg), 30s), true) << "the chat pane did not load the message";
+    EXPECT_EQ(wait_for(a, "document.querySelector(\"" + q("chat-title") + "\")?.textContent === '李博文'"), true);
+    EXPECT_EQ(wait_for(a, "(() => { const e = document.querySelector(\"" + msg +
+                              "\"); const r = e?.getBoundingClientRect(); return !!r && r.bottom > 0 && r.top < window.innerHeight })()"),
+              true)
+        << "the message is not in view";
+}
+
+// The smallest PNG picture: one transparent pixel.
+const unsigned char kPixelPng[] = {
+    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x01,
+    0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x44, 0x41,
+    0x54, 0x78, 0x9C, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0D, 0x0A, 0x2D, 0xB4, 0x00, 0x00, 0x00, 0x00, 0x49,
+    0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+
+// The X display of the program whose data folder is under `data_home` (each program runs on an X
+// server of its own).
+std::string display_of(const std::filesystem::path& data_home) {
+    const std::string wanted = "XDG_DATA_HOME=" + (data_home / "data").string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (env.find(wanted + '\0') == std::string::npos) continue;
+        auto at = env.find("DISPLAY=");
+        if (at != std::string::npos && (at == 0 || env[at - 1] == '\0')) return env.substr(at + 8, env.find('\0', at) - at - 8);
+    }
+    return "";
+}
+
+// Answers the system file chooser titled `title` on `display` with `path`, typed into its
+// location field as a user would.
+bool choose_file(const std::string& display, const std::string& title, const std::string& path) {
+    const std::string x = "DISPLAY=" + display + " xdotool ";
+    const std::string find = x + "search --onlyvisible --name '" + title + "' > /dev/null 2>&1";
+    bool shown = false;
+    for (int i = 0; i < 100 && !(shown = std::system(find.c_str()) == 0); ++i) std::this_thread::sleep_for(200ms);
+    if (!shown) return false;
+    const std::string focus = x + "search --onlyvisible --name '" + title + "' windowfocus --sync %1 sleep 0.3";
+    // `type` takes every argument after it as text, so each step is a call of its own.
+    if (std::system(focus.c_str()) != 0 || std::system((x + "type --delay 30 '" + path + "'").c_str()) != 0) return false;
+    std::this_thread::sleep_for(500ms);
+    if (std::system((x + "key Return").c_str()) != 0) return false;
+    // A first Return may only take the entry's completion; a second one opens the file.
+    for (int i = 0; i < 50; ++i) {
+        if (std::system(find.c_str()) != 0) return true;
+        if (i == 10) std::system((x + "key Return").c_str());
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;  // the dialog did not take the path
+}
+
+TEST_F(Social, ANewAvatarFromAFileShowsForTheUserAndTheirFriend) {
+    testsupport::TempDir home_a, home_b, pictures;
+    const std::string picture = (pictures.path() / "me.png").string();
+    const std::string large = (pictures.path() / "large.png").string();
+    {
+        std::ofstream(picture, std::ios::binary).write(reinterpret_cast<const char*>(kPixelPng), sizeof kPixelPng);
+        std::ofstream(large, std::ios::binary) << std::string(5 * 1024 * 1024 + 1, 'x');
+    }
+    AppRun alice(home_a.path());
+    AppRun bob(home_b.path());
+    start_signed_in(alice, "alice", "Alice@123");
+    start_signed_in(bob, "bob", "Bob@123");
+    const Session& a = alice.session;
+    const Session& b = bob.session;
+    const std::string before = wait_for(a, "document.querySelector('.left-bar__me img:not(.avatar__presence)')?.getAttribute('src') ?? 'none'").get<std::string>();
+
+    click(a, ".left-bar__me");
+    ASSERT_EQ(wait_for(a, exists(q("edit-profile"))), true);
+    click(a, q("edit-profile"));
+    ASSERT_EQ(wait_for(a, exists(q("profile-avatar"))), true);
+
+    const std::string display = display_of(home_a.path());
+    ASSERT_FALSE(display.empty());
+
+    // Too large: a clear refusal, nothing changes.
+    click(a, q("profile-avatar"));
+    ASSERT_TRUE(choose_file(display, "选择头像图片", large));
+    EXPECT_EQ(wait_for(a, "[...document.querySelectorAll('.n-message')].some((e) => e.textContent.includes('头像图片不能超过 5MB'))"), true);
+    EXPECT_EQ(wait_for(a, "document.querySelector('.left-bar__me img:not(.avatar__presence)')?.getAttribute('src') ?? 'none'"), before);
+
+    // A picture: uploaded, the server takes it, alice's own avatar shows it.
+    click(a, q("profile-avatar"));
+    ASSERT_TRUE(choose_file(display, "选择头像图片", picture));
+    const std::string mine = "document.querySelector('.left-bar__me img:not(.avatar__presence)')?.getAttribute('src')";
+    ASSERT_EQ(wait_for(a, "(" + mine + " ?? '').includes('/oss/') && " + mine + " !== " + Json(before).dump(), 25s), true)
+        << "alice's avatar did not change: " << wait_for(a, mine + " ?? 'none'", 1s).dump();
+    const std::string url = wait_for(a, mine).get<std::string>();
+    servertest::Client carol(server_->base_url());
+    carol.sign_in("carol", "Carol@123");
+    std::string stored;
+    const auto friends = carol.get("im/user/friend/page?pageSize=100").data();
+    for (const auto& f : friends.at("list"))
+        if (f.at("uid") == "10001") stored = f.at("avatar").get<std::string>();
+    EXPECT_EQ(stored, url) << "the server does not have the new avatar: " << friends.dump();
+
+    // bob's conversation with alice and his friend list follow the push.
+    EXPECT_EQ(wait_for(b, "document.querySelector(\"[data-room-id='20001'] img\")?.getAttribute('src') === " + Json(url).dump(), 25s), true)
+        << "bob's conversation row still shows the old avatar";
+    open_contacts(b);
+    EXPECT_EQ(wait_for(b, "document.querySelector(\"" + q("friend-10001") + " img\")?.getAttribute('src') === " + Json(url).dump(), 25s), true)
+        << "bob's friend list still shows the old avatar";
 }
 
 TEST_F(Social, ANewAccountRegistersWithTheMailedCodeAndSignsIn) {

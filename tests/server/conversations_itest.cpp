@@ -216,17 +216,34 @@ TEST_F(ConversationsTest, TheAssistantStreamsEventsInPiecesThatSplitCharacters) 
     EXPECT_EQ(read_stream(url, *alice.token(), R"({"content":"x"})").status, 400);
 }
 
-TEST(ConversationsBenchData, GeneratedConversationsAndALargeGroup) {
-    DevServerProcess server({"--contacts", "50", "--group-members", "30"});
+TEST(ConversationsBenchData, GeneratedConversationsFriendsAndALargeGroup) {
+    DevServerProcess server({"--contacts", "50", "--group-members", "30", "--friends", "250"});
     Client alice(server.base_url());
     alice.sign_in("alice", "Alice@123");
-    // Fifty in all, then the large group besides.
-    EXPECT_EQ(alice.get("im/chat/contact/list").data().size(), 51u);
+    // Fifty in all, then the large group besides; the generated friends' rooms stay hidden.
+    std::size_t shown = 0;
+    for (const auto& c : alice.get("im/chat/contact/list").data()) shown += c.at("hide").get<bool>() ? 0 : 1;
+    EXPECT_EQ(shown, 51u);
     auto members = alice.get("im/room/group/listMember?roomId=39999").data();
     EXPECT_EQ(members.size(), 31u);
     std::set<std::string> uids;
     for (const auto& m : members) uids.insert(m.at("uid").get<std::string>());
     EXPECT_EQ(uids.size(), 31u);
+
+    // 250 friends in all (the demo's four among them), each distinct, paged by uid.
+    std::set<std::string> friends;
+    std::string cursor;
+    for (int page = 0; page < 10; ++page) {
+        auto answer = alice.get("im/user/friend/page?pageSize=100&cursor=" + cursor).data();
+        EXPECT_EQ(answer.at("total").get<int>(), 250);
+        for (const auto& f : answer.at("list")) {
+            friends.insert(f.at("uid").get<std::string>());
+            EXPECT_FALSE(f.at("roomId").get<std::string>().empty());
+        }
+        if (answer.at("isLast").get<bool>()) break;
+        cursor = answer.at("cursor").get<std::string>();
+    }
+    EXPECT_EQ(friends.size(), 250u);
 }
 
 }  // namespace

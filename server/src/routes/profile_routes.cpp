@@ -60,6 +60,31 @@ std::string checked_avatar(const std::string& avatar) {
     return avatar;
 }
 
+// What others show of the user changed: each friend's one-to-one conversation takes the new name
+// and avatar, and each group the user is in refreshes its member list.
+void announce_profile(SQLite::Database& db, const std::string& uid, Outbox& out) {
+    std::string name, avatar;
+    {
+        SQLite::Statement q(db, "SELECT name, avatar FROM users WHERE uid = ?");
+        q.bind(1, uid);
+        if (!q.executeStep()) return;
+        name = q.getColumn(0).getString();
+        avatar = q.getColumn(1).getString();
+    }
+    SQLite::Statement friends(db, "SELECT CASE WHEN uid_a = ?1 THEN uid_b ELSE uid_a END, room_id FROM friendships WHERE uid_a = ?1 OR uid_b = ?1");
+    friends.bind(1, uid);
+    while (friends.executeStep()) {
+        out.add(friends.getColumn(0).getString(), "roomInfoChange",
+                OJson{{"roomId", std::to_string(friends.getColumn(1).getInt64())}, {"name", name}, {"avatar", avatar}}.dump());
+    }
+    SQLite::Statement groups(db, "SELECT rm.room_id FROM room_members rm JOIN rooms r ON r.id = rm.room_id WHERE rm.uid = ? AND r.type = 1");
+    groups.bind(1, uid);
+    while (groups.executeStep()) {
+        const std::int64_t room = groups.getColumn(0).getInt64();
+        out.add(store::member_uids(db, room), "myRoomInfoChange", OJson{{"roomId", std::to_string(room)}, {"uid", uid}}.dump());
+    }
+}
+
 // PUT im/user/info {name, sex?, resume?, avatar?}
 http::Response modify_info(Services& s, api::Context& ctx) {
     const Json& body = ctx.body();
@@ -73,19 +98,27 @@ http::Response modify_info(Services& s, api::Context& ctx) {
     }
     if (resume) *resume = bounded_text(*resume, kMaxResume, "个性签名");
     if (avatar) checked_avatar(*avatar);
+    Outbox out;
     s.db.write([&](SQLite::Database& db) {
         if (name) execute(db, "UPDATE users SET name = ? WHERE uid = ?", *name, ctx.uid());
         if (sex) execute(db, "UPDATE users SET sex = ? WHERE uid = ?", static_cast<int>(*sex), ctx.uid());
         if (resume) execute(db, "UPDATE users SET resume = ? WHERE uid = ?", *resume, ctx.uid());
         if (avatar) execute(db, "UPDATE users SET avatar = ? WHERE uid = ?", *avatar, ctx.uid());
+        if (name || avatar) announce_profile(db, ctx.uid(), out);
     });
+    out.send(s.push);
     return api::success_response(Json(true));
 }
 
 // POST im/user/avatar {avatar}
 http::Response upload_avatar(Services& s, api::Context& ctx) {
     const std::string avatar = checked_avatar(api::required_string(ctx.body(), "avatar"));
-    s.db.write([&](SQLite::Database& db) { execute(db, "UPDATE users SET avatar = ? WHERE uid = ?", avatar, ctx.uid()); });
+    Outbox out;
+    s.db.write([&](SQLite::Database& db) {
+        execute(db, "UPDATE users SET avatar = ? WHERE uid = ?", avatar, ctx.uid());
+        announce_profile(db, ctx.uid(), out);
+    });
+    out.send(s.push);
     return api::success_response(Json(true));
 }
 

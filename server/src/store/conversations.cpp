@@ -16,6 +16,8 @@ constexpr std::int64_t kMinute = 60 * 1000;
 constexpr const char* kNoPassword = "!";
 constexpr std::int64_t kFirstGeneratedRoom = 1000000;
 constexpr std::int64_t kFirstGeneratedMemberUid = 2000000;
+constexpr std::int64_t kFirstGeneratedFriendUid = 3000000;
+constexpr std::int64_t kFirstGeneratedFriendRoom = 5000000;
 
 std::string text_or_empty(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
 
@@ -299,6 +301,40 @@ std::size_t ensure_large_group(Database& db, std::size_t members, std::int64_t n
             member_q.exec();
             member_q.reset();
             ++added;
+        }
+    });
+    return added;
+}
+
+std::size_t top_up_generated_friends(Database& db, std::size_t count, std::int64_t now_ms) {
+    std::size_t added = 0;
+    db.write([&](SQLite::Database& c) {
+        const std::string& uid = demo_accounts().front().uid;
+        const auto existing = static_cast<std::size_t>(count_friends(c, uid));
+        if (existing >= count) return;
+        SQLite::Statement next(c, "SELECT COALESCE(MAX(uid + 0), 0) FROM users WHERE uid + 0 >= ?");
+        next.bind(1, kFirstGeneratedFriendUid);
+        next.executeStep();
+        std::int64_t friend_uid = std::max(kFirstGeneratedFriendUid, next.getColumn(0).getInt64() + 1);
+        SQLite::Statement user_q(c, "INSERT INTO users (uid, account, name, password_hash, created_at) VALUES (?, ?, ?, ?, ?)");
+        SQLite::Statement presence_q(c, "INSERT OR REPLACE INTO user_presence (uid, active_status, last_opt_time, loc_place) VALUES (?, ?, ?, '')");
+        // Hidden, so the conversation list stays the one --contacts asks for.
+        SQLite::Statement conv_q(c, "INSERT INTO conversations (uid, room_id, hide, created_at, updated_at) VALUES (?, ?, 1, ?, ?)");
+        for (; added < count - existing; ++added, ++friend_uid) {
+            const std::int64_t n = friend_uid - kFirstGeneratedFriendUid;
+            const std::string other = std::to_string(friend_uid);
+            const std::int64_t room = kFirstGeneratedFriendRoom + n;
+            bind_all(user_q, other, "friend" + std::to_string(n), "好友 " + std::to_string(n + 1), kNoPassword, now_ms);
+            user_q.exec();
+            user_q.reset();
+            // Every fourth friend is online.
+            bind_all(presence_q, other, n % 4 == 0 ? 1 : 2, now_ms - n * kMinute);
+            presence_q.exec();
+            presence_q.reset();
+            add_friendship(c, uid, other, room, now_ms);
+            bind_all(conv_q, uid, room, now_ms, now_ms);
+            conv_q.exec();
+            conv_q.reset();
         }
     });
     return added;

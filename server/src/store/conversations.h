@@ -111,6 +111,9 @@ void load_conversation_demo(SQLite::Database& db, std::int64_t now_ms);
 // members (plus it, the owner). Each returns how many rooms or members it added.
 std::size_t top_up_generated_conversations(Database& db, std::size_t count, std::int64_t now_ms);
 std::size_t ensure_large_group(Database& db, std::size_t members, std::int64_t now_ms);
+// `count` friends in all for the first demo account: generated users, each with its one-to-one
+// room; answers how many it added.
+std::size_t top_up_generated_friends(Database& db, std::size_t count, std::int64_t now_ms);
 
 // The room id of the generated large group.
 inline constexpr std::int64_t kLargeGroupRoom = 39999;

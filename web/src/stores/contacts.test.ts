@@ -60,3 +60,34 @@ describe('request pages', () => {
     expect(contacts.contactsList).toEqual([{ uid: '10002', activeStatus: 1, userStateId: '4' }])
   })
 })
+
+describe('the whole friend and group lists', () => {
+  it('reads every group page until the total', async () => {
+    const { useGroupStore } = await import('./group')
+    const groups = Array.from({ length: 230 }, (_, i) => ({ roomId: String(40000 + i), roomName: `群 ${i}` }))
+    bridge.on('im_request_command', (args) => {
+      const { url, params } = args as { url: string; params: { current: number; size: number } }
+      if (url !== 'groupList') return null
+      const from = (params.current - 1) * params.size
+      return { records: groups.slice(from, from + params.size), total: String(groups.length), size: String(params.size) }
+    })
+    const group = useGroupStore()
+    await group.loadGroupDetails()
+    expect(group.groupDetails.map((g) => g.roomId)).toEqual(groups.map((g) => g.roomId))
+    expect(group.groupDetails[229]!.groupName).toBe('群 229')
+    expect(bridge.callsOf('im_request_command').length).toBe(3)
+  })
+
+  it('keeps the ordered and searchable friends in step with the list', () => {
+    const contacts = useContactStore()
+    contacts.contactsList = [
+      { uid: '1', name: 'b', activeStatus: 2 },
+      { uid: '2', name: 'a', activeStatus: 2, account: 'Amy' },
+    ]
+    expect(contacts.orderedFriends.map((x) => x.uid)).toEqual(['2', '1'])
+    contacts.setPresence('1', { activeStatus: 1 })
+    expect(contacts.orderedFriends.map((x) => x.uid)).toEqual(['1', '2'])
+    contacts.setRemark('1', 'Zed')
+    expect(contacts.searchableFriends.find((x) => x.uid === '1')!.key).toContain('zed')
+  })
+})

@@ -1,7 +1,8 @@
 import { defineStore } from 'pinia'
 import { api } from '@/services/api'
 import { socialApi } from '@/services/social/api'
-import { mergeNotices, unreadNotices, type RequestNotice } from '@/services/social/rules'
+import { indexFriends, NameRanks, orderFriends } from '@/services/social/friendIndex'
+import { mergeNotices, onlineCount, unreadNotices, type RequestNotice } from '@/services/social/rules'
 import { useGlobalStore } from './global'
 
 // Friends and requests of the signed-in user, filled by the home window.
@@ -18,6 +19,8 @@ export interface FriendItem {
   [key: string]: unknown
 }
 
+const nameRanks = new NameRanks()
+
 export const useContactStore = defineStore('contacts', {
   state: () => ({
     contactsList: [] as FriendItem[],
@@ -27,6 +30,11 @@ export const useContactStore = defineStore('contacts', {
   getters: {
     friendUnread: (state) => unreadNotices(state.requestFriendsList),
     groupUnread: (state) => unreadNotices(state.requestGroupList),
+    /** The list as the contact list shows it: online first, then by name. */
+    orderedFriends: (state): FriendItem[] => orderFriends(state.contactsList, nameRanks),
+    onlineFriendCount: (state) => onlineCount(state.contactsList),
+    /** The friends with their search keys, for searching as one types. */
+    searchableFriends: (state) => indexFriends(state.contactsList),
   },
   actions: {
     clearAll() {
@@ -57,6 +65,11 @@ export const useContactStore = defineStore('contacts', {
       const at = this.contactsList.findIndex((c) => String(c.uid) === uid)
       if (at < 0) return
       this.contactsList[at] = { ...this.contactsList[at]!, ...changes }
+    },
+    /** A friend's own name or avatar changed, told through their one-to-one room. */
+    setProfileByRoom(roomId: string, changes: { name?: string; avatar?: string }) {
+      const at = this.contactsList.findIndex((c) => String(c.roomId ?? '') === roomId)
+      if (at >= 0) this.contactsList[at] = { ...this.contactsList[at]!, ...changes }
     },
     setRemark(uid: string, remark: string) {
       const at = this.contactsList.findIndex((c) => String(c.uid) === uid)

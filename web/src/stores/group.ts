@@ -19,6 +19,8 @@ export interface GroupDetail {
   [key: string]: unknown
 }
 
+/** Groups asked for at once; the server answers at most this many a page. */
+const GROUP_PAGE = 100
 const ROLE_ORDER: Record<number, number> = { 1: 0, 2: 1, 3: 2 }
 const roleRank = (m: RoomMember) => ROLE_ORDER[Number(m.roleId)] ?? 3
 
@@ -99,13 +101,20 @@ export const useGroupStore = defineStore('group', {
     },
 
     /** The user's group rooms ("groupList"). */
+    /** Every group of the user, page by page ("groupList"). */
     async loadGroupDetails() {
-      const page = await imRequest<{ records?: Record<string, unknown>[] } | null>({
-        url: ImUrlEnum.GROUP_LIST,
-        params: { current: 1, size: 100 },
-      })
-      const records = Array.isArray(page?.records) ? page.records : []
-      this.groupDetails = records.map((r) => ({ ...r, roomId: String(r.roomId ?? ''), groupName: String(r.roomName ?? r.groupName ?? '') }))
+      const all: GroupDetail[] = []
+      for (let current = 1; current <= 1000; current++) {
+        const page = await imRequest<{ records?: Record<string, unknown>[]; total?: unknown } | null>({
+          url: ImUrlEnum.GROUP_LIST,
+          params: { current, size: GROUP_PAGE },
+        })
+        const records = Array.isArray(page?.records) ? page.records : []
+        for (const r of records) all.push({ ...r, roomId: String(r.roomId ?? ''), groupName: String(r.roomName ?? r.groupName ?? '') } as GroupDetail)
+        const total = Number(page?.total)
+        if (records.length < GROUP_PAGE || (total > 0 && all.length >= total)) break
+      }
+      this.groupDetails = all
     },
 
     setRole(roomId: string, uids: readonly (string | number)[], roleId: number) {

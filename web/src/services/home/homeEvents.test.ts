@@ -4,6 +4,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { FakeBridge } from '@/bridge/testing/fakeBridge'
 import type { MessageRecord, SessionItem } from '@/services/chat/types'
 import { useChatStore } from '@/stores/chat'
+import { useContactStore } from '@/stores/contacts'
 import { useGlobalStore } from '@/stores/global'
 import { useGroupStore } from '@/stores/group'
 import { useUserStore } from '@/stores/user'
@@ -232,6 +233,20 @@ describe('other real-time events', () => {
     bus.emit('roomInfoChange', { roomId: '30001', name: '新名字', avatar: 'a.png' })
     await settle()
     expect(chat.session('30001')).toMatchObject({ name: '新名字', avatar: 'a.png' })
+  })
+
+  it("takes a friend's new avatar from their one-to-one room, in the conversation and the friend list", async () => {
+    const chat = useChatStore()
+    const contacts = useContactStore()
+    chat.sessionList = [session('20001', 2)]
+    contacts.contactsList = [
+      { uid: '10002', name: '李博文', roomId: '20001', avatar: 'old.png' },
+      { uid: '10003', name: '陈佳琪', roomId: '20002', avatar: 'c.png' },
+    ]
+    bus.emit('roomInfoChange', { roomId: '20001', name: '李博文', avatar: '/oss/avatar/new.png' })
+    await settle()
+    expect(chat.session('20001')).toMatchObject({ avatar: '/oss/avatar/new.png' })
+    expect(contacts.contactsList.map((c) => c.avatar)).toEqual(['/oss/avatar/new.png', 'c.png'])
   })
 
   it.each([

@@ -273,6 +273,11 @@ export function registerHomeEvents(on: BusOn, hooks: HomeEventHooks): () => void
       if (p.avatar !== undefined) known.avatar = str(p.avatar)
       if (p.description !== undefined) known.description = str(p.description)
     }
+    // A friend's one-to-one room tells of their own new name or avatar.
+    const changes: { name?: string; avatar?: string } = {}
+    if (p.name !== undefined) changes.name = str(p.name)
+    if (p.avatar !== undefined) changes.avatar = str(p.avatar)
+    useContactStore().setProfileByRoom(roomId, changes)
     const session = chat.session(roomId)
     if (!session) return
     if (p.name !== undefined) session.name = str(p.name)

@@ -1,5 +1,6 @@
 // The search of the centre column over what this window already holds: friends, groups and
 // messages of the local cache. Each section keeps a few best hits.
+import { searchKey } from './friendIndex'
 import { matches } from './rules'
 
 export interface SearchHit {
@@ -19,25 +20,27 @@ const LIMIT = 20
 export function searchLocal(
   keyword: string,
   source: {
-    friends: readonly { uid: string; name?: string; remark?: string; account?: string; avatar?: string }[]
-    groups: readonly { roomId: string; groupName?: string; remark?: string; avatar?: string }[]
+    /** `key`: a friend's or group's search key made beforehand (searchKey), else made here. */
+    friends: readonly { uid: string; name?: string; remark?: string; account?: string; avatar?: string; key?: string }[]
+    groups: readonly { roomId: string; groupName?: string; remark?: string; avatar?: string; key?: string }[]
     messages: readonly { roomId: string; roomName: string; id: string; text: string }[]
   },
 ): SearchHit[] {
   const k = keyword.trim()
   if (!k) return []
+  const lowered = k.toLowerCase()
   const hits: SearchHit[] = []
   let n = 0
   for (const f of source.friends) {
     if (n >= LIMIT) break
-    if (!matches(k, f.name, f.remark, f.account)) continue
+    if (!(f.key ?? searchKey(f.name, f.remark, f.account)).includes(lowered)) continue
     hits.push({ kind: 'friend', id: String(f.uid), title: f.remark || f.name || String(f.uid), detail: f.account, avatar: f.avatar, ownName: f.name })
     n++
   }
   n = 0
   for (const g of source.groups) {
     if (n >= LIMIT) break
-    if (!matches(k, g.groupName, g.remark, g.roomId)) continue
+    if (!(g.key ?? searchKey(g.groupName, g.remark, g.roomId)).includes(lowered)) continue
     hits.push({ kind: 'group', id: String(g.roomId), title: g.remark || g.groupName || String(g.roomId), avatar: g.avatar, ownName: g.groupName })
     n++
   }

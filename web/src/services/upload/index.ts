@@ -150,7 +150,8 @@ async function putPath(url: string, path: string, contentType: string, onProgres
   })
 }
 
-async function fileSizeOnDisk(path: string): Promise<number> {
+/** A file's size in bytes; 0 when it cannot be read. */
+export async function fileSizeOnDisk(path: string): Promise<number> {
   try {
     const info = await invoke<{ size?: number }>('plugin:fs|stat', {
       path,

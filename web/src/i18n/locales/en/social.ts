@@ -126,7 +126,16 @@ export default {
       badges: 'Badges',
       saved: 'Profile saved',
     },
-    localSearch: { hint: 'Type to search friends, groups and messages', none: 'Nothing found', friend: 'Contacts', group: 'Groups', message: 'Messages' },
+    avatar: {
+      change: 'Change avatar',
+      pickTitle: 'Choose a picture for the avatar',
+      kind: 'An avatar must be a JPG, PNG, GIF or WEBP picture',
+      size: 'An avatar picture may be at most 5 MB',
+      empty: 'This picture is empty; choose another one',
+      saved: 'Avatar updated',
+      uploading: 'Uploading the avatar…',
+    },
+    localSearch: { hint: 'Type to search friends, groups and messages', none: 'Nothing found', friend: 'Contacts', group: 'Groups', message: 'Messages', searching: 'Searching messages…' },
     status: { open: 'Online status' },
     account: {
       registerTitle: 'Create a Veko account',

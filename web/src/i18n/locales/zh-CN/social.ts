@@ -126,7 +126,16 @@ export default {
       badges: '徽章',
       saved: '资料已保存',
     },
-    localSearch: { hint: '输入关键字搜索好友、群聊和聊天记录', none: '没有找到相关结果', friend: '联系人', group: '群聊', message: '聊天记录' },
+    avatar: {
+      change: '更换头像',
+      pickTitle: '选择头像图片',
+      kind: '头像只能是 JPG、PNG、GIF 或 WEBP 图片',
+      size: '头像图片不能超过 5MB',
+      empty: '这张图片是空的，请换一张',
+      saved: '头像已更新',
+      uploading: '正在上传头像…',
+    },
+    localSearch: { hint: '输入关键字搜索好友、群聊和聊天记录', none: '没有找到相关结果', friend: '联系人', group: '群聊', message: '聊天记录', searching: '正在搜索聊天记录…' },
     status: { open: '在线状态' },
     account: {
       registerTitle: '注册 Veko 账号',
