@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "repository/im_message_repository.h"
 #include "repository/message_text_index.h"
+#include "runtime/task_pool.h"
 
 namespace veko {
 namespace {
@@ -145,6 +146,13 @@ CommandResult query_chat_history(AppData& app_data, const ChatHistoryQueryParam&
             auto plain = entity::find<message::Entity>(db, where, params);
             if (!plain) return failed(CommonError::wrap("查询聊天历史记录失败", plain.error()));
             found = std::move(*plain);
+        }
+        if (kw.empty()) {
+            // The history is open: its room's texts are read ahead, so the first keyword is quick too.
+            fw::runtime::spawn([pool = db::Connection(*conn), uid, room = param.room_id] {
+                auto held = text_index::hold_room(pool, uid, room);
+                if (!held) VK_WARN(kTarget, "读取房间消息文本失败: {}", held.error().text);
+            });
         }
         auto paired = repo::query_thumbnail_path(db, std::move(*found));
         if (!paired) return failed(CommonError(std::move(paired).error()));

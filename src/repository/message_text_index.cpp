@@ -88,6 +88,9 @@ std::string folded(std::string_view text) {
 }
 
 bool valid_utf8(std::string_view s) {
+    unsigned char high = 0;
+    for (char c : s) high |= static_cast<unsigned char>(c);
+    if (high < 0x80) return true;
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
         std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
@@ -160,10 +163,14 @@ constexpr const char* kMembersSql =
     "CASE WHEN json_valid(body) THEN JSON_EXTRACT(body, '$.fileName') END, "
     "CASE WHEN json_valid(body) THEN JSON_EXTRACT(body, '$.url') END FROM im_message WHERE rowid = ?";
 
-// Reads a row of kRowColumns; false when its send time cannot be ordered as the index does.
-db::DbResult<bool> read_row(db::Executor& db, const db::RowView& row, NewRow& out) {
+// Reads a row of kRowColumns, its text appended to `text`; false when its send time cannot be
+// ordered as the index does.
+db::DbResult<bool> read_row(db::Executor& db, const db::RowView& row, Entry& entry, std::string& text) {
+    struct {
+        Entry& entry;
+        std::string& text;
+    } out{entry, text};
     out.entry = Entry{};
-    out.text.clear();
     out.entry.rowid = row.integer(0);
     switch (row.storage(1)) {
         case 0: break;
@@ -237,8 +244,8 @@ struct RoomTexts {
     // again in order (rare: an old message stored late, or an update).
     bool add(std::vector<NewRow>&& rows) {
         if (rows.empty()) return true;
-        std::sort(rows.begin(), rows.end(), [](const NewRow& a, const NewRow& b) { return before(a.entry, b.entry); });
-        for (auto& r : rows) max_rowid = std::max(max_rowid, r.entry.rowid);
+        auto order = [](const NewRow& a, const NewRow& b) { return before(a.entry, b.entry); };
+        if (!std::is_sorted(rows.begin(), rows.end(), order)) std::sort(rows.begin(), rows.end(), order);
         const bool in_order = entries.empty() || before(entries.back(), rows.front().entry);
         if (in_order) {
             const bool rowids_in_order = by_rowid.empty() || std::all_of(rows.begin(), rows.end(), [&](const NewRow& r) {
@@ -349,7 +356,8 @@ db::DbResult<bool> read_rows(db::Executor& db, const std::string& sql, const db:
     bool placeable = true;
     NewRow row;
     auto read = db.for_each_row(sql, params, [&](const db::RowView& r) -> db::DbResult<void> {
-        auto ok = read_row(db, r, row);
+        row.text.clear();
+        auto ok = read_row(db, r, row.entry, row.text);
         if (!ok) return unexpected(std::move(ok).error());
         if (!*ok) {
             placeable = false;
@@ -363,22 +371,47 @@ db::DbResult<bool> read_rows(db::Executor& db, const std::string& sql, const db:
     return true;
 }
 
+// The highest rowid in the table: the rows above it at the next refresh are the ones inserted since
+// (when the highest rows are deleted, their rowids can come back, so the mark moves down too).
+db::DbResult<std::int64_t> table_top(db::Executor& db) {
+    auto row = db.fetch_one("SELECT COALESCE(MAX(rowid), 0) AS top FROM im_message");
+    if (!row) return unexpected(std::move(row).error());
+    return row->get_i64("top");
+}
+
 db::DbResult<std::unique_ptr<RoomTexts>> build(db::Executor& db, const std::string& login_uid, const std::string& room_id) {
     auto room = std::make_unique<RoomTexts>();
     room->login_uid = login_uid;
     room->room_id = room_id;
-    std::vector<NewRow> rows;
-    auto read = read_rows(db,
-                          fmt::format("SELECT {} FROM im_message WHERE login_uid = ? AND room_id = ? ORDER BY send_time, rowid",
-                                      kRowColumns),
-                          {login_uid, room_id}, rows);
+    auto top = table_top(db);
+    if (!top) return unexpected(std::move(top).error());
+    // The index gives the rows in the buffer's order: each goes straight to its place.
+    bool placeable = true;
+    Entry entry;
+    auto read = db.for_each_row(
+        fmt::format("SELECT {} FROM im_message WHERE login_uid = ? AND room_id = ? ORDER BY send_time, rowid", kRowColumns),
+        {login_uid, room_id}, [&](const db::RowView& r) -> db::DbResult<void> {
+            const std::size_t begin = room->texts.size();
+            auto ok = read_row(db, r, entry, room->texts);
+            if (!ok) return unexpected(std::move(ok).error());
+            if (!*ok || room->texts.size() >= UINT32_MAX || (!room->entries.empty() && !before(room->entries.back(), entry))) {
+                placeable = false;
+                return unexpected(DbError{"", 0, {}});
+            }
+            room->texts.push_back('\0');
+            entry.begin = static_cast<std::uint32_t>(begin);
+            room->entries.push_back(entry);
+            return {};
+        });
+    if (!placeable) return std::unique_ptr<RoomTexts>{};
     if (!read) return unexpected(std::move(read).error());
-    if (!*read) return std::unique_ptr<RoomTexts>{};
-    std::size_t bytes = 0;
-    for (const auto& r : rows) bytes += r.text.size() + 1;
-    room->texts.reserve(bytes);
-    room->entries.reserve(rows.size());
-    if (!room->add(std::move(rows))) return std::unique_ptr<RoomTexts>{};
+    room->live = room->entries.size();
+    room->by_rowid.reserve(room->entries.size());
+    for (std::uint32_t i = 0; i < room->entries.size(); ++i) room->by_rowid.emplace_back(room->entries[i].rowid, i);
+    std::sort(room->by_rowid.begin(), room->by_rowid.end());
+    room->texts.shrink_to_fit();
+    room->entries.shrink_to_fit();
+    room->max_rowid = *top;
     return room;
 }
 
@@ -392,6 +425,8 @@ db::DbResult<std::int64_t> kept_count(db::Executor& db, const RoomTexts& room) {
 
 // Brings the room up to the database; false when it cannot be kept in step and must go.
 db::DbResult<bool> refresh(db::Executor& db, RoomTexts& room, const std::vector<std::int64_t>& changed) {
+    auto top = table_top(db);
+    if (!top) return unexpected(std::move(top).error());
     std::vector<NewRow> rows;
     const std::string one_row =
         fmt::format("SELECT {} FROM im_message WHERE rowid = ? AND login_uid = ? AND room_id = ?", kRowColumns);
@@ -409,6 +444,7 @@ db::DbResult<bool> refresh(db::Executor& db, RoomTexts& room, const std::vector<
         {room.max_rowid, room.login_uid, room.room_id}, rows);
     if (!read) return unexpected(std::move(read).error());
     if (!*read || !room.add(std::move(rows))) return false;
+    room.max_rowid = *top;
 
     auto count = kept_count(db, room);
     if (!count) return unexpected(std::move(count).error());
@@ -553,18 +589,57 @@ const char* find_bytes(const char* begin, const char* end, std::string_view need
     return avx2 ? find_avx2(begin, end, needle) : find_sse2(begin, end, needle);
 }
 
-db::DbResult<std::optional<std::vector<message::Model>>> search(const db::Connection& pool, const KeywordQuery& q) {
-    using Answer = std::optional<std::vector<message::Model>>;
-    auto needles = needles_for(q.keyword);
-    if (!needles) return Answer{};
+namespace {
+
+// The room brought up to the database in `tx` (read in when not held yet), first in the list; null
+// when it cannot be held. Every kept room learns of the changes now: they are taken once for all.
+db::DbResult<RoomTexts*> prepare(PoolTexts& shared, db::Executor& tx, const db::RowChanges::Taken& changed,
+                                 const std::string& login_uid, const std::string& room_id) {
+    auto usable = prerequisites(tx);
+    if (!usable) return unexpected(std::move(usable).error());
+    if (!*usable) {
+        shared.rooms.clear();
+        return nullptr;
+    }
+    auto room_it = shared.rooms.end();
+    for (auto it = shared.rooms.begin(); it != shared.rooms.end();) {
+        auto kept = refresh(tx, **it, changed.rowids);
+        if (!kept) return unexpected(std::move(kept).error());
+        if (!*kept) {
+            it = shared.rooms.erase(it);
+            continue;
+        }
+        if ((*it)->login_uid == login_uid && (*it)->room_id == room_id) room_it = it;
+        ++it;
+    }
+    if (room_it != shared.rooms.end()) {
+        shared.rooms.splice(shared.rooms.begin(), shared.rooms, room_it);
+        return shared.rooms.front().get();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto built = build(tx, login_uid, room_id);
+    if (!built) return unexpected(std::move(built).error());
+    if (!*built) return nullptr;
+    auto count = kept_count(tx, **built);
+    if (!count) return unexpected(std::move(count).error());
+    if (static_cast<std::int64_t>((*built)->live) != *count) return nullptr;
+    VK_DEBUG(kTarget, "room {} held in memory: {} messages, {} bytes, {} ms", room_id, (*built)->live, (*built)->bytes(),
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    shared.rooms.push_front(std::move(*built));
+    return shared.rooms.front().get();
+}
+
+// Runs `use` on the prepared room inside one read transaction, holding the database's rooms.
+template <typename T, typename F>
+db::DbResult<std::optional<T>> with_room(const db::Connection& pool, const std::string& login_uid,
+                                         const std::string& room_id, F&& use) {
     auto shared = texts_of(pool);
     std::unique_lock lock(shared->mutex);
     // Taken before the read begins: a change committed later is read again next time.
     auto changed = shared->changes->take();
     if (changed.overflowed) shared->rooms.clear();
-
-    // A failure from here on loses the changes just taken, so the kept rooms go with it.
-    auto fail = [&](DbError e) -> db::DbResult<Answer> {
+    // A failure from here on loses the changes just taken, so the kept rooms go with them.
+    auto fail = [&](DbError e) -> db::DbResult<std::optional<T>> {
         shared->rooms.clear();
         return unexpected(std::move(e));
     };
@@ -572,57 +647,47 @@ db::DbResult<std::optional<std::vector<message::Model>>> search(const db::Connec
     if (!lease) return fail(std::move(lease).error());
     auto tx = db::PooledConnection::begin(std::move(*lease), db::TransactionMode::Deferred);
     if (!tx) return fail(std::move(tx).error());
-    auto usable = prerequisites(*tx);
-    if (!usable) return fail(std::move(usable).error());
-    if (!*usable) {
-        shared->rooms.clear();
-        return Answer{};
-    }
-
-    // Every kept room learns of the changes now: they are taken once for all.
-    auto room_it = shared->rooms.end();
-    for (auto it = shared->rooms.begin(); it != shared->rooms.end();) {
-        auto kept = refresh(*tx, **it, changed.rowids);
-        if (!kept) return fail(std::move(kept).error());
-        if (!*kept) {
-            it = shared->rooms.erase(it);
-            continue;
-        }
-        if ((*it)->login_uid == q.login_uid && (*it)->room_id == q.room_id) room_it = it;
-        ++it;
-    }
-    if (room_it == shared->rooms.end()) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto built = build(*tx, q.login_uid, q.room_id);
-        if (!built) return fail(std::move(built).error());
-        if (!*built) return Answer{};
-        auto count = kept_count(*tx, **built);
-        if (!count) return fail(std::move(count).error());
-        if (static_cast<std::int64_t>((*built)->live) != *count) return Answer{};
-        VK_DEBUG(kTarget, "room {} held in memory: {} messages, {} bytes, {} ms", q.room_id, (*built)->live,
-                 (*built)->bytes(),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-        shared->rooms.push_front(std::move(*built));
-    } else {
-        shared->rooms.splice(shared->rooms.begin(), shared->rooms, room_it);
-    }
-    const RoomTexts& room = *shared->rooms.front();
-
-    Search search{*tx, room, q, *needles, "SELECT 1 FROM im_message WHERE rowid = ? AND (" + q.condition + ")"};
-    auto rowids = search.page();
-    if (!rowids) return fail(std::move(rowids).error());
-    std::vector<message::Model> rows;
-    rows.reserve(rowids->size());
-    for (std::int64_t rowid : *rowids) {
-        auto row = entity::find_one<message::Entity>(*tx, "WHERE rowid = ?", {rowid});
-        if (!row) return fail(std::move(row).error());
-        if (!*row) return Answer{};
-        rows.push_back(std::move(**row));
-    }
+    auto room = prepare(*shared, *tx, changed, login_uid, room_id);
+    if (!room) return fail(std::move(room).error());
+    if (!*room) return std::optional<T>{};
+    auto answer = use(*tx, **room);
+    if (!answer) return fail(std::move(answer).error());
     (void)tx->commit();
     lock.unlock();
     trim_to_budget();
-    return Answer{std::move(rows)};
+    return std::move(*answer);
+}
+
+}  // namespace
+
+db::DbResult<std::optional<std::vector<message::Model>>> search(const db::Connection& pool, const KeywordQuery& q) {
+    using Rows = std::vector<message::Model>;
+    auto needles = needles_for(q.keyword);
+    if (!needles) return std::optional<Rows>{};
+    return with_room<Rows>(pool, q.login_uid, q.room_id,
+                           [&](db::Executor& tx, const RoomTexts& room) -> db::DbResult<std::optional<Rows>> {
+                               Search search{tx, room, q, *needles,
+                                             "SELECT 1 FROM im_message WHERE rowid = ? AND (" + q.condition + ")"};
+                               auto rowids = search.page();
+                               if (!rowids) return unexpected(std::move(rowids).error());
+                               Rows rows;
+                               rows.reserve(rowids->size());
+                               for (std::int64_t rowid : *rowids) {
+                                   auto row = entity::find_one<message::Entity>(tx, "WHERE rowid = ?", {rowid});
+                                   if (!row) return unexpected(std::move(row).error());
+                                   if (!*row) return std::optional<Rows>{};
+                                   rows.push_back(std::move(**row));
+                               }
+                               return std::optional<Rows>(std::move(rows));
+                           });
+}
+
+db::DbResult<bool> hold_room(const db::Connection& pool, const std::string& login_uid, const std::string& room_id) {
+    auto held = with_room<bool>(pool, login_uid, room_id, [](db::Executor&, const RoomTexts&) -> db::DbResult<std::optional<bool>> {
+        return std::optional<bool>(true);
+    });
+    if (!held) return unexpected(std::move(held).error());
+    return held->has_value();
 }
 
 }  // namespace veko::repository::message_text_index

@@ -39,6 +39,10 @@ struct KeywordQuery {
 db::DbResult<std::optional<std::vector<entity::im_message::Model>>> search(const db::Connection& pool,
                                                                            const KeywordQuery& query);
 
+// Reads the room into memory (or brings it up to date) ahead of a search; false when it cannot
+// be held. Meant for the background, when the room's history is opened.
+db::DbResult<bool> hold_room(const db::Connection& pool, const std::string& login_uid, const std::string& room_id);
+
 // First occurrence of `needle` (not empty) in [begin, end), or nullptr.
 const char* find_bytes(const char* begin, const char* end, std::string_view needle);
 
