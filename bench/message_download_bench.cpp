@@ -167,7 +167,7 @@ Figures measure(ImRequestClient& client, const std::filesystem::path& file, int 
         auto request = client.build_request(endpoint.method, endpoint.path, Json{{"async", true}}, std::nullopt);
         if (!request) fail(request.error());
         auto t0 = Clock::now();
-        auto response = client.send(*request, client.timeouts.message_list_total);
+        auto response = client.send(*request, client.timeouts.message_list_total, client.limits.message_list);
         http.push_back(ms_since(t0));
         if (!response) fail(response.error());
 
