@@ -1,6 +1,8 @@
 #include "repository/message_text_index.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +32,9 @@ constexpr std::size_t kBlock = 4096;
 
 // ---- substring search ----
 
+#if defined(__x86_64__)
+// Candidates where the needle's first and last bytes both match, 32 or 16 positions at a time;
+// the library's memmem is several times slower on short needles over a large buffer.
 __attribute__((target("avx2"))) const char* find_avx2(const char* p, const char* end, std::string_view nd) {
     const std::size_t n = nd.size();
     const char* limit = end - n + 1;  // last start + 1
@@ -69,6 +74,8 @@ const char* find_sse2(const char* p, const char* end, std::string_view nd) {
         if (*p == nd[0] && std::memcmp(p, nd.data(), n) == 0) return p;
     return nullptr;
 }
+
+#endif
 
 // ---- the texts ----
 
@@ -585,8 +592,12 @@ const char* find_bytes(const char* begin, const char* end, std::string_view need
     if (needle.empty()) return begin;
     if (end - begin < static_cast<std::ptrdiff_t>(needle.size())) return nullptr;
     if (needle.size() == 1) return static_cast<const char*>(std::memchr(begin, needle[0], static_cast<std::size_t>(end - begin)));
+#if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2 ? find_avx2(begin, end, needle) : find_sse2(begin, end, needle);
+#else
+    return static_cast<const char*>(memmem(begin, static_cast<std::size_t>(end - begin), needle.data(), needle.size()));
+#endif
 }
 
 namespace {

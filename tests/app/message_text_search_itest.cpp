@@ -203,5 +203,25 @@ TEST_F(MessageTextSearch, TheChatHistoryCommandAnswersFromMemoryWithItsOwnShape)
     EXPECT_EQ((*answer)["currentPage"], 1);
 }
 
+// The vector search reads 16 or 32 bytes at a time: a needle at every place of every length of
+// text, near the block edges included, is found where std::string finds it and nowhere past the end.
+TEST(MessageTextFind, FindsWhatStringFindFindsAtEveryPlace) {
+    for (std::string needle : {"a", "ab", "abc", "午饭", "a needle longer than a block of 32 bytes!"}) {
+        for (std::size_t size = 0; size <= 100; ++size) {
+            for (std::size_t at = 0; at + needle.size() <= size; ++at) {
+                std::string text(size, 'x');
+                text.replace(at, needle.size(), needle);
+                const char* found = index::find_bytes(text.data(), text.data() + text.size(), needle);
+                ASSERT_EQ(found ? static_cast<std::size_t>(found - text.data()) : std::string::npos, text.find(needle))
+                    << needle << " at " << at << " of " << size;
+            }
+            const std::string plain(size, 'x');
+            // Only the first bytes of the needle fit before the end: no match.
+            std::string cut = plain + needle.substr(0, needle.size() - 1);
+            EXPECT_EQ(index::find_bytes(cut.data(), cut.data() + cut.size(), needle), nullptr) << needle << " " << size;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace veko
