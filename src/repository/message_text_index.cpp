@@ -35,6 +35,22 @@ constexpr std::size_t kBlock = 4096;
 #if defined(__x86_64__)
 // Candidates where the needle's first and last bytes both match, 32 or 16 positions at a time;
 // the library's memmem is several times slower on short needles over a large buffer.
+
+// The first candidate of `mask` (bit i: position p + i) that holds the whole needle.
+inline const char* confirmed(const char* p, unsigned mask, std::string_view nd) {
+    for (; mask; mask &= mask - 1) {
+        const int bit = __builtin_ctz(mask);
+        if (std::memcmp(p + bit + 1, nd.data() + 1, nd.size() - 2) == 0) return p + bit;
+    }
+    return nullptr;
+}
+
+inline const char* find_scalar(const char* p, const char* limit, std::string_view nd) {
+    for (; p < limit; ++p)
+        if (*p == nd[0] && std::memcmp(p, nd.data(), nd.size()) == 0) return p;
+    return nullptr;
+}
+
 __attribute__((target("avx2"))) const char* find_avx2(const char* p, const char* end, std::string_view nd) {
     const std::size_t n = nd.size();
     const char* limit = end - n + 1;  // last start + 1
@@ -42,17 +58,11 @@ __attribute__((target("avx2"))) const char* find_avx2(const char* p, const char*
     for (; p + 32 <= limit; p += 32) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 1));
-        auto mask = static_cast<unsigned>(
+        const auto mask = static_cast<unsigned>(
             _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
-        while (mask) {
-            const int bit = __builtin_ctz(mask);
-            if (std::memcmp(p + bit + 1, nd.data() + 1, n - 2) == 0) return p + bit;
-            mask &= mask - 1;
-        }
+        if (const char* f = confirmed(p, mask, nd)) return f;
     }
-    for (; p < limit; ++p)
-        if (*p == nd[0] && std::memcmp(p, nd.data(), n) == 0) return p;
-    return nullptr;
+    return find_scalar(p, limit, nd);
 }
 
 const char* find_sse2(const char* p, const char* end, std::string_view nd) {
@@ -62,19 +72,12 @@ const char* find_sse2(const char* p, const char* end, std::string_view nd) {
     for (; p + 16 <= limit; p += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
-        auto mask =
+        const auto mask =
             static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-        while (mask) {
-            const int bit = __builtin_ctz(mask);
-            if (std::memcmp(p + bit + 1, nd.data() + 1, n - 2) == 0) return p + bit;
-            mask &= mask - 1;
-        }
+        if (const char* f = confirmed(p, mask, nd)) return f;
     }
-    for (; p < limit; ++p)
-        if (*p == nd[0] && std::memcmp(p, nd.data(), n) == 0) return p;
-    return nullptr;
+    return find_scalar(p, limit, nd);
 }
-
 #endif
 
 // ---- the texts ----
