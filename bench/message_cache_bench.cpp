@@ -4,7 +4,7 @@
 // run by the sqlite3 shell on the same file. Once without the cache's indexes (the file as the
 // five first migrations leave it) and once with them.
 //
-//   message_cache_bench [--runs N] [--keep FILE]
+//   message_cache_bench [--runs N] [--keep FILE] [--indexed-only]
 
 #include <sqlite3.h>
 
@@ -145,10 +145,17 @@ struct Op {
 int main(int argc, char** argv) {
     int runs = 15;
     std::string keep;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool indexed_only = false;
+    for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-        if (arg == "--keep") keep = argv[i + 1];
+        if (arg == "--indexed-only") {
+            indexed_only = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        ++i;
+        if (arg == "--runs") runs = std::max(1, std::atoi(argv[i]));
+        if (arg == "--keep") keep = argv[i];
     }
     veko::testsupport::TempDir dir;
     veko::log::Config config;
@@ -200,12 +207,12 @@ int main(int argc, char** argv) {
         p.pagination = {1, 50};
         return p;
     };
-    auto keyword_sql = [](const char* room, const char* kw) {
+    auto keyword_sql = [](const char* room, const char* kw, int offset = 0) {
         const std::string pattern = std::string("'%") + kw + "%'";
         std::string sql = "SELECT * FROM im_message WHERE login_uid = '10001' AND room_id = '" + std::string(room) + "' AND (";
         for (const char* path : {"$.content", "$.fileName", "$.url"})
             sql += "CASE WHEN json_valid(body) THEN JSON_EXTRACT(body, '" + std::string(path) + "') END LIKE " + pattern + " OR ";
-        return sql + "LOWER(body) LIKE " + pattern + ") ORDER BY send_time DESC LIMIT 50 OFFSET 0;";
+        return sql + "LOWER(body) LIKE " + pattern + ") ORDER BY send_time DESC LIMIT 50 OFFSET " + std::to_string(offset) + ";";
     };
 
     std::vector<Op> ops = {
@@ -233,6 +240,35 @@ int main(int argc, char** argv) {
          [&] { check(query_chat_history(app, history("r77", std::string("report")))); }, keyword_sql("r77", "report")},
         {"query_chat_history, keyword (big room)",
          [&] { check(query_chat_history(app, history("r1", std::string("report-4999")))); }, keyword_sql("r1", "report-4999")},
+        {"  keyword on most messages, 'lunch'",
+         [&] { check(query_chat_history(app, history("r1", std::string("lunch")))); }, keyword_sql("r1", "lunch")},
+        {"  keyword 'lunch', page 2,000",
+         [&] {
+             auto p = history("r1", std::string("lunch"));
+             p.pagination.page = 2000;
+             check(query_chat_history(app, p));
+         },
+         keyword_sql("r1", "lunch", 99950)},
+        {"  two Chinese characters, no hit", [&] { check(query_chat_history(app, history("r1", std::string("午饭")))); },
+         keyword_sql("r1", "午饭")},
+        {"  one letter, 'q', no hit", [&] { check(query_chat_history(app, history("r1", std::string("q")))); },
+         keyword_sql("r1", "q")},
+        {"  long keyword, one hit",
+         [&] { check(query_chat_history(app, history("r1", std::string("message 250001 about the weekly plan")))); },
+         keyword_sql("r1", "message 250001 about the weekly plan")},
+        {"  upper-case letter outside ASCII, 'Ä'", [&] { check(query_chat_history(app, history("r1", std::string("Ä")))); },
+         keyword_sql("r1", "Ä")},
+        {"  file messages only, 'report'",
+         [&] {
+             auto p = history("r1", std::string("report"));
+             p.message_type = "file";
+             check(query_chat_history(app, p));
+         },
+         [&] {
+             auto sql = keyword_sql("r1", "report");
+             sql.insert(sql.find(" AND (") + 5, "(message_type = 4) AND ");
+             return sql;
+         }()},
         {"query_files, myFiles", [&] { check(query_files(app, FileQueryParam{"myFiles", {}, {}, {}, 1, 50})); },
          "SELECT * FROM im_message WHERE login_uid = '10001' AND (message_type = 4 OR message_type = 6) "
          "ORDER BY send_time DESC LIMIT 50 OFFSET 0;"},
@@ -249,11 +285,19 @@ int main(int argc, char** argv) {
 
     auto index_migration = migration::m20251218_000001_add_message_indexes::make();
     for (bool indexed : {false, true}) {
+        if (indexed_only && !indexed) continue;
         auto lease = (*pool)->acquire();
         if (!lease) fail("lease");
         auto changed = indexed ? index_migration->up(*lease) : index_migration->down(*lease);
         if (!changed) fail(changed.error().text);
         (void)lease->execute("ANALYZE");
+        if (indexed) {
+            // The first keyword search of the big room reads its texts into memory.
+            auto t0 = Clock::now();
+            check(query_chat_history(app, history("r1", std::string("first"))));
+            std::printf("\nfirst keyword search of the big room (its texts read into memory): %.1f ms\n",
+                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
         std::printf("\n%s\n%-45s %14s %14s\n", indexed ? "with the cache's indexes (sixth migration)"
                                                         : "without them (the five first migrations)",
                     "operation", "command ms", "sqlite3 ms");

@@ -8,11 +8,14 @@
 #include "entity/entity.h"
 #include "log/log.h"
 #include "repository/im_message_repository.h"
+#include "repository/message_text_index.h"
+#include "runtime/task_pool.h"
 
 namespace veko {
 namespace {
 
 namespace repo = repository::im_message_repository;
+namespace text_index = repository::message_text_index;
 namespace message = entity::im_message;
 
 constexpr const char* kTarget = "veko_app_lib::command::chat_history_command";
@@ -84,45 +87,73 @@ CommandResult query_chat_history(AppData& app_data, const ChatHistoryQueryParam&
         VK_INFO(kRepoTarget, "查询聊天历史记录 - 房间: {}, 类型: {}, 关键词: {}", param.room_id, shown(types),
                 shown(param.search_keyword));
 
-        std::string where = "WHERE login_uid = ? AND room_id = ?";
+        std::string condition = "login_uid = ? AND room_id = ?";
         db::Params params{uid, param.room_id};
         if (!types.empty()) {
-            where += " AND (";
+            condition += " AND (";
             for (std::size_t i = 0; i < types.size(); ++i) {
-                where += i ? " OR message_type = ?" : "message_type = ?";
+                condition += i ? " OR message_type = ?" : "message_type = ?";
                 params.emplace_back(types[i]);
             }
-            where += ")";
+            condition += ")";
         }
+        std::string kw;
         if (param.search_keyword) {
-            std::string kw = repo::trim_unicode_space(*param.search_keyword);
+            kw = repo::trim_unicode_space(*param.search_keyword);
             if (!kw.empty()) {
                 const std::string pattern = "%" + kw + "%";
-                where += " AND (";
+                condition += " AND (";
                 for (const char* path : {"$.content", "$.fileName", "$.url"}) {
-                    where += repo::body_member_sql(path) + " LIKE ? OR ";
+                    condition += repo::body_member_sql(path) + " LIKE ? OR ";
                     params.emplace_back(pattern);
                 }
-                where += "LOWER(body) LIKE ?)";
+                condition += "LOWER(body) LIKE ?)";
                 params.emplace_back("%" + repo::unicode_lower(kw) + "%");
             }
         }
-        if (param.date_range && param.date_range->start_time) {
-            where += " AND send_time >= ?";
-            params.emplace_back(*param.date_range->start_time);
+        std::optional<std::int64_t> start_time, end_time;
+        if (param.date_range) {
+            start_time = param.date_range->start_time;
+            end_time = param.date_range->end_time;
         }
-        if (param.date_range && param.date_range->end_time) {
-            where += " AND send_time <= ?";
-            params.emplace_back(*param.date_range->end_time);
+        if (start_time) {
+            condition += " AND send_time >= ?";
+            params.emplace_back(*start_time);
+        }
+        if (end_time) {
+            condition += " AND send_time <= ?";
+            params.emplace_back(*end_time);
         }
         const std::uint64_t page = std::max<std::uint32_t>(param.pagination.page, 1);
-        where += descending ? " ORDER BY send_time DESC" : " ORDER BY send_time ASC";
-        where += " LIMIT ? OFFSET ?";
-        params.emplace_back(param.pagination.page_size);
-        params.emplace_back((page - 1) * param.pagination.page_size);
+        const std::uint64_t offset = (page - 1) * param.pagination.page_size;
 
-        auto found = entity::find<message::Entity>(db, where, params);
-        if (!found) return failed(CommonError::wrap("查询聊天历史记录失败", found.error()));
+        // A keyword search reads the room's texts held in memory, which answer as the statement
+        // would; what they cannot answer goes to the statement.
+        std::optional<std::vector<message::Model>> found;
+        if (!kw.empty()) {
+            text_index::KeywordQuery q{uid,     param.room_id, types,     kw,        start_time, end_time,
+                                       descending, offset,        param.pagination.page_size, condition, params};
+            auto fast = text_index::search(*conn, q);
+            if (!fast) return failed(CommonError::wrap("查询聊天历史记录失败", fast.error()));
+            found = std::move(*fast);
+        }
+        if (!found) {
+            std::string where = "WHERE " + condition;
+            where += descending ? " ORDER BY send_time DESC" : " ORDER BY send_time ASC";
+            where += " LIMIT ? OFFSET ?";
+            params.emplace_back(param.pagination.page_size);
+            params.emplace_back(offset);
+            auto plain = entity::find<message::Entity>(db, where, params);
+            if (!plain) return failed(CommonError::wrap("查询聊天历史记录失败", plain.error()));
+            found = std::move(*plain);
+        }
+        if (kw.empty()) {
+            // The history is open: its room's texts are read ahead, so the first keyword is quick too.
+            fw::runtime::spawn([pool = db::Connection(*conn), uid, room = param.room_id] {
+                auto held = text_index::hold_room(pool, uid, room);
+                if (!held) VK_WARN(kTarget, "读取房间消息文本失败: {}", held.error().text);
+            });
+        }
         auto paired = repo::query_thumbnail_path(db, std::move(*found));
         if (!paired) return failed(CommonError(std::move(paired).error()));
         rows = std::move(*paired);

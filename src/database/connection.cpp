@@ -142,6 +142,17 @@ std::string_view RowView::name(std::size_t i) const {
     return n ? n : "";
 }
 
+int RowView::storage(std::size_t i) const {
+    return static_cast<int>(ColumnValue(stmt_, static_cast<int>(i)).kind());
+}
+
+std::int64_t RowView::integer(std::size_t i) const { return sqlite3_column_int64(stmt_, static_cast<int>(i)); }
+
+std::string_view RowView::text(std::size_t i) const {
+    auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, static_cast<int>(i)));
+    return {t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, static_cast<int>(i)))};
+}
+
 template <typename T>
 DbResult<T> RowView::get(std::size_t i, std::string_view column) const {
     if (i >= size_) return decode_source<T, ColumnValue>(nullptr, column);
@@ -243,7 +254,8 @@ Value column_value(sqlite3_stmt* stmt, int i) {
 
 }  // namespace
 
-RawConnection::RawConnection(const std::filesystem::path& file, const PoolOptions& options)
+RawConnection::RawConnection(const std::filesystem::path& file, const PoolOptions& options,
+                             std::shared_ptr<ChangeFeed> feed)
     // The pool hands a connection to one thread at a time, so SQLite's own mutex is not needed.
     : db_(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
           to_ms(std::min(options.busy_timeout, options.connect_timeout))),
@@ -264,6 +276,76 @@ RawConnection::RawConnection(const std::filesystem::path& file, const PoolOption
     // Reading the schema now makes a file that SQLite cannot use fail at open, not at first use.
     db_.exec("SELECT count(*) FROM sqlite_master");
     db_.setBusyTimeout(to_ms(options.busy_timeout));
+    if (feed) {
+        feed_ = std::move(feed);
+        sqlite3* h = db_.getHandle();
+        sqlite3_update_hook(h, &RawConnection::on_row_change, this);
+        sqlite3_rollback_hook(h, &RawConnection::on_rollback, this);
+        // In WAL mode the hook after the commit, so a watcher never reads a change as done before
+        // it is; elsewhere the hook just before it.
+        if (db_.execAndGet("PRAGMA journal_mode").getString() == "wal")
+            sqlite3_wal_hook(h, &RawConnection::on_wal_commit, this);
+        else
+            sqlite3_commit_hook(h, &RawConnection::on_commit, this);
+    }
+}
+
+RawConnection::~RawConnection() {
+    if (!feed_) return;
+    sqlite3* h = db_.getHandle();
+    sqlite3_update_hook(h, nullptr, nullptr);
+    sqlite3_rollback_hook(h, nullptr, nullptr);
+    sqlite3_commit_hook(h, nullptr, nullptr);
+    sqlite3_wal_hook(h, nullptr, nullptr);
+}
+
+void RawConnection::on_row_change(void* self, int op, const char*, const char* table, sqlite3_int64 rowid) {
+    auto* conn = static_cast<RawConnection*>(self);
+    if (op == SQLITE_INSERT || !conn->feed_->watched.load(std::memory_order_relaxed)) return;
+    if (conn->feed_->watches(table)) conn->uncommitted_.emplace_back(table, rowid);
+}
+
+int RawConnection::on_wal_commit(void* self, sqlite3* db, const char* name, int frames) {
+    static_cast<RawConnection*>(self)->publish_changes();
+    // A WAL hook replaces SQLite's automatic checkpoint; this is the same one, at its default size.
+    if (frames >= 1000) sqlite3_wal_checkpoint(db, name);
+    return SQLITE_OK;
+}
+
+int RawConnection::on_commit(void* self) {
+    static_cast<RawConnection*>(self)->publish_changes();
+    return 0;
+}
+
+void RawConnection::on_rollback(void* self) { static_cast<RawConnection*>(self)->uncommitted_.clear(); }
+
+void RawConnection::publish_changes() {
+    if (uncommitted_.empty()) return;
+    std::vector<std::int64_t> rowids;
+    std::string_view table = uncommitted_.front().first;
+    for (const auto& [t, rowid] : uncommitted_) {
+        if (t != table) {
+            feed_->publish(table, rowids);
+            rowids.clear();
+            table = t;
+        }
+        rowids.push_back(rowid);
+    }
+    feed_->publish(table, rowids);
+    uncommitted_.clear();
+}
+
+bool ChangeFeed::watches(std::string_view table) {
+    std::lock_guard lock(mutex);
+    for (const auto& w : watchers)
+        if (auto live = w.lock(); live && live->table() == table) return true;
+    return false;
+}
+
+void ChangeFeed::publish(std::string_view table, const std::vector<std::int64_t>& rowids) {
+    std::lock_guard lock(mutex);
+    for (const auto& w : watchers)
+        if (auto live = w.lock(); live && live->table() == table) live->add(rowids);
 }
 
 void RawConnection::set_deadline(std::optional<Clock::time_point> deadline) {
@@ -416,6 +498,22 @@ DbResult<void> RawConnection::for_each_row(std::string_view sql, const Params& p
 }  // namespace detail
 
 // ---- executors ----
+
+RowChanges::Taken RowChanges::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(pending_, Taken{});
+}
+
+void RowChanges::add(const std::vector<std::int64_t>& rowids) {
+    std::lock_guard lock(mutex_);
+    if (pending_.overflowed) return;
+    if (pending_.rowids.size() + rowids.size() > kLimit) {
+        pending_.rowids.clear();
+        pending_.overflowed = true;
+        return;
+    }
+    pending_.rowids.insert(pending_.rowids.end(), rowids.begin(), rowids.end());
+}
 
 template <typename T, typename F>
 DbResult<T> Executor::on_connection(F&& f) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -123,6 +124,12 @@ public:
     template <typename T>
     DbResult<T> get(std::size_t i, std::string_view column) const;
 
+    // Raw reads of column i: its storage class (0 NULL, 1 integer, 2 real, 3 text, 4 blob), its
+    // integer value, and its value as SQLite's text conversion gives it (what LIKE and LOWER see).
+    int storage(std::size_t i) const;
+    std::int64_t integer(std::size_t i) const;
+    std::string_view text(std::size_t i) const;
+
 private:
     sqlite3_stmt* stmt_;
     std::size_t size_;
@@ -196,6 +203,41 @@ enum class TransactionMode {
 class Pool;
 class Transaction;
 
+// The rowids of one table's rows that committed transactions updated or deleted, gathered from
+// every connection of a pool since the last take(). Inserted rows are not listed, nor rows that
+// an INSERT OR REPLACE removed (SQLite reports neither to the hook this relies on).
+class RowChanges {
+public:
+    explicit RowChanges(std::string table) : table_(std::move(table)) {}
+
+    struct Taken {
+        std::vector<std::int64_t> rowids;
+        bool overflowed = false;  // more than kLimit since the last take: some are not listed
+    };
+    static constexpr std::size_t kLimit = 100'000;
+
+    Taken take();
+    const std::string& table() const { return table_; }
+    void add(const std::vector<std::int64_t>& rowids);
+
+private:
+    const std::string table_;
+    std::mutex mutex_;
+    Taken pending_;
+};
+
+namespace detail {
+// What every connection of a pool reports its committed row changes to.
+struct ChangeFeed {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<RowChanges>> watchers;
+    std::atomic<bool> watched{false};
+
+    bool watches(std::string_view table);
+    void publish(std::string_view table, const std::vector<std::int64_t>& rowids);
+};
+}  // namespace detail
+
 // A connection leased from the pool; goes back when dropped (rolled back first if a transaction
 // was left open on it).
 class PooledConnection final : public Executor {
@@ -268,6 +310,9 @@ public:
     DbResult<Transaction> begin(TransactionMode mode = TransactionMode::Immediate);
 
     const std::filesystem::path& path() const { return file_; }
+
+    // From now on, the updates and deletes of `table` that commit on any connection of the pool.
+    std::shared_ptr<RowChanges> watch_changes(std::string table);
     const PoolOptions& options() const { return options_; }
 
     struct Stats {
@@ -296,6 +341,7 @@ private:
     std::size_t size_ = 0;  // open connections plus those being opened
     bool stopping_ = false;
     std::thread reaper_;
+    std::shared_ptr<detail::ChangeFeed> feed_ = std::make_shared<detail::ChangeFeed>();
 };
 
 // The pooled connection of the open database file (also declared in app_data.h).

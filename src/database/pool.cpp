@@ -56,7 +56,7 @@ DbResult<std::shared_ptr<Pool>> Pool::open(std::filesystem::path file, PoolOptio
 
 DbResult<std::unique_ptr<RawConnection>> Pool::open_connection() {
     try {
-        return std::make_unique<RawConnection>(file_, options_);
+        return std::make_unique<RawConnection>(file_, options_, feed_);
     } catch (...) {
         return unexpected(detail::current_exception_error());
     }
@@ -131,6 +131,15 @@ DbResult<void> Pool::with_connection(const Body& body) {
     auto lease = acquire();
     if (!lease) return unexpected(std::move(lease).error());
     return body(*lease->conn_);
+}
+
+std::shared_ptr<RowChanges> Pool::watch_changes(std::string table) {
+    auto changes = std::make_shared<RowChanges>(std::move(table));
+    std::lock_guard lock(feed_->mutex);
+    std::erase_if(feed_->watchers, [](const std::weak_ptr<RowChanges>& w) { return w.expired(); });
+    feed_->watchers.push_back(changes);
+    feed_->watched = true;
+    return changes;
 }
 
 Pool::Stats Pool::stats() const {

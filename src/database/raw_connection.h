@@ -25,7 +25,9 @@ DbError current_exception_error();
 class RawConnection {
 public:
     // Opens the file (created when missing) and applies the connection settings; throws on failure.
-    RawConnection(const std::filesystem::path& file, const PoolOptions& options);
+    RawConnection(const std::filesystem::path& file, const PoolOptions& options,
+                  std::shared_ptr<ChangeFeed> feed = nullptr);
+    ~RawConnection();
 
     SQLite::Database& database() { return db_; }
     bool in_transaction() const;
@@ -61,6 +63,15 @@ private:
     std::list<std::pair<std::string, StmtPtr>> cache_;
     std::unordered_map<std::string_view, decltype(cache_)::iterator> cache_index_;
     static int past_deadline(void* self);
+
+    // Row changes of watched tables wait here until their transaction commits.
+    static void on_row_change(void* self, int op, const char* db, const char* table, sqlite3_int64 rowid);
+    static int on_wal_commit(void* self, sqlite3* db, const char* name, int frames);
+    static int on_commit(void* self);
+    static void on_rollback(void* self);
+    void publish_changes();
+    std::shared_ptr<ChangeFeed> feed_;
+    std::vector<std::pair<std::string, std::int64_t>> uncommitted_;
     std::optional<Clock::time_point> deadline_;
     Clock::time_point created_at_ = Clock::now();
     Clock::time_point last_used_at_ = created_at_;
