@@ -301,6 +301,37 @@ TEST_F(Social, ANewAvatarFromAFileShowsForTheUserAndTheirFriend) {
         << "bob's friend list still shows the old avatar";
 }
 
+TEST_F(Social, AFriendSeesAStateChangeLive) {
+    testsupport::TempDir home_a, home_b;
+    AppRun alice(home_a.path());
+    AppRun bob(home_b.path());
+    start_signed_in(alice, "alice", "Alice@123");
+    start_signed_in(bob, "bob", "Bob@123");
+    const Session& a = alice.session;
+    const Session& b = bob.session;
+    open_contacts(b);
+    const std::string shown = "document.querySelector(\"" + q("friend-10001") + " [data-presence]\")?.dataset.presence";
+    ASSERT_EQ(wait_for(b, shown + " === 'online'", 25s), true) << wait_for(b, shown + " ?? 'none'", 1s).dump();
+
+    // alice picks her state in her own window.
+    click(a, ".left-bar__me");
+    click_text(a, ".profile-card .link", "在线状态");
+    const std::string status = a.wait_for_window("onlineStatus", 30s);
+    ASSERT_FALSE(status.empty());
+    a.switch_to(status);
+    struct Step {
+        const char* state;
+        const char* bob_sees;
+    };
+    // Invisible reads as offline to bob; coming back reads as online again.
+    for (const Step& step : {Step{"2", "busy"}, Step{"5", "offline"}, Step{"1", "online"}}) {
+        ASSERT_EQ(wait_for(a, exists(q(std::string("state-") + step.state)), 20s), true);
+        click(a, q(std::string("state-") + step.state));
+        EXPECT_EQ(wait_for(b, shown + " === '" + step.bob_sees + "'", 20s), true)
+            << "state " << step.state << ": bob sees " << wait_for(b, shown + " ?? 'none'", 1s).dump();
+    }
+}
+
 TEST_F(Social, ANewAccountRegistersWithTheMailedCodeAndSignsIn) {
     testsupport::TempDir home;
     AppRun app(home.path());
