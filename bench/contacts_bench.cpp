@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     const std::string uid = state.data.session->lock()->uid;
 
     // The refresh, foreground: the whole fetch and store.
-    std::vector<double> refresh, replace, cache, cache_cpu, cache_text, load, member_list;
+    std::vector<double> refresh, replace, cache, cache_cpu, cache_text, load, load_json, step, former, member_list;
     std::size_t listed = 0;
     for (int run = 0; run < runs; ++run) {
         auto t0 = Clock::now();
@@ -114,6 +114,29 @@ int main(int argc, char** argv) {
         auto rows = repository::im_contact_repository::load_contacts(conn, uid);
         load.push_back(ms_since(t0));
         if (!rows) fail("load");
+
+        t0 = Clock::now();
+        auto json = repository::im_contact_repository::load_contacts_json(conn, uid);
+        load_json.push_back(ms_since(t0));
+        if (!json) fail("load json");
+
+        // SQLite's share: the same select stepped through, its columns left unread.
+        t0 = Clock::now();
+        if (!conn->for_each_row(entity::select_sql<entity::im_contact::Entity>() + " WHERE \"login_uid\" = ?", {uid},
+                                [](const db::RowView&) -> db::DbResult<void> { return {}; }))
+            fail("select");
+        step.push_back(ms_since(t0));
+
+        // The answer as it was built before: rows copied out, decoded into records, then JSON.
+        t0 = Clock::now();
+        {
+            auto records = repository::im_contact_repository::load_contacts(conn, uid);
+            if (!records) fail("load");
+            OrderedJson answer = OrderedJson::array();
+            for (auto& c : *records) answer.push_back(entity::to_json<entity::im_contact::Entity>(std::move(c)));
+            former.push_back(ms_since(t0));
+            if (answer != *json) fail("the former answer differs");
+        }
     }
 
     std::size_t member_count = 0;
@@ -129,6 +152,9 @@ int main(int argc, char** argv) {
     std::printf("list_contacts_command, cache answer, %zu contacts:            %8.2f ms (processor %.2f ms)\n", listed,
                 median(cache), median(cache_cpu));
     std::printf("  of which load_contacts alone (select and decode):             %8.2f ms\n", median(load));
+    std::printf("  of which load_contacts_json alone (select into the answer):   %8.2f ms\n", median(load_json));
+    std::printf("    of which the select stepped through, columns unread:       %8.2f ms\n", median(step));
+    std::printf("the former cache answer (rows, records, then JSON):             %8.2f ms\n", median(former));
     std::printf("list_contacts_command, cache answer and its JSON text:          %8.2f ms\n", median(cache_text));
     std::printf("refresh (fetch_and_store_contacts), %zu contacts:              %8.2f ms\n", listed, median(refresh));
     std::printf("  of which replace_contacts alone:                               %8.2f ms\n", median(replace));

@@ -1,7 +1,10 @@
 // Figures of the main window in the real program, driven by WebKitWebDriver (on a private X
 // server of its own) against veko-devserver:
 //
-//   build/bench/home_bench [switches] [--no-scroll] [--settle SECONDS] [--smaps FOLDER]
+//   build/bench/home_bench [switches] [--no-scroll] [--settle SECONDS] [--smaps FOLDER] [--program PATH]
+//
+// `--program` runs another build's veko (a copy of it with its web extension at
+// ../lib/veko/web-extensions), for figures before and after a change taken in one session.
 //
 // 1. Sign-in: from the click on the sign-in button to the conversation list painted in the main
 //    window, for a uid's first sign-in (with its first-sync overlay) and for a later one.
@@ -189,9 +192,8 @@ std::string read_text(const std::string& path) {
     return ss.str();
 }
 
-// The program's pid: the process running the veko binary of this build.
-int program_pid() {
-    const std::string program = veko_program();
+// The program's pid: the process running the measured veko binary.
+int program_pid(const std::string& program) {
     int found = 0;
     if (DIR* d = opendir("/proc")) {
         while (dirent* e = readdir(d)) {
@@ -221,13 +223,14 @@ long rollup_kib(const std::string& rollup, const char* key) {
 struct MemoryOptions {
     int settle_s = 5;
     std::string smaps_dir;
+    std::string program;
 };
 
 void report_memory(const MemoryOptions& options) {
     static int stage = 0;
     ++stage;
     std::this_thread::sleep_for(std::chrono::seconds(options.settle_s));
-    int pid = program_pid();
+    int pid = program_pid(options.program);
     if (!pid) {
         std::printf("memory: program not found\n");
         return;
@@ -276,14 +279,16 @@ int main(int argc, char** argv) {
     int switches = 40;
     bool scroll = true;
     MemoryOptions memory;
+    memory.program = veko_program();
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--no-scroll") scroll = false;
         else if (arg == "--settle" && i + 1 < argc) memory.settle_s = std::atoi(argv[++i]);
         else if (arg == "--smaps" && i + 1 < argc) memory.smaps_dir = argv[++i];
+        else if (arg == "--program" && i + 1 < argc) memory.program = argv[++i];
         else if (std::atoi(arg.c_str()) > 0) switches = std::atoi(arg.c_str());
         else {
-            std::fprintf(stderr, "usage: home_bench [switches] [--no-scroll] [--settle SECONDS] [--smaps FOLDER]\n");
+            std::fprintf(stderr, "usage: home_bench [switches] [--no-scroll] [--settle SECONDS] [--smaps FOLDER] [--program PATH]\n");
             return 2;
         }
     }
@@ -295,7 +300,7 @@ int main(int argc, char** argv) {
         AppServer server(pictures ? std::vector<std::string>{"--demo", "--port", std::to_string(kDemoMediaPort)}
                                   : std::vector<std::string>{"--demo"});
         testsupport::TempDir home;
-        AppRun app(home.path());
+        AppRun app(home.path(), memory.program);
         if (!app.ok()) {
             std::fprintf(stderr, "%s\n", app.error().c_str());
             return 1;
@@ -342,7 +347,7 @@ int main(int argc, char** argv) {
     if (scroll) {
         AppServer server({"--messages", "40000"});
         testsupport::TempDir home;
-        AppRun app(home.path());
+        AppRun app(home.path(), memory.program);
         if (!app.ok()) return 1;
         const Session& s = app.session;
         sign_in_by_typing(s, "alice", "Alice@123");

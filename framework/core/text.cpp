@@ -5,6 +5,8 @@
 namespace veko::fw {
 namespace {
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -74,13 +76,38 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string utf8_lossy(std::string_view in) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size();) {
         auto seq = utf8_sequence_at(in, i);
         if (seq.valid) out.append(in.substr(i, seq.length));
         else out += kReplacement;
+        i += seq.length;
+    }
+    return out;
+}
+
+namespace {
+
+// U+061C, U+200E, U+200F, U+202A..U+202E and U+2066..U+2069, from a valid sequence.
+bool is_bidi_control(std::string_view seq) {
+    const auto* b = reinterpret_cast<const unsigned char*>(seq.data());
+    if (seq.size() == 2) return b[0] == 0xD8 && b[1] == 0x9C;
+    if (seq.size() != 3 || b[0] != 0xE2) return false;
+    if (b[1] == 0x80) return b[2] == 0x8E || b[2] == 0x8F || (b[2] >= 0xAA && b[2] <= 0xAE);
+    return b[1] == 0x81 && b[2] >= 0xA6 && b[2] <= 0xA9;
+}
+
+}  // namespace
+
+std::string display_text(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size();) {
+        auto seq = utf8_sequence_at(in, i);
+        auto bytes = in.substr(i, seq.length);
+        if (!seq.valid) out += kReplacement;
+        else if (!is_bidi_control(bytes)) out.append(bytes);
         i += seq.length;
     }
     return out;

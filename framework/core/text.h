@@ -23,6 +23,11 @@ Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t i);
 
 bool is_valid_utf8(std::string_view text);
 
+// Text from outside as the desktop may show it (titles, dialogs, notifications, logs): valid
+// UTF-8, and without bidirectional controls, which could make "invoice\u202Egnp.sh" read as
+// "invoicehs.png". The pages drop the same characters.
+std::string display_text(std::string_view text);
+
 // Each byte through std::tolower: the ASCII letters in lower case (in the C and UTF-8 locales
 // nothing else changes): for schemes, names, extensions and the like.
 std::string to_lower(std::string_view text);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "core/text.h"
 
 namespace veko::log {
 namespace {
@@ -255,6 +258,12 @@ void write(std::string_view target, Level level, std::string_view message) {
         while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
         clipped = fmt::format("{}…({} bytes)", message.substr(0, cut), message.size());
         message = clipped;
+    }
+    // Records name files and people from outside; one that reorders itself would mislead the reader.
+    std::string shown;
+    if (std::any_of(message.begin(), message.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        shown = fw::display_text(message);
+        message = shown;
     }
     spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
                                  spdlog::string_view_t(message.data(), message.size()));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "core/text.h"
 #include "log/log.h"
 
 namespace veko::fw::tray {
@@ -238,12 +239,12 @@ void StatusNotifierItem::set_icon(const std::optional<Image>& icon) {
 }
 
 void StatusNotifierItem::set_title(const std::string& title) {
-    state_->title = title;
+    state_->title = display_text(title);
     state_->signal("NewTitle");
 }
 
 void StatusNotifierItem::set_tooltip(const std::string& tooltip) {
-    state_->tooltip = tooltip;
+    state_->tooltip = display_text(tooltip);
     state_->signal("NewToolTip");
 }
 

@@ -483,6 +483,10 @@ std::optional<std::string> App::Impl::create_web_context() {
     for (const char* name : {kAppScheme, kAssetScheme}) {
         webkit_security_manager_register_uri_scheme_as_secure(security, name);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name);
+        // Local: a document of any other scheme (a web page, or a frame of one inside the app's
+        // page) can neither load the user's files nor link to, or move a window to, the app's
+        // pages. WebKit judges by the document that asks, which the scheme handler never learns.
+        webkit_security_manager_register_uri_scheme_as_local(security, name);
     }
 
     settings = webkit_settings_new();
@@ -490,6 +494,9 @@ std::optional<std::string> App::Impl::create_web_context() {
     if (tuning.acceleration == WebViewTuning::Acceleration::Always) policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
     if (tuning.acceleration == WebViewTuning::Acceleration::OnDemand) policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
     webkit_settings_set_hardware_acceleration_policy(settings, policy);
+    // Otherwise WebKit gives each document of a local scheme an origin of its own, and the app's
+    // pages could not load their own modules and workers. No window ever shows a file: page.
+    webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "bridge/origins.h"
+#include "core/text.h"
 #include "log/log.h"
 #include "runtime/main_thread.h"
 #include "web_extension/protocol.h"
@@ -88,7 +89,7 @@ OpResult WebWindow::on_main(F&& fn) {
 void WebWindow::build(bool load) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
-    gtk_window_set_title(w, config_.title ? config_.title->c_str() : app_.context.identity.product_name.c_str());
+    gtk_window_set_title(w, display_text(config_.title ? *config_.title : app_.context.identity.product_name).c_str());
     gtk_window_set_default_size(w, static_cast<int>(config_.width), static_cast<int>(config_.height));
     gtk_window_set_decorated(w, config_.decorations);
     gtk_window_set_deletable(w, config_.closable);
@@ -132,6 +133,8 @@ void WebWindow::build(bool load) {
         own_settings = true;
         webkit_settings_set_hardware_acceleration_policy(settings,
                                                          webkit_settings_get_hardware_acceleration_policy(app_.settings));
+        webkit_settings_set_allow_file_access_from_file_urls(settings,
+                                                             webkit_settings_get_allow_file_access_from_file_urls(app_.settings));
         webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
         webkit_settings_set_enable_javascript(settings, !config_.javascript_disabled);
         webkit_settings_set_enable_developer_extras(settings,
@@ -747,7 +750,8 @@ void WebWindow::set_resizable(bool resizable) {
 }
 
 void WebWindow::set_title(const std::string& title) {
-    if (window_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    // A page may put a person's or a file's name in its title.
+    if (window_) gtk_window_set_title(GTK_WINDOW(window_), display_text(title).c_str());
 }
 
 std::string WebWindow::title() const {

@@ -72,13 +72,13 @@ CommandResult list_contacts_command(AppData& data) {
 
     auto cached = [&] {
         auto conn = data.db_conn->read();
-        return repo::load_contacts(*conn, uid);
+        return repo::load_contacts_json(*conn, uid);
     }();
     // A failed read counts as an empty cache: the list comes from the server and replaces it.
     if (cached && !cached->empty()) {
         VK_INFO(kTarget, "Returning {} contacts from local SQLite", cached->size());
         background_contact_sync(data.db_conn, data.request_client, uid);
-        return contacts_json(std::move(*cached));
+        return std::move(*cached);
     }
 
     VK_INFO(kTarget, "No local contacts, fetching from network");

@@ -18,16 +18,6 @@ struct is_optional : std::false_type {};
 template <typename T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
-const char* storage_name(const Value& v) {
-    switch (v.index()) {
-        case 0: return "NULL";
-        case 1: return "an integer";
-        case 2: return "a real number";
-        case 3: return "text";
-        default: return "a blob";
-    }
-}
-
 template <typename T>
 constexpr const char* wanted_name() {
     if constexpr (std::is_same_v<T, std::string>) return "text";
@@ -42,39 +32,97 @@ constexpr const char* wanted_name() {
 
 DbError decode_error(std::string text) { return DbError{std::move(text), 0, {}}; }
 
-template <typename T>
-DbResult<T> decode_present(const Value& v, std::string_view column) {
+// A stored value seen through its storage class, so a Row's copy and a running statement's
+// column decode by the same rules.
+struct CopiedValue {
+    const Value& v;
+    std::size_t kind() const { return v.index(); }
+    std::int64_t integer() const { return std::get<std::int64_t>(v); }
+    double real() const { return std::get<double>(v); }
+    std::string_view text() const { return std::get<std::string>(v); }
+};
+
+// Read through the column's value object: each sqlite3_column_* call pays its own entry and
+// exit, the value calls do not. The connection is used by one thread at a time and the value
+// is read before the statement moves on, which is all an unprotected value asks.
+struct ColumnValue {
+    ColumnValue(sqlite3_stmt* stmt, int i) : value(sqlite3_column_value(stmt, i)) {
+        switch (sqlite3_value_type(value)) {
+            case SQLITE_INTEGER: storage = 1; break;
+            case SQLITE_FLOAT: storage = 2; break;
+            case SQLITE_TEXT: storage = 3; break;
+            case SQLITE_BLOB: storage = 4; break;
+            default: storage = 0;
+        }
+    }
+    sqlite3_value* value;
+    std::size_t storage;
+    std::size_t kind() const { return storage; }
+    std::int64_t integer() const { return sqlite3_value_int64(value); }
+    double real() const { return sqlite3_value_double(value); }
+    std::string_view text() const {
+        auto* t = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        return {t ? t : "", static_cast<std::size_t>(sqlite3_value_bytes(value))};
+    }
+};
+
+const char* storage_name(std::size_t kind) {
+    switch (kind) {
+        case 0: return "NULL";
+        case 1: return "an integer";
+        case 2: return "a real number";
+        case 3: return "text";
+        default: return "a blob";
+    }
+}
+
+template <typename T, typename S>
+DbResult<T> decode_present(const S& v, std::string_view column) {
     auto mismatch = [&] {
         return unexpected(decode_error(
-            fmt::format("column \"{}\" holds {}, expected {}", column, storage_name(v), wanted_name<T>())));
+            fmt::format("column \"{}\" holds {}, expected {}", column, storage_name(v.kind()), wanted_name<T>())));
     };
     if constexpr (std::is_same_v<T, std::string>) {
-        if (auto* s = std::get_if<std::string>(&v)) return *s;
+        if (v.kind() == 3) return std::string(v.text());
         return mismatch();
     } else if constexpr (std::is_same_v<T, bool>) {
-        if (auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
+        if (v.kind() == 1) return v.integer() != 0;
         return mismatch();
     } else if constexpr (std::is_integral_v<T>) {
-        auto* i = std::get_if<std::int64_t>(&v);
-        if (!i) return mismatch();
-        if (*i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-            (std::is_unsigned_v<T> ? static_cast<std::uint64_t>(*i) > std::numeric_limits<T>::max()
-                                   : *i > static_cast<std::int64_t>(std::numeric_limits<T>::max())))
+        if (v.kind() != 1) return mismatch();
+        const std::int64_t i = v.integer();
+        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            (std::is_unsigned_v<T> ? static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max()
+                                   : i > static_cast<std::int64_t>(std::numeric_limits<T>::max())))
             return unexpected(decode_error(
-                fmt::format("column \"{}\" holds {}, out of range for {}", column, *i, wanted_name<T>())));
-        return static_cast<T>(*i);
+                fmt::format("column \"{}\" holds {}, out of range for {}", column, i, wanted_name<T>())));
+        return static_cast<T>(i);
     } else if constexpr (std::is_same_v<T, double>) {
-        if (auto* d = std::get_if<double>(&v)) return *d;
-        if (auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+        if (v.kind() == 2) return v.real();
+        if (v.kind() == 1) return static_cast<double>(v.integer());
         return mismatch();
     } else {
         static_assert(std::is_same_v<T, Json>);
-        auto* s = std::get_if<std::string>(&v);
-        if (!s) return mismatch();
-        auto parsed = Json::parse(*s, nullptr, false);
+        if (v.kind() != 3) return mismatch();
+        auto parsed = Json::parse(v.text(), nullptr, false);
         if (parsed.is_discarded())
             return unexpected(decode_error(fmt::format("column \"{}\" holds text that is not valid JSON", column)));
         return parsed;
+    }
+}
+
+template <typename T, typename S>
+DbResult<T> decode_source(const S* value, std::string_view column) {
+    if (!value) return unexpected(decode_error(fmt::format("no column named \"{}\" in the result row", column)));
+    if constexpr (is_optional<T>::value) {
+        if (value->kind() == 0) return T{};
+        auto inner = decode_present<typename T::value_type>(*value, column);
+        if (!inner) return unexpected(std::move(inner).error());
+        return T(std::move(*inner));
+    } else {
+        if (value->kind() == 0)
+            return unexpected(decode_error(fmt::format("column \"{}\" is NULL, expected {}", column, wanted_name<T>())));
+        return decode_present<T>(*value, column);
     }
 }
 
@@ -82,17 +130,23 @@ DbResult<T> decode_present(const Value& v, std::string_view column) {
 
 template <typename T>
 DbResult<T> decode_value(const Value* value, std::string_view column) {
-    if (!value) return unexpected(decode_error(fmt::format("no column named \"{}\" in the result row", column)));
-    if constexpr (is_optional<T>::value) {
-        if (value->index() == 0) return T{};
-        auto inner = decode_present<typename T::value_type>(*value, column);
-        if (!inner) return unexpected(std::move(inner).error());
-        return T(std::move(*inner));
-    } else {
-        if (value->index() == 0)
-            return unexpected(decode_error(fmt::format("column \"{}\" is NULL, expected {}", column, wanted_name<T>())));
-        return decode_present<T>(*value, column);
-    }
+    if (!value) return decode_source<T, CopiedValue>(nullptr, column);
+    CopiedValue v{*value};
+    return decode_source<T>(&v, column);
+}
+
+RowView::RowView(sqlite3_stmt* stmt) : stmt_(stmt), size_(static_cast<std::size_t>(sqlite3_column_count(stmt))) {}
+
+std::string_view RowView::name(std::size_t i) const {
+    const char* n = sqlite3_column_name(stmt_, static_cast<int>(i));
+    return n ? n : "";
+}
+
+template <typename T>
+DbResult<T> RowView::get(std::size_t i, std::string_view column) const {
+    if (i >= size_) return decode_source<T, ColumnValue>(nullptr, column);
+    ColumnValue v(stmt_, static_cast<int>(i));
+    return decode_source<T>(&v, column);
 }
 
 const Value* Row::find(std::string_view name) const {
@@ -110,7 +164,9 @@ DbResult<T> Row::get(std::string_view name) const {
     template DbResult<T> decode_value<T>(const Value*, std::string_view);                   \
     template DbResult<std::optional<T>> decode_value<std::optional<T>>(const Value*, std::string_view); \
     template DbResult<T> Row::get<T>(std::string_view) const;                               \
-    template DbResult<std::optional<T>> Row::get<std::optional<T>>(std::string_view) const;
+    template DbResult<std::optional<T>> Row::get<std::optional<T>>(std::string_view) const;              \
+    template DbResult<T> RowView::get<T>(std::size_t, std::string_view) const;                        \
+    template DbResult<std::optional<T>> RowView::get<std::optional<T>>(std::size_t, std::string_view) const;
 VEKO_DB_DECODE(std::string)
 VEKO_DB_DECODE(bool)
 VEKO_DB_DECODE(std::int64_t)
@@ -342,6 +398,21 @@ DbResult<std::vector<Row>> RawConnection::query(std::string_view sql, const Para
     return rows;
 }
 
+DbResult<void> RawConnection::for_each_row(std::string_view sql, const Params& params,
+                                           const Executor::RowVisitor& visit) {
+    auto prepared = prepare_bound(sql, params);
+    if (!prepared) return unexpected(std::move(prepared).error());
+    sqlite3_stmt* stmt = *prepared;
+    StatementReset guard{stmt};
+    const RowView row(stmt);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (auto seen = visit(row); !seen) return seen;
+    }
+    if (rc != SQLITE_DONE) return unexpected(last_error());
+    return {};
+}
+
 }  // namespace detail
 
 // ---- executors ----
@@ -378,6 +449,10 @@ DbResult<std::optional<Row>> Executor::fetch_optional(std::string_view sql, cons
         if (rows->empty()) return std::optional<Row>{};
         return std::optional<Row>(std::move(rows->front()));
     });
+}
+
+DbResult<void> Executor::for_each_row(std::string_view sql, const Params& params, const RowVisitor& visit) {
+    return with_connection([&](detail::RawConnection& c) { return c.for_each_row(sql, params, visit); });
 }
 
 DbResult<void> Executor::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {

@@ -25,6 +25,8 @@
 #include "common/result.h"
 #include "core/json.h"
 
+struct sqlite3_stmt;
+
 namespace veko::db {
 
 template <typename T>
@@ -108,6 +110,24 @@ private:
 template <typename T>
 DbResult<T> decode_value(const Value* value, std::string_view column);
 
+// One result row read in place from the running statement, valid only inside the call that
+// receives it. Reading through it spares the copy of every value that a Row makes.
+class RowView {
+public:
+    explicit RowView(sqlite3_stmt* stmt);
+
+    std::size_t size() const { return size_; }
+    std::string_view name(std::size_t i) const;
+    // Column i read as T under the rules of Row::get; `column` names it in errors. i past the
+    // last column reads as a missing column.
+    template <typename T>
+    DbResult<T> get(std::size_t i, std::string_view column) const;
+
+private:
+    sqlite3_stmt* stmt_;
+    std::size_t size_;
+};
+
 struct ExecResult {
     std::uint64_t rows_affected = 0;
     std::int64_t last_insert_rowid = 0;
@@ -132,6 +152,10 @@ public:
     DbResult<std::optional<Row>> fetch_optional(std::string_view sql, const Params& params = {});
     // The first row; no row is an error.
     DbResult<Row> fetch_one(std::string_view sql, const Params& params = {});
+    // Hands each result row in turn to `visit`; an error it returns stops the statement and is
+    // the call's result.
+    using RowVisitor = std::function<DbResult<void>(const RowView&)>;
+    DbResult<void> for_each_row(std::string_view sql, const Params& params, const RowVisitor& visit);
     // From now on a statement of this executor's connection that is still running at `deadline`
     // stops with SQLite's "interrupted"; nullopt lifts it, and so does the connection's return
     // to the pool. Meant for a leased connection or a

@@ -36,6 +36,7 @@ public:
     DbResult<void> execute_batch(std::string_view sql);
     // Runs the statement and keeps at most `limit` rows (0: all).
     DbResult<std::vector<Row>> query(std::string_view sql, const Params& params, std::size_t limit);
+    DbResult<void> for_each_row(std::string_view sql, const Params& params, const Executor::RowVisitor& visit);
 
     // Statements still running at `deadline` stop with SQLITE_INTERRUPT; nullopt removes the check.
     void set_deadline(std::optional<Clock::time_point> deadline);

@@ -508,6 +508,71 @@ OrderedJson to_json(typename E::Model&& m) {
     return detail::model_json<E>(std::move(m));
 }
 
+// What to_json gives for each of find<E>'s records, built from the statement's columns without
+// rows or records in between; a row that find<E> could not decode fails the read the same way.
+template <typename E>
+db::DbResult<OrderedJson> find_json(db::Executor& db, std::string_view rest = {}, const db::Params& params = {}) {
+    constexpr std::size_t kFields = std::tuple_size_v<decltype(E::fields)>;
+    constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
+    OrderedJson out = OrderedJson::array();
+    auto& items = out.get_ref<OrderedJson::array_t&>();
+    std::array<std::size_t, kFields> column_of{};
+    // The member names, made once rather than per row.
+    static const auto keys = [] {
+        std::array<std::string, kFields> out;
+        std::size_t k = 0;
+        for_each_field<E>([&](const auto& f) { out[k++] = f.json_key ? f.json_key : ""; });
+        return out;
+    }();
+    bool mapped = false;
+    auto read = db.for_each_row(
+        rest.empty() ? select_sql<E>() : select_sql<E>() + " " + std::string(rest), params,
+        [&](const db::RowView& row) -> db::DbResult<void> {
+            if (!mapped) {
+                // As decode(): the column at the field's own position, else the first of its name.
+                std::size_t k = 0;
+                for_each_field<E>([&](const auto& f) {
+                    std::size_t at = kMissing;
+                    if (k < row.size() && row.name(k) == f.column) at = k;
+                    for (std::size_t i = 0; at == kMissing && i < row.size(); ++i)
+                        if (row.name(i) == f.column) at = i;
+                    column_of[k++] = at;
+                });
+                mapped = true;
+            }
+            OrderedJson item = OrderedJson::object();
+            auto& members = item.get_ref<OrderedJson::object_t&>();
+            members.reserve(kFields);
+            std::optional<DbError> error;
+            std::size_t k = 0;
+            all_fields<E>([&](const auto& f) {
+                using F = std::decay_t<decltype(f)>;
+                const std::string& key = keys[k];
+                const std::size_t at = column_of[k++];
+                if (F::nullable && at == kMissing) {
+                    if (f.json_key) members.emplace_back(key, nullptr);
+                    return true;
+                }
+                auto v = row.get<typename F::type>(at == kMissing ? row.size() : at, f.column);
+                if (!v) {
+                    error = std::move(v).error();
+                    return false;
+                }
+                if (!f.json_key) return true;
+                if constexpr (F::nullable)
+                    members.emplace_back(key, *v ? detail::json_value(std::move(**v)) : OrderedJson(nullptr));
+                else
+                    members.emplace_back(key, detail::json_value(std::move(*v)));
+                return true;
+            });
+            if (error) return unexpected(std::move(*error));
+            items.push_back(std::move(item));
+            return {};
+        });
+    if (!read) return unexpected(std::move(read).error());
+    return out;
+}
+
 // Reads the fields that have JSON keys; keys are matched exactly and other keys are skipped.
 // A required field must be present; an optional one is absent when missing or null. Fields
 // without a JSON key keep their empty value. Duplicate keys cannot be seen in a parsed value:

@@ -18,6 +18,11 @@ db::DbResult<std::vector<ContactModel>> load_contacts(const db::Connection& conn
     return entity::find<contact::Entity>(*conn, "WHERE \"login_uid\" = ?", {login_uid});
 }
 
+db::DbResult<OrderedJson> load_contacts_json(const db::Connection& conn, const std::string& login_uid) {
+    VK_INFO(kTarget, "Querying database to get all conversations");
+    return entity::find_json<contact::Entity>(*conn, "WHERE \"login_uid\" = ?", {login_uid});
+}
+
 CResult<void> replace_contacts(const db::Connection& conn, std::vector<ContactModel> list,
                                const std::string& login_uid) {
     if (list.empty()) return {};

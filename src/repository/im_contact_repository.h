@@ -20,6 +20,8 @@ inline constexpr std::size_t kContactsPerInsert = 32766 / 21;
 // The rows of `login_uid` in the order the select gives them (none is asked for). A row that
 // cannot be decoded fails the whole read.
 db::DbResult<std::vector<ContactModel>> load_contacts(const db::Connection& conn, const std::string& login_uid);
+// The same rows as a JSON array of the records' JSON form, read straight from the statement.
+db::DbResult<OrderedJson> load_contacts_json(const db::Connection& conn, const std::string& login_uid);
 
 // Replaces the rows of `login_uid` with `list` inside one transaction; rows of other accounts are
 // never touched, and on any failure the previous rows stay. An empty list changes nothing.

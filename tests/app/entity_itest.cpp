@@ -252,6 +252,47 @@ TEST_F(EntityTest, ContactCountersAboveTheDeclaredTinyintSurvive) {
     EXPECT_EQ(**back, c);
 }
 
+// The answer read straight from the statement must be what the records' JSON form was, value
+// for value, and a row the records could not hold must fail it with the same words.
+TEST_F(EntityTest, JsonReadStraightFromRowsMatchesTheRecordsJsonForm) {
+    ASSERT_EQ(raw_.exec("INSERT INTO im_contact (id, detail_id, room_id, login_uid) VALUES ('c1', 'd1', 'r1', 'u1');"
+                        "INSERT INTO im_contact (id, detail_id, room_id, login_uid, contact_type, hot_flag, top, account, "
+                        "remark, hide, active_time, contact_name, text, unread_count) VALUES ('c2', 'd2', 'r2', 'u1', 4294967295, "
+                        "0, 1, 'acc', '', 0, -5, '名字 \"quoted\"', 'a\nb', 300);"
+                        "INSERT INTO im_contact (id, detail_id, room_id, login_uid) VALUES ('c3', 'd3', 'r3', 'u2');"),
+              "");
+    for (const char* uid : {"u1", "u2", "nobody"}) {
+        auto records = find<im_contact::Entity>(*conn_, "WHERE login_uid = ? ORDER BY id", {uid});
+        ASSERT_TRUE(records.ok());
+        OrderedJson expected = OrderedJson::array();
+        for (const auto& c : *records) expected.push_back(to_json<im_contact::Entity>(c));
+        auto straight = find_json<im_contact::Entity>(*conn_, "WHERE login_uid = ? ORDER BY id", {uid});
+        ASSERT_TRUE(straight.ok()) << straight.error().text;
+        EXPECT_EQ(straight->dump(), expected.dump()) << uid;
+    }
+
+    struct Case {
+        const char* sql;
+        const char* error;
+    };
+    const Case failing[] = {
+        {"UPDATE im_contact SET unread_count = 'many' WHERE id = 'c1'", "column \"unread_count\" holds text, expected a 32-bit unsigned integer"},
+        {"UPDATE im_contact SET contact_type = -1 WHERE id = 'c1'", "column \"contact_type\" holds -1, out of range for a 32-bit unsigned integer"},
+        {"UPDATE im_contact SET top = 'yes' WHERE id = 'c1'", "column \"top\" holds text, expected a boolean"},
+    };
+    for (const auto& c : failing) {
+        ASSERT_EQ(raw_.exec("UPDATE im_contact SET unread_count = NULL, contact_type = NULL, top = NULL WHERE id = 'c1';" +
+                            std::string(c.sql)),
+                  "");
+        auto records = find<im_contact::Entity>(*conn_, "WHERE login_uid = 'u1'");
+        auto straight = find_json<im_contact::Entity>(*conn_, "WHERE login_uid = 'u1'");
+        ASSERT_FALSE(records.ok());
+        ASSERT_FALSE(straight.ok()) << c.sql;
+        EXPECT_EQ(straight.error().text, c.error);
+        EXPECT_EQ(straight.error().text, records.error().text);
+    }
+}
+
 TEST(EntityText, RoomMemberLogFormShowsEveryFieldInColumnOrder) {
     im_room_member::Model m;
     m.id = "7";

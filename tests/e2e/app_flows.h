@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,34 @@ inline std::string expect_home(const Session& session) {
     EXPECT_TRUE(session.wait_until_gone("login", 20s)) << "the sign-in window stayed";
     EXPECT_TRUE(session.switch_to(home));
     return home;
+}
+
+// A variable of the program's environment: the driver runs it with an X server and a session bus
+// of its own, found through the data folder the test gave it.
+inline std::string program_env(const std::filesystem::path& data_home, const std::string& name) {
+    const std::string mark = "XDG_DATA_HOME=" + (data_home / "data").string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream file(entry.path() / "environ", std::ios::binary);
+        if (!file) continue;
+        std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::vector<std::string> vars;
+        for (std::size_t at = 0; at < all.size();) {
+            auto end = all.find('\0', at);
+            if (end == std::string::npos) end = all.size();
+            vars.push_back(all.substr(at, end - at));
+            at = end + 1;
+        }
+        bool ours = false, automated = false;
+        for (const auto& v : vars) {
+            ours = ours || v == mark;
+            automated = automated || v == "VEKO_AUTOMATION=1";
+        }
+        if (!ours || !automated) continue;
+        for (const auto& v : vars) {
+            if (v.rfind(name + "=", 0) == 0) return v.substr(name.size() + 1);
+        }
+    }
+    return {};
 }
 
 }  // namespace veko::e2e

@@ -38,10 +38,12 @@ std::string menu_action(const std::string& id, const std::string& action) {
            " return false })()";
 }
 
-// Clicks one of the hover bar's quick actions of a message.
+// Points at a message, which brings its hover bar, and clicks one of the bar's quick actions.
 std::string quick_action(const std::string& id, const std::string& action) {
-    return "(() => { const b = " + row(id) + "?.querySelector(\"[data-testid='message-actions'] [data-action='" + action +
-           "']\"); if (!b) return false; b.click(); return true })()";
+    return "(() => { const el = " + row(id) + "; if (!el) return false;"
+           " const b = el.querySelector(\"[data-testid='message-actions'] [data-action='" + action + "']\");"
+           " if (!b) { el.dispatchEvent(new MouseEvent('mouseenter')); return false }"
+           " b.click(); return true })()";
 }
 
 // Switches the open conversation (clicking the row until its title shows: a closing dialog or a

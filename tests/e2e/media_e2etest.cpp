@@ -11,6 +11,10 @@
 #include <iterator>
 #include <thread>
 #include <memory>
+#include <set>
+#include <tuple>
+#include <cstdio>
+#include <vector>
 #include <string>
 
 #include "app_flows.h"
@@ -219,6 +223,179 @@ TEST_F(Media, DroppedPicturesAndFilesAreUploadedAndSent) {
     }
     EXPECT_TRUE(image_seen) << "the picture did not reach the server with its address";
     EXPECT_TRUE(file_seen) << "the file did not reach the server";
+}
+
+// The addresses of the pictures in room 20001 as the server keeps them.
+std::set<std::string> pictures_in_room(servertest::Client& client) {
+    std::set<std::string> urls;
+    for (const auto& record : client.post("im/chat/msg/list").data()) {
+        const auto& message = record["message"];
+        if (message["roomId"] == "20001" && message["type"] == 3) urls.insert(message["body"].value("url", ""));
+    }
+    return urls;
+}
+
+// A picture on the clipboard pasted into the composer goes out as a picture message, and the
+// other account receives it with its stored address.
+TEST_F(Media, APastedPictureIsSentAndTheOtherSideReceivesIt) {
+    testsupport::TempDir home;
+    AppRun app(home.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const Session& session = app.session;
+
+    servertest::Client bob(server_->base_url());
+    bob.sign_in("bob", "Bob@123");
+    auto png = bob.send("GET", "oss/demo/images/chart.png", "");
+    ASSERT_EQ(png.status, 200);
+
+    sign_in_by_typing(session, "alice", "Alice@123");
+    ASSERT_FALSE(expect_home(session).empty());
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
+                                "document.querySelector(\"[data-room-id='20001']\") !== null",
+                       30s),
+              true);
+    click(session, "[data-testid='session-list'] [data-room-id='20001']");
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true);
+
+    const auto before = pictures_in_room(bob);
+    // The desktop clipboard holds the picture, as after copying it in another program.
+    const auto file = home.path() / "copied.png";
+    std::ofstream(file, std::ios::binary) << png.body;
+    const std::string display = program_env(home.path(), "DISPLAY");
+    ASSERT_FALSE(display.empty()) << "the program's display was not found";
+    // xclip serves the selection from the background until the display goes.
+    ASSERT_EQ(std::system(("DISPLAY=" + display + " xclip -selection clipboard -t image/png -i '" + file.string() + "'").c_str()), 0);
+    const std::string field = session.find("[data-testid='composer'] textarea");
+    ASSERT_FALSE(field.empty());
+    ASSERT_TRUE(session.click(field));
+    ASSERT_TRUE(session.type(field, "\xEE\x80\x89v\xEE\x80\x80"));  // Control+V, then release the modifiers
+
+    // Bob receives it, and alice's window shows it as sent.
+    std::string stored;
+    for (auto until = std::chrono::steady_clock::now() + 40s; stored.empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(200ms)) {
+        for (const auto& url : pictures_in_room(bob)) {
+            if (!before.count(url)) stored = url;
+        }
+    }
+    auto shown = wait_for(session,
+                          "(() => { const rows = Array.from(document.querySelectorAll(\"[data-testid='message-list'] [data-msg-id]\"));"
+                          " const last = rows[rows.length - 1];"
+                          " return !!last && !!last.querySelector(\"[data-testid='image-bubble']\") && !!last.querySelector('.msg__line--own') &&"
+                          " /^\\d+$/.test(last.dataset.msgId) && !last.querySelector('.msg__state') })()");
+    EXPECT_EQ(shown, true) << wait_for(session, "Array.from(document.querySelectorAll(\"[data-testid='message-list'] [data-msg-id]\")).pop()?.outerHTML", 1s);
+    ASSERT_EQ(stored.rfind(server_->base_url() + "/oss/", 0), 0u) << "bob did not receive the picture: " << stored;
+    auto fetched = bob.send("GET", stored.substr(server_->base_url().size() + 1), "");
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.body.substr(0, 8), png.body.substr(0, 8)) << "what bob receives is not the pasted picture";
+}
+
+// A one-page PDF that says `text`, with a correct cross-reference table.
+std::string small_pdf(const std::string& text) {
+    const std::string content = "BT /F1 36 Tf 72 700 Td (" + text + ") Tj ET";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (auto at : offsets) {
+        char line[21];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(VEKO_SOURCE_DIR) + "/tests/e2e/fixtures/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A PDF file message previews as drawn pages, a Word document as its text and a workbook as a
+// table; a presentation offers open and reveal instead.
+TEST_F(Media, DocumentsPreviewInTheWindowAndAnUnreadableKindOffersOpenAndReveal) {
+    testsupport::TempDir home;
+    AppRun app(home.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const Session& session = app.session;
+    sign_in_by_typing(session, "alice", "Alice@123");
+    ASSERT_FALSE(expect_home(session).empty());
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
+                                "document.querySelector(\"[data-room-id='20001']\") !== null",
+                       30s),
+              true);
+    click(session, "[data-testid='session-list'] [data-room-id='20001']");
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true);
+
+    servertest::Client bob(server_->base_url());
+    bob.sign_in("bob", "Bob@123");
+    const std::string pdf = small_pdf("Quarterly plan");
+    const std::string report = store_as_bob(bob, "plan.pdf", pdf);
+    const std::string slides = store_as_bob(bob, "deck.pptx", "PK\x03\x04 not really a deck");
+    const std::string docx = fixture("minutes.docx");
+    const std::string xlsx = fixture("budget.xlsx");
+    ASSERT_FALSE(docx.empty() || xlsx.empty());
+    const std::string minutes = store_as_bob(bob, "minutes.docx", docx);
+    const std::string budget = store_as_bob(bob, "budget.xlsx", xlsx);
+    const std::string tag = std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+    for (const auto& [id, url, name, size] : {std::tuple{"p", report, "plan.pdf", pdf.size()}, std::tuple{"s", slides, "deck.pptx", std::size_t{26}},
+                                              std::tuple{"w", minutes, "minutes.docx", docx.size()}, std::tuple{"x", budget, "budget.xlsx", xlsx.size()}}) {
+        auto reply = bob.post("im/chat/msg", {{"id", id + tag}, {"roomId", "20001"}, {"msgType", 4},
+                                              {"body", {{"url", url}, {"fileName", name}, {"size", size}}}});
+        ASSERT_EQ(reply.code(), 200) << reply.body;
+    }
+    const std::string card = "Array.from(document.querySelectorAll(\"[data-testid='message-list'] [data-testid='file-bubble']\"))";
+    ASSERT_EQ(wait_for(session, card + ".some(c => c.innerText.includes('plan.pdf')) && " + card + ".some(c => c.innerText.includes('deck.pptx'))"),
+              true);
+
+    const std::string main_window = session.wait_for_window("home", 5s);
+    session.execute(card + ".filter(c => c.innerText.includes('plan.pdf')).pop().querySelector('.file__actions button').click()");
+    std::string preview = session.wait_for_window("previewFile", 30s);
+    ASSERT_FALSE(preview.empty()) << "the preview window did not open";
+    ASSERT_TRUE(session.switch_to(preview));
+    // The page is drawn: a canvas of the page's shape with dark text pixels on it.
+    auto drawn = wait_for(session, R"JS((() => {
+        const canvas = document.querySelector("[data-testid='preview-pages'] canvas[data-page='1']");
+        if (!canvas || canvas.width === 0) return null;
+        const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+        let dark = 0;
+        for (let k = 0; k < pixels.length; k += 4) if (pixels[k + 3] > 0 && pixels[k] < 100) dark++;
+        return dark > 200 ? { ratio: canvas.width / canvas.height, dark } : null;
+    })())JS", 30s);
+    ASSERT_TRUE(drawn.is_object()) << wait_for(session, "document.querySelector(\"[data-testid='preview-file']\")?.innerText", 1s);
+    EXPECT_NEAR(drawn["ratio"].get<double>(), 612.0 / 792.0, 0.02);
+
+    const std::string shown = "document.querySelector(\"[data-testid='preview-file']\")?.innerText ?? ''";
+    ASSERT_TRUE(session.switch_to(main_window));
+    session.execute(card + ".filter(c => c.innerText.includes('minutes.docx')).pop().querySelector('.file__actions button').click()");
+    ASSERT_TRUE(session.switch_to(preview));
+    EXPECT_EQ(wait_for(session, "(" + shown + ").includes('周五发布新版本')", 30s), true) << wait_for(session, shown, 1s);
+
+    ASSERT_TRUE(session.switch_to(main_window));
+    session.execute(card + ".filter(c => c.innerText.includes('budget.xlsx')).pop().querySelector('.file__actions button').click()");
+    ASSERT_TRUE(session.switch_to(preview));
+    EXPECT_EQ(wait_for(session, "Array.from(document.querySelectorAll(\"[data-testid='preview-sheets'] tr\")).map(r => r.innerText.replace(/\\s+/g, ' ').trim()).join('|') === '1 Item Cost|2 Servers 1250'", 30s),
+              true)
+        << wait_for(session, shown, 1s);
+
+    ASSERT_TRUE(session.switch_to(main_window));
+    session.execute(card + ".filter(c => c.innerText.includes('deck.pptx')).pop().querySelector('.file__actions button').click()");
+    ASSERT_TRUE(session.switch_to(preview));
+    EXPECT_EQ(wait_for(session, "(() => { const t = document.querySelector(\"[data-testid='preview-file']\")?.innerText ?? '';"
+                                " return t.includes('暂不支持预览此类文件') && t.includes('打开') && !document.querySelector(\"[data-testid='preview-pages']\") })()"),
+              true)
+        << wait_for(session, "document.querySelector(\"[data-testid='preview-file']\")?.innerText", 1s);
 }
 
 }  // namespace

@@ -68,34 +68,6 @@ std::string open_settings(const Session& session, const std::string& home, const
     return settings;
 }
 
-// A variable of the program's environment: the driver runs it with an X server and a session bus
-// of its own, found through the data folder the test gave it.
-std::string program_env(const std::filesystem::path& data_home, const std::string& name) {
-    const std::string mark = "XDG_DATA_HOME=" + (data_home / "data").string();
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream file(entry.path() / "environ", std::ios::binary);
-        if (!file) continue;
-        std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        std::vector<std::string> vars;
-        for (std::size_t at = 0; at < all.size();) {
-            auto end = all.find('\0', at);
-            if (end == std::string::npos) end = all.size();
-            vars.push_back(all.substr(at, end - at));
-            at = end + 1;
-        }
-        bool ours = false, automated = false;
-        for (const auto& v : vars) {
-            ours = ours || v == mark;
-            automated = automated || v == "VEKO_AUTOMATION=1";
-        }
-        if (!ours || !automated) continue;
-        for (const auto& v : vars) {
-            if (v.rfind(name + "=", 0) == 0) return v.substr(name.size() + 1);
-        }
-    }
-    return {};
-}
-
 void set_field(const Session& session, const std::string& css, const std::string& text) {
     session.execute("const f = document.querySelector(arguments[0]); f.value = ''; f.dispatchEvent(new Event('input', { bubbles: true }));",
                     Json::array({css}));

@@ -95,6 +95,18 @@ TEST_F(Gui, FramesCannotCallOrTakeOverTheirPage) {
     EXPECT_EQ(r.report("echo_calls"), 1) << "no frame's call reached the application";
 }
 
+TEST_F(Gui, AFrameOfAnotherOriginGetsNoLocalFileAndCannotMoveTheWindow) {
+    write_local_files();
+    auto r = run({"--scenario", "frame_reach", "--token", home.path().string()});
+    EXPECT_EQ(r.report("frame_loads"), (Json{{"img", "refused"}, {"script", "refused"}, {"fetch", "refused"}}))
+        << "the frame's own document is not the app's, whatever page holds it";
+    EXPECT_TRUE(r.report("moved").is_null()) << "the window went to " << r.report("moved");
+    auto after = r.report("after");
+    ASSERT_TRUE(after.is_object()) << r.output;
+    EXPECT_EQ(after["marker"], "the first document") << after;
+    EXPECT_EQ(after.value("href", std::string()).find("via="), std::string::npos) << after;
+}
+
 TEST_F(Gui, AReloadedPageStartsAfresh) {
     auto r = run({"--scenario", "reload"});
     EXPECT_EQ(r.report("reloaded"), (Json{"after the reload"}));

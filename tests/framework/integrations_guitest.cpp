@@ -50,8 +50,8 @@ TEST_F(Integrations, ANotificationReachesTheNotificationServer) {
     ASSERT_EQ(notes.size(), 1u) << r.report("calls");
     EXPECT_EQ(notes[0][0], "VekoTest") << "the application's name";
     EXPECT_EQ(notes[0][2], "dialog-information");
-    EXPECT_EQ(notes[0][3], "Alice");
-    EXPECT_EQ(notes[0][4], "hi @you");
+    EXPECT_EQ(notes[0][3], "Alice") << "the page's title carried a right-to-left override";
+    EXPECT_EQ(notes[0][4], "hi @you") << "and its body a bidirectional isolate";
 
     // Sent again under its id, a notification replaces the one on screen; a click on it reaches
     // the page that sent it, and removing it closes it on the server.
@@ -113,7 +113,7 @@ TEST_F(Integrations, DialogsAnswerWhatTheUserChose) {
     EXPECT_EQ(r.report("open_dialog"), (Json{{"title", "Pick"}, {"multiple", true}, {"filters", {"Images"}}}));
     EXPECT_EQ(r.report("open"), (Json{(files / "a.png").string()})) << "a list when several may be picked";
     EXPECT_EQ(r.report("cancelled"), nullptr);
-    EXPECT_EQ(r.report("save_dialog"), "group-qr-1.png");
+    EXPECT_EQ(r.report("save_dialog"), "group-qr-1.png") << "the suggested name is shown without its bidirectional control";
     EXPECT_EQ(r.report("save"), (files / "group-qr-1.png").string());
     EXPECT_EQ(r.report("confirm"), true);
     EXPECT_EQ(r.report("ask"), false);
@@ -123,7 +123,8 @@ TEST_F(Integrations, DialogsAnswerWhatTheUserChose) {
         if (name == "message_dialog") messages.push_back(value);
     }
     ASSERT_EQ(messages.size(), 3u);
-    EXPECT_EQ(messages[1], (Json{{"text", "Really?"}, {"title", "T"}, {"type", 1}})) << "a warning";
+    EXPECT_EQ(messages[1], (Json{{"text", "Really?"}, {"title", "T"}, {"type", 1}}))
+        << "a warning, its texts without bidirectional controls";
     EXPECT_EQ(messages[2]["type"], 3) << "an error";
     EXPECT_EQ(r.report("bad_kind")["e"], "invalid args `kind`: expected \"info\", \"warning\" or \"error\"");
 }
@@ -188,6 +189,13 @@ TEST_F(Integrations, PagesFetchThroughTheIntegration) {
     auto r = run("fetch", peer.url(""));
     EXPECT_EQ(r.report("hello"), (Json{{"status", 200}, {"text", "hello"}, {"header", "42"}, {"url", peer.url("/hello")}}));
     EXPECT_EQ(r.report("echo"), "POST {\"a\":1} text/plain;charset=UTF-8");
+    // A form holding a file and a Blob body reach the peer whole.
+    const std::string form = r.report("form").value("v", "");
+    EXPECT_NE(form.find("name=\"key\"\r\n\r\nchat/a.png\r\n"), std::string::npos) << r.report("form");
+    EXPECT_NE(form.find("name=\"file\"; filename=\"a.png\"\r\nContent-Type: image/png\r\n\r\nPNG!\r\n"), std::string::npos)
+        << r.report("form");
+    EXPECT_NE(form.find(" multipart/form-data; boundary=----veko"), std::string::npos) << r.report("form");
+    EXPECT_EQ(r.report("blob"), (Json{{"ok", true}, {"v", "PUT raw bytes application/octet-stream"}}));
     EXPECT_EQ(r.report("first"), "first") << "the body streams before it is complete";
     EXPECT_NE(r.report("aborted")["e"].get<std::string>().find("Request cancelled"), std::string::npos) << r.report("aborted");
     EXPECT_EQ(r.report("refused")["ok"], false);

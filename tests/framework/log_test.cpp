@@ -170,3 +170,18 @@ TEST(LogOutputs, CutsHugeRecords) {
     EXPECT_NE(text.find("short kept whole 42\n"), std::string::npos);
     log::init(log::Config{.to_stdout = false});
 }
+
+// A file name from outside cannot reorder the line it is logged in.
+TEST(LogOutputs, RecordsShowNamesWithoutBidirectionalControls) {
+    testsupport::TempDir dir;
+    auto file = dir / "logs.log";
+    log::init(app_config(file));
+    std::vector<std::string> seen;
+    log::set_window_sink([&](const std::string& line, Level) { seen.push_back(line); });
+    VK_INFO("veko_app_lib", "saved {} to downloads", "invoice\u202Egnp.sh");
+    log::set_window_sink(nullptr);
+    EXPECT_NE(read_file(file).find("] saved invoicegnp.sh to downloads\n"), std::string::npos) << read_file(file);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].find("\u202E"), std::string::npos) << seen[0];
+    log::init(log::Config{.to_stdout = false});
+}

@@ -1,11 +1,13 @@
 // "dialog": the desktop's file chooser and message dialogs, modal to the calling window. A file
-// or folder the user picks is added to the file-system scope.
+// or folder the user picks is added to the file-system scope. Texts and names from the page may
+// come from other people: they are shown without bidirectional controls.
 
 #include <gtk/gtk.h>
 
 #include <cctype>
 #include <filesystem>
 
+#include "core/text.h"
 #include "plugins/desktop.h"
 #include "plugins/fs/fs_scope.h"
 #include "window/gtk_app.h"
@@ -64,7 +66,7 @@ void add_filters(GtkFileChooser* chooser, const Json& options) {
     for (const auto& f : *it) {
         if (!f.is_object()) throw PluginArgError("invalid args `filters`: expected a list of {name, extensions}");
         GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+        gtk_file_filter_set_name(filter, display_text(f.value("name", std::string())).c_str());
         for (const auto& ext : f.value("extensions", Json::array())) {
             if (!ext.is_string()) continue;
             auto e = ext.get<std::string>();
@@ -87,7 +89,7 @@ void apply_default_path(GtkFileChooser* chooser, const Json& options, bool savin
         gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
     }
     if (saving) {
-        gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+        gtk_file_chooser_set_current_name(chooser, display_text(path.filename().string()).c_str());
     } else if (path.is_absolute() && fs::exists(path, ec)) {
         gtk_file_chooser_select_filename(chooser, path.c_str());
     }
@@ -132,9 +134,9 @@ void file_dialog(const Invocation& call, bool saving, std::shared_ptr<FsScope> s
                          : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     auto title = options.value("title", Json());
     std::string fallback = saving ? "Save File" : directory ? "Select Folder" : "Open File";
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.is_string() ? title.get_ref<const std::string&>().c_str() : fallback.c_str(), parent_of(call), action,
-        nullptr, nullptr);
+    std::string shown = title.is_string() ? display_text(title.get_ref<const std::string&>()) : fallback;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(shown.c_str(), parent_of(call), action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     try {
         add_filters(chooser, options);
@@ -176,12 +178,12 @@ void message_dialog(const Invocation& call, const std::vector<std::pair<std::str
     if (!message.is_string()) throw PluginArgError("invalid args `message`: expected text");
     auto type = message_type(args);
     GtkWidget* dialog = gtk_message_dialog_new(parent_of(call), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                               GTK_BUTTONS_NONE, "%s", message.get<std::string>().c_str());
+                                               GTK_BUTTONS_NONE, "%s", display_text(message.get<std::string>()).c_str());
     if (auto title = args.value("title", Json()); title.is_string()) {
-        gtk_window_set_title(GTK_WINDOW(dialog), title.get<std::string>().c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), display_text(title.get<std::string>()).c_str());
     }
     for (std::size_t i = 0; i < buttons.size(); ++i) {
-        gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].first.c_str(), static_cast<int>(i));
+        gtk_dialog_add_button(GTK_DIALOG(dialog), display_text(buttons[i].first).c_str(), static_cast<int>(i));
     }
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
     struct Answer {

@@ -485,11 +485,42 @@ public:
     for (let k = 0; k < u.length; k += 0x8000) s += String.fromCharCode.apply(null, u.subarray(k, k + 0x8000)); return btoa(s); };
   const unb64 = (s) => { const t = atob(s); const u = new Uint8Array(t.length); for (let k = 0; k < t.length; k++) u[k] = t.charCodeAt(k); return u; };
   const cancelled = () => new DOMException("Request cancelled", "AbortError");
+  // The web view cannot read a Request whose form holds files (nor always a Blob body), so such
+  // bodies are turned into bytes here, a form with its own boundary.
+  const quoted = (s) => String(s).replace(/\r/g, "%0D").replace(/\n/g, "%0A").replace(/"/g, "%22");
+  async function formBytes(form) {
+    const boundary = "----veko" + Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, "0")).join("");
+    const enc = new TextEncoder(); const parts = [];
+    for (const [name, value] of form.entries()) {
+      let head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoted(name) + "\"";
+      if (typeof value === "string") { parts.push(enc.encode(head + "\r\n\r\n" + value + "\r\n")); continue; }
+      head += "; filename=\"" + quoted(value.name ?? "blob") + "\"\r\nContent-Type: " + (value.type || "application/octet-stream") + "\r\n\r\n";
+      parts.push(enc.encode(head), new Uint8Array(await value.arrayBuffer()), enc.encode("\r\n"));
+    }
+    parts.push(enc.encode("--" + boundary + "--\r\n"));
+    const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0)); let at = 0;
+    for (const p of parts) { out.set(p, at); at += p.length; }
+    return { bytes: out, type: "multipart/form-data; boundary=" + boundary };
+  }
+  async function readableInit(init) {
+    const body = init.body;
+    if (body instanceof FormData) {
+      const { bytes, type } = await formBytes(body);
+      const headers = new Headers(init.headers); headers.set("Content-Type", type);
+      return { ...init, body: bytes, headers };
+    }
+    if (body instanceof Blob) {
+      const headers = new Headers(init.headers);
+      if (body.type && !headers.has("Content-Type")) headers.set("Content-Type", body.type);
+      return { ...init, body: new Uint8Array(await body.arrayBuffer()), headers };
+    }
+    return init;
+  }
   async function fetch(input, init = {}) {
     const signal = init.signal;
     if (signal && signal.aborted) throw cancelled();
     const { maxRedirections, connectTimeout, proxy } = init;
-    const request = new Request(input, init);
+    const request = new Request(input, await readableInit(init));
     const buffer = await request.arrayBuffer();
     const clientConfig = { method: request.method, url: request.url, headers: Array.from(request.headers.entries()),
       data: buffer.byteLength ? b64(buffer) : null, maxRedirections, connectTimeout, proxy };

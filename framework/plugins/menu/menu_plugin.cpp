@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/text.h"
 #include "plugins/common/plugin_util.h"
 #include "plugins/image/image_resource.h"
 #include "plugins/window/layout.h"
@@ -322,10 +323,10 @@ private:
         if (item->predefined == "Separator") {
             widget = gtk_separator_menu_item_new();
         } else if (item->kind == Kind::Check) {
-            widget = gtk_check_menu_item_new_with_mnemonic(item->text.c_str());
+            widget = gtk_check_menu_item_new_with_mnemonic(display_text(item->text).c_str());
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item->checked);
         } else {
-            widget = gtk_menu_item_new_with_mnemonic(item->text.c_str());
+            widget = gtk_menu_item_new_with_mnemonic(display_text(item->text).c_str());
         }
         gtk_widget_set_sensitive(widget, item->enabled);
         if (!item->accelerator.empty()) {

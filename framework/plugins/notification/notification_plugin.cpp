@@ -8,6 +8,7 @@
 #include <optional>
 #include <mutex>
 
+#include "core/text.h"
 #include "log/log.h"
 #include "plugins/common/plugin_util.h"
 #include "plugins/http/curl_util.h"
@@ -146,8 +147,9 @@ private:
 
     void send(const Json& options, std::optional<Channel> on_action = std::nullopt) {
         if (!options.is_object()) throw PluginArgError("invalid args `options`: expected an object");
-        auto title = plugin_args::optional_string(options, "title").value_or("");
-        auto body = plugin_args::optional_string(options, "body").value_or("");
+        // Names of senders and files come from outside: shown without bidirectional controls.
+        auto title = display_text(plugin_args::optional_string(options, "title").value_or(""));
+        auto body = display_text(plugin_args::optional_string(options, "body").value_or(""));
         auto icon = plugin_args::optional_string(options, "icon").value_or("");
         if (title.empty() && body.empty()) throw PluginArgError("a notification needs a title or a body");
         std::int64_t id = 0;

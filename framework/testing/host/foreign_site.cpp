@@ -80,6 +80,46 @@ const std::map<std::string, std::string>& pages() {
   done(out);
 })();
 )JS"},
+        // Inside the app's page: reaches for local files, then tries to move the window to another
+        // page of the app when its parent says so, by script alone and by what the user clicks.
+        {"/reach", R"JS(
+(async () => {
+  const out = {};
+  out.img = await new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve("loaded");
+    img.onerror = () => resolve("refused");
+    img.src = params.get("png");
+  });
+  out.script = await new Promise((resolve) => {
+    const s = document.createElement("script");
+    s.onload = () => resolve(window.__localScriptRan ? "ran" : "loaded");
+    s.onerror = () => resolve("refused");
+    s.src = params.get("js");
+    document.head.append(s);
+  });
+  out.fetch = await fetch(params.get("txt")).then((r) => r.status, () => "refused");
+  const to = (via) => params.get("app") + via;
+  const link = document.createElement("a");
+  link.href = to("link");
+  link.target = "_top";
+  link.textContent = "link";
+  const button = document.createElement("button");
+  button.textContent = "button";
+  button.onclick = () => { top.location.href = to("button"); };
+  for (const el of [link, button]) {
+    el.style = "display:block;width:200px;height:30px;margin:0 0 10px 0";
+    document.body.append(el);
+  }
+  const box = (el) => { const r = el.getBoundingClientRect(); return { x: r.left + 10, y: r.top + 10 }; };
+  out.targets = { link: box(link), button: box(button) };
+  window.addEventListener("message", (e) => {
+    if (e.data === "script") top.location.href = to("script");
+    if (e.data === "replace") top.location.replace(to("replace"));
+  });
+  parent.postMessage({ frame: "reach", value: out }, "*");
+})();
+)JS"},
         {"/landing", "document.title = 'landing'; done('landing');"},
     };
     return pages;

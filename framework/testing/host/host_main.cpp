@@ -313,6 +313,43 @@ const scenarios = {
     });
     await I.invoke("done");
   },
+  // A frame of another origin inside the app's page: it gets no local file, and neither its script
+  // nor the user's clicks in it move the window to another page, even one of the app.
+  async frame_reach() {
+    const params = new URLSearchParams(location.search);
+    if (sessionStorage.getItem("frame-reach-ran")) {
+      await report("moved", location.href);
+      await I.invoke("done");
+      return;
+    }
+    sessionStorage.setItem("frame-reach-ran", "1");
+    window.__marker = "the first document";
+    const dir = params.get("p");
+    const query = new URLSearchParams({
+      png: I.convertFileSrc(`${dir}/pic.png`), js: I.convertFileSrc(`${dir}/local.js`),
+      txt: I.convertFileSrc(`${dir}/voice note.txt`), app: `${location.origin}/?s=frame_reach&via=`,
+    });
+    const reach = await new Promise((resolve) => {
+      window.addEventListener("message", (e) => { if (e.data.frame === "reach") resolve(e.data.value); });
+      const frame = document.createElement("iframe");
+      frame.src = `${params.get("f")}/reach?${query}`;
+      frame.style = "position:absolute;left:0;top:0;width:300px;height:200px;border:0";
+      document.body.append(frame);
+    });
+    const frame = document.querySelector("iframe").contentWindow;
+    await report("frame_loads", { img: reach.img, script: reach.script, fetch: reach.fetch });
+    const pause = () => new Promise((r) => setTimeout(r, 1000));
+    for (const way of ["script", "replace"]) {
+      frame.postMessage(way, "*");
+      await pause();
+    }
+    for (const target of [reach.targets.link, reach.targets.button]) {
+      await I.invoke("click", target);
+      await pause();
+    }
+    await report("after", { marker: window.__marker, href: location.href });
+    await I.invoke("done");
+  },
   async permissions() {
     const foreign = new URLSearchParams(location.search).get("f");
     const own = {};
@@ -408,7 +445,8 @@ int main(int argc, char** argv) {
 
     // The pages of another origin that the security scenarios put in frames and windows.
     std::string foreign;
-    if (scenario == "foreign" || scenario == "frames" || scenario == "navigate" || scenario == "permissions") {
+    if (scenario == "foreign" || scenario == "frames" || scenario == "navigate" || scenario == "permissions" ||
+        scenario == "frame_reach") {
         gtk_init(nullptr, nullptr);
         foreign = testhost::start_foreign_site();
         if (foreign.empty()) {
@@ -455,6 +493,8 @@ int main(int argc, char** argv) {
         context.windows.push_back(window("main", "/?s=asset&p=" + escape(token)));
     } else if (scenario == "frames" || scenario == "navigate" || scenario == "permissions") {
         context.windows.push_back(window("main", "/?s=" + scenario + "&f=" + escape(foreign), scenario != "frames"));
+    } else if (scenario == "frame_reach") {
+        context.windows.push_back(window("main", "/?s=frame_reach&f=" + escape(foreign) + "&p=" + escape(token), true));
     } else if (scenario == "bench") {
         context.windows.push_back(window("main", "/?s=bench&n=" + std::to_string(count)));
     } else {

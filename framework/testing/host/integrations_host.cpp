@@ -46,7 +46,8 @@ const scenarios = {
   async notify() {
     const N = V.notification;
     await report("granted", await N.isPermissionGranted());
-    await report("sent", await settle(N.sendNotification({ title: "Alice", body: "hi @you", icon: "dialog-information" })));
+    // Names from outside may carry bidirectional controls; the desktop gets them without.
+    await report("sent", await settle(N.sendNotification({ title: "Al\u202Eice", body: "hi\u2066 @you", icon: "dialog-information" })));
     await report("empty", await settle(N.sendNotification({})));
     await report("calls", await I.invoke("fake_calls"));
     const clicks = [];
@@ -114,9 +115,9 @@ const scenarios = {
     const D = V.dialog;
     await report("open", await D.open({ title: "Pick", multiple: true, filters: [{ name: "Images", extensions: ["png", "jpg"] }] }));
     await report("cancelled", await D.open({ directory: true }));
-    await report("save", await D.save({ defaultPath: "group-qr-1.png", filters: [{ name: "PNG", extensions: ["png"] }] }));
+    await report("save", await D.save({ defaultPath: "group-qr\u202E-1.png", filters: [{ name: "PNG", extensions: ["png"] }] }));
     await report("confirm", await D.confirm("Sure?"));
-    await report("ask", await D.ask("Really?", { title: "T", kind: "warning" }));
+    await report("ask", await D.ask("Real\u202Ely?", { title: "\u2067T", kind: "warning" }));
     await report("message", await D.message("Done", { kind: "error" }));
     await report("bad_kind", await settle(D.message("x", { kind: "fatal" })));
   },
@@ -138,6 +139,12 @@ const scenarios = {
     await report("hello", { status: res.status, text: await res.text(), header: res.headers.get("x-answer"), url: res.url });
     const posted = await V.http.fetch(token + "/echo", { method: "POST", body: JSON.stringify({ a: 1 }) });
     await report("echo", await posted.text());
+    const form = new FormData();
+    form.append("key", "chat/a.png");
+    form.append("file", new File([new Uint8Array([80, 78, 71, 33])], "a.png", { type: "image/png" }));
+    await report("form", await settle(V.http.fetch(token + "/echo", { method: "POST", body: form }).then((r) => r.text())));
+    const blob = new Blob(["raw bytes"], { type: "application/octet-stream" });
+    await report("blob", await settle(V.http.fetch(token + "/echo", { method: "PUT", body: blob }).then((r) => r.text())));
     const streamed = await V.http.fetch(token + "/slow");
     const reader = streamed.body.getReader();
     const first = await reader.read();

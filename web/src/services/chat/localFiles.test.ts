@@ -81,13 +81,14 @@ describe('downloaded files', () => {
 })
 
 describe('collected emojis', () => {
-  it('are fetched once into the user\'s emoji folder, named by their address', async () => {
-    const fetchSpy = vi.fn(async () => new Response('gif'))
+  it('are fetched once into the user\'s emoji folder, named by their address and, without an extension, their first bytes', async () => {
+    const fetchSpy = vi.fn(async (_url: string, _init?: RequestInit) => new Response('GIF89a'))
     vi.stubGlobal('fetch', fetchSpy)
     await Promise.all([prefetchEmojis(['http://oss/e/party', 'http://oss/e/wave.GIF', 'not a url']), prefetchEmojis(['http://oss/e/party'])])
-    expect(emojiCopies['http://oss/e/party']).toBe(`/data/veko/userData/10001/emojis/${md5Hex('http://oss/e/party')}.png`)
+    expect(emojiCopies['http://oss/e/party']).toBe(`/data/veko/userData/10001/emojis/${md5Hex('http://oss/e/party')}.gif`)
     expect(emojiCopies['http://oss/e/wave.GIF']).toMatch(/\/emojis\/[0-9a-f]{32}\.gif$/)
-    expect(fetchSpy).toHaveBeenCalledTimes(2)
-    expect(files.get(emojiCopies['http://oss/e/party']!)).toBe('gif')
+    const whole = fetchSpy.mock.calls.filter(([, init]) => init?.method !== 'HEAD' && !(init?.headers as Record<string, string> | undefined)?.Range)
+    expect(whole.map(([url]) => url).sort()).toEqual(['http://oss/e/party', 'http://oss/e/wave.GIF'])
+    expect(files.get(emojiCopies['http://oss/e/party']!)).toBe('GIF89a')
   })
 })

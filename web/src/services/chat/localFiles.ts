@@ -10,7 +10,8 @@ import { toBase64 } from '@/services/upload'
 import { useChatStore } from '@/stores/chat'
 import { useFileDownloadStore, type DownloadState } from '@/stores/fileDownload'
 import { useUserStore } from '@/stores/user'
-import { cacheFileName, EMOJI_MAX_BYTES, MediaQueue, type MediaEntry, type MediaKind } from './mediaCache'
+import { probeRemoteExtension } from '@/services/fileType'
+import { cacheFileName, EMOJI_MAX_BYTES, MediaQueue, urlExtension, type MediaEntry, type MediaKind } from './mediaCache'
 
 let dataDir = ''
 let dataDirRequest: Promise<string> | null = null
@@ -72,9 +73,15 @@ async function fetchBytes(url: string): Promise<Uint8Array> {
   return new Uint8Array(await response.arrayBuffer())
 }
 
+/** The cache name of an address; one that names no extension has its file probed. */
+export async function cachedName(url: string, fallback = 'jpg'): Promise<string> {
+  if (urlExtension(url)) return cacheFileName(url)
+  return cacheFileName(url, await probeRemoteExtension(url).catch(() => ''), fallback)
+}
+
 async function downloadMedia(entry: MediaEntry): Promise<string> {
   const folder = await roomFolder(entry.roomId, entry.kind === 'emoji' ? 'emojis' : 'thumbnails')
-  const path = `${folder}/${cacheFileName(entry.url)}`
+  const path = `${folder}/${await cachedName(entry.url)}`
   if (await exists(path)) return path
   await writeBytes(path, await fetchBytes(entry.url))
   return path
@@ -130,7 +137,7 @@ async function downloadEmoji(entry: MediaEntry): Promise<string> {
   if (!folder) throw new Error('未登录')
   const dir = joinUnder(folder, 'emojis')
   await invoke('plugin:fs|mkdir', { path: dir, options: { recursive: true } })
-  const path = `${dir}/${cacheFileName(entry.url, undefined, 'png')}`
+  const path = `${dir}/${await cachedName(entry.url, 'png')}`
   if (!(await exists(path))) {
     const response = await fetch(entry.url)
     if (!response.ok) throw new Error(`下载表情失败: ${response.status}`)

@@ -6,7 +6,7 @@ import { reactive } from 'vue'
 import { convertFileSrc, invoke, isDesktopApp } from '@/bridge'
 import { messageBar } from '@/services/messageBar'
 import { safeBaseName } from '@/services/safeText'
-import { toBase64, uploadPath } from '@/services/upload'
+import { toBase64, uploadPath, writeBlob } from '@/services/upload'
 import { useChatStore } from '@/stores/chat'
 import { useGlobalStore } from '@/stores/global'
 import { useUserStore } from '@/stores/user'
@@ -385,7 +385,7 @@ export async function recordsFromFiles(files: File[], roomId: string): Promise<U
     }
     const prefix = file.type.startsWith('image/') ? 'temp-image-' : 'temp-file-'
     const path = `${folder}/${prefix}${Date.now()}-${name}`
-    await invoke('plugin:fs|write_file', { path, data: toBase64(new Uint8Array(await file.arrayBuffer())) })
+    await writeBlob(file, path)
     records.push({ kind: 'path', path, name, size: file.size, type: file.type || 'application/octet-stream' })
   }
   return records

@@ -19,6 +19,7 @@ export type StorageProvider = 'qiniu' | 'minio' | 'default'
 export const MAX_UPLOAD_BYTES = 500 * 1024 * 1024
 export const BLOCK_SIZE = 4194304
 export const UPLOAD_FAILED = '文件上传失败，请重试'
+export const WRITE_FAILED = '无法读取或保存该文件，请重试'
 /** The refusal of a file over the limit: a picked file's text has a blank before the number. */
 export const TOO_LARGE_PICKED = `文件大小不能超过 ${MAX_UPLOAD_BYTES / 1024 / 1024}MB`
 export const TOO_LARGE_ON_DISK = `文件大小不能超过${MAX_UPLOAD_BYTES / 1024 / 1024}MB`
@@ -221,8 +222,44 @@ export async function doUpload(path: string, uploadUrl: string, config: DiskUplo
   }
 }
 
+/** Transfers a window runs at once; later ones wait for a free place, in order. */
+export const MAX_PARALLEL_UPLOADS = 4
+let running = 0
+const waiting: (() => void)[] = []
+
+async function inTurn<T>(work: () => Promise<T>): Promise<T> {
+  if (running >= MAX_PARALLEL_UPLOADS) await new Promise<void>((go) => waiting.push(go))
+  else running++
+  try {
+    return await work()
+  } finally {
+    // The place passes straight to the next in line.
+    const next = waiting.shift()
+    if (next) next()
+    else running--
+  }
+}
+
+// One file asked for twice while its upload runs is sent once; both callers get the address.
+const pending = new Map<string, { result: Promise<UploadResult>; listeners: Set<(p: number) => void> }>()
+
 /** Uploads a file on disk (absolute, or relative to the cache folder). */
-export async function uploadPath(path: string, options: UploadOptions = {}): Promise<UploadResult> {
+export function uploadPath(path: string, options: UploadOptions = {}): Promise<UploadResult> {
+  const key = JSON.stringify([path, options.scene ?? 'chat', !!options.enableDeduplication, options.provider ?? ''])
+  const shared = pending.get(key)
+  if (shared) {
+    if (options.onProgress) shared.listeners.add(options.onProgress)
+    return shared.result
+  }
+  const listeners = new Set<(p: number) => void>(options.onProgress ? [options.onProgress] : [])
+  const result = inTurn(() => uploadPathNow(path, { ...options, onProgress: (p) => listeners.forEach((l) => l(p)) }))
+  pending.set(key, { result, listeners })
+  const forget = () => pending.delete(key)
+  result.then(forget, forget)
+  return result
+}
+
+async function uploadPathNow(path: string, options: UploadOptions): Promise<UploadResult> {
   const size = await fileSizeOnDisk(path)
   if (size > MAX_UPLOAD_BYTES) throw new Error(TOO_LARGE_ON_DISK)
   const provider = await storageProvider(options.provider)
@@ -306,11 +343,33 @@ async function formUpload(file: File, cred: StorageCredential, scene: string, on
   return { url: `${ossDomain()}/${stored}`, key: stored }
 }
 
+/** Bytes handed to the native side per call while a held file is written out. */
+export const WRITE_CHUNK_BYTES = 1024 * 1024
+
+/**
+ * Writes a file the page holds to `path` (absolute, or in the cache folder) a slice at a time, so
+ * a large file never sits whole in the page or on the bridge. A half-written file is removed.
+ */
+export async function writeBlob(blob: Blob, path: string): Promise<void> {
+  const where = isAbsolutePath(path) ? {} : { baseDir: 16 }
+  try {
+    let offset = 0
+    do {
+      const bytes = new Uint8Array(await blob.slice(offset, offset + WRITE_CHUNK_BYTES).arrayBuffer())
+      await invoke('plugin:fs|write_file', { path, data: toBase64(bytes), options: { ...where, append: offset > 0 } })
+      offset += WRITE_CHUNK_BYTES
+    } while (offset < blob.size)
+  } catch (error) {
+    await invoke('plugin:fs|remove', { path, options: where }).catch(() => {})
+    writeLog('error', `写入文件失败 ${path}: ${String(error)}`)
+    throw new Error(WRITE_FAILED)
+  }
+}
+
 /** A picked file goes to the cache folder first, so the native PUT can stream it. */
 async function putPicked(file: File, url: string, onProgress?: (p: number) => void): Promise<void> {
   const path = `temp-upload-${Date.now()}-${file.name.replace(/[/\\]/g, '_')}`
-  const bytes = new Uint8Array(await file.arrayBuffer())
-  await invoke('plugin:fs|write_file', { path, data: toBase64(bytes), options: { baseDir: 16 } })
+  await writeBlob(file, path)
   try {
     await putPath(url, path, file.type || 'application/octet-stream', onProgress)
   } finally {
@@ -327,6 +386,10 @@ export function toBase64(bytes: Uint8Array): string {
 /** Uploads a file the page holds (picked, pasted or dropped). */
 export async function uploadFile(file: File, options: UploadOptions = {}): Promise<UploadResult> {
   if (file.size > MAX_UPLOAD_BYTES) throw new Error(TOO_LARGE_PICKED)
+  return inTurn(() => uploadFileNow(file, options))
+}
+
+async function uploadFileNow(file: File, options: UploadOptions): Promise<UploadResult> {
   const provider = await storageProvider(options.provider)
   const scene = options.scene ?? 'chat'
   let cred: StorageCredential | null

@@ -13,6 +13,9 @@ import {
   uploadFile,
   uploadPath,
   UPLOAD_FAILED,
+  WRITE_CHUNK_BYTES,
+  WRITE_FAILED,
+  writeBlob,
 } from './index'
 
 let bridge: FakeBridge
@@ -183,5 +186,78 @@ describe('picked files', () => {
   it('refuses a picked file over 500 MB with its own text', async () => {
     const big = { name: 'big.iso', size: MAX_UPLOAD_BYTES + 1 } as File
     await expect(uploadFile(big)).rejects.toThrow('文件大小不能超过 500MB')
+  })
+})
+
+describe('writing a held file out', () => {
+  const decoded = (data: unknown) => Buffer.from(String(data), 'base64')
+
+  it('hands the bytes over a slice at a time, appending after the first', async () => {
+    const bytes = new Uint8Array(2 * WRITE_CHUNK_BYTES + 5)
+    for (let k = 0; k < bytes.length; k++) bytes[k] = k % 251
+    await writeBlob(new Blob([bytes]), '/home/me/paste.png')
+    const calls = bridge.callsOf('plugin:fs|write_file').map((c) => c.args as { path: string; data: string; options: Record<string, unknown> })
+    expect(calls.map((c) => [c.path, c.options])).toEqual([
+      ['/home/me/paste.png', { append: false }],
+      ['/home/me/paste.png', { append: true }],
+      ['/home/me/paste.png', { append: true }],
+    ])
+    const joined = Buffer.concat(calls.map((c) => decoded(c.data)))
+    expect(joined.equals(Buffer.from(bytes))).toBe(true)
+  })
+
+  it('an empty file is still created; a relative path lies in the cache folder', async () => {
+    await writeBlob(new Blob([]), 'temp-upload-1-a.txt')
+    expect(bridge.callsOf('plugin:fs|write_file').map((c) => c.args)).toEqual([
+      { path: 'temp-upload-1-a.txt', data: '', options: { baseDir: 16, append: false } },
+    ])
+  })
+
+  it('a failed write removes the half-written file and says so plainly', async () => {
+    let n = 0
+    bridge.on('plugin:fs|write_file', () => {
+      if (++n === 2) throw new Error('No space left on device')
+      return null
+    })
+    await expect(writeBlob(new Blob([new Uint8Array(WRITE_CHUNK_BYTES + 1)]), '/home/me/x.bin')).rejects.toThrow(WRITE_FAILED)
+    expect(bridge.callsOf('plugin:fs|remove').map((c) => c.args.path)).toEqual(['/home/me/x.bin'])
+  })
+})
+
+describe('uploads at once', () => {
+  it('at most four run; the others start in order as places free', async () => {
+    const started: string[] = []
+    const finish: (() => void)[] = []
+    bridge.on('qiniu_upload_resumable', (args) => {
+      started.push(String(args.path))
+      return new Promise((resolve) => finish.push(() => resolve(`chat/alice/${String(args.path).slice(1)}`)))
+    })
+    const settle = () => new Promise((r) => setTimeout(r, 0))
+    const all = ['/p1', '/p2', '/p3', '/p4', '/p5', '/p6'].map((p) => uploadPath(p))
+    await settle()
+    expect(started).toEqual(['/p1', '/p2', '/p3', '/p4'])
+    finish[1]!()
+    await settle()
+    expect(started).toEqual(['/p1', '/p2', '/p3', '/p4', '/p5'])
+    finish.forEach((f) => f())
+    await settle()
+    finish.forEach((f) => f())
+    expect((await Promise.all(all)).map((r) => r.url)).toEqual([1, 2, 3, 4, 5, 6].map((n) => `http://oss.test/oss/chat/alice/p${n}`))
+  })
+
+  it('a file asked for again while it uploads is sent once, and a failed one can be tried again', async () => {
+    const first: number[] = []
+    const second: number[] = []
+    const [a, b] = await Promise.all([uploadPath('/same.png', { onProgress: (p) => first.push(p) }), uploadPath('/same.png', { onProgress: (p) => second.push(p) })])
+    expect(a).toEqual(b)
+    expect(bridge.callsOf('qiniu_upload_resumable')).toHaveLength(1)
+    expect(second).toEqual(first)
+
+    bridge.on('qiniu_upload_resumable', () => {
+      throw new Error('connection reset')
+    })
+    await expect(uploadPath('/flaky.png')).rejects.toThrow(UPLOAD_FAILED)
+    bridge.on('qiniu_upload_resumable', () => 'chat/alice/flaky.png')
+    expect((await uploadPath('/flaky.png')).url).toBe('http://oss.test/oss/chat/alice/flaky.png')
   })
 })

@@ -15,6 +15,9 @@ export default {
     previewFailed: 'Preview failed: {reason}',
     open: 'Open',
     downloadFirst: 'Download the file in the chat first',
+    loading: 'Loading the preview…',
+    tooLarge: 'The file is too large to preview (50 MB at most)',
+    sheetCut: 'Only the first 1000 rows and 100 columns are shown',
   },
   chat: {
     preview: {

@@ -15,6 +15,9 @@ export default {
     previewFailed: '预览失败：{reason}',
     open: '打开',
     downloadFirst: '请先在聊天中下载该文件',
+    loading: '正在加载预览…',
+    tooLarge: '文件太大，无法预览（最大 50MB）',
+    sheetCut: '仅显示前 1000 行、100 列',
   },
   chat: {
     preview: {
