@@ -1,11 +1,16 @@
 // Calls on one machine, both ends in this process with test sources at 640x480:
 //  - set-up: from the moment the called side answers (sets the offer and makes its answer) until
-//    both ends report "connected", over several calls (median, min, max);
+//    both ends report "connected", over many calls one after the other (median, min, max);
+//  - memory over those calls: the resident size after 1, 20 and all closed calls, as it is and
+//    after handing the allocator's free pages back (malloc_trim), and the media pipelines still
+//    alive (each call has two; a closed call should leave none);
 //  - a 60 s video call (VEKO_CALL_BENCH_SECONDS to change it): CPU time per second of call and the
 //    resident memory of the process before and during the call, for the pair of ends (one end is
 //    about half).
-// Usage: call_bench [calls]
+// Usage: call_bench [calls]   (100 by default)
 
+#include <gst/gst.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -99,6 +104,22 @@ double cpu_seconds() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Pipelines not yet freed, as the leak tracer counts them; -1 without that tracer.
+int live_pipelines() {
+    int live = -1;
+    GList* tracers = gst_tracing_get_active_tracers();
+    for (GList* l = tracers; l; l = l->next) {
+        if (std::string(G_OBJECT_TYPE_NAME(l->data)) != "GstLeaksTracer") continue;
+        GstStructure* info = nullptr;
+        g_signal_emit_by_name(l->data, "get-live-objects", &info);
+        if (!info) continue;
+        if (const GValue* list = gst_structure_get_value(info, "live-objects-list")) live = static_cast<int>(gst_value_list_get_size(list));
+        gst_structure_free(info);
+    }
+    g_list_free_full(tracers, gst_object_unref);
+    return live;
+}
+
 long rss_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -111,22 +132,34 @@ long rss_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+    int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
     int seconds_of_call = std::getenv("VEKO_CALL_BENCH_SECONDS") ? std::atoi(std::getenv("VEKO_CALL_BENCH_SECONDS")) : 60;
+    // Tracks pipelines only, so the figures above are not weighed down by it.
+    ::setenv("GST_TRACERS", "leaks(filters=GstPipeline)", 0);
+    gst_init(nullptr, nullptr);
 
     long rss_start = rss_kib();
+    std::printf("RSS at start %ld MiB (MALLOC_ARENA_MAX %s)\n", rss_start / 1024,
+                std::getenv("MALLOC_ARENA_MAX") ? std::getenv("MALLOC_ARENA_MAX") : "unset");
     std::vector<double> setups;
-    for (int i = 0; i < calls; ++i) {
-        End a(true), b(true);
-        setups.push_back(connect(a, b));
-        a.pc->close();
-        b.pc->close();
+    for (int i = 1; i <= calls; ++i) {
+        {
+            End a(true), b(true);
+            setups.push_back(connect(a, b));
+            a.pc->close();
+            b.pc->close();
+        }
+        if (i == 1 || i == 20 || i == calls) {
+            long rss = rss_kib();
+            malloc_trim(0);
+            std::printf("after %3d closed calls: RSS %ld MiB, after malloc_trim %ld MiB, pipelines alive %d\n", i, rss / 1024,
+                        rss_kib() / 1024, live_pipelines());
+        }
     }
     std::sort(setups.begin(), setups.end());
     std::printf("set-up, answer to connected (%d video calls): median %.1f ms, min %.1f ms, max %.1f ms\n", calls,
                 setups[setups.size() / 2], setups.front(), setups.back());
-    std::printf("RSS at start %ld MiB, after %d calls set up and closed %ld MiB\n", rss_start / 1024, calls,
-                rss_kib() / 1024);
+    if (seconds_of_call <= 0) return 0;
 
     long rss_before = rss_kib();
     End a(true), b(true);

@@ -1,26 +1,36 @@
 // Figures of the main window in the real program, driven by WebKitWebDriver (on a private X
 // server of its own) against veko-devserver:
 //
-//   build/bench/home_bench [switches] [--no-scroll] [--settle SECONDS] [--smaps FOLDER] [--program PATH]
+//   build/bench/home_bench [switches] [--long SWITCHES] [--no-scroll] [--settle SECONDS] [--smaps FOLDER]
+//                          [--program PATH]
 //
 // `--program` runs another build's veko (a copy of it with its web extension at
-// ../lib/veko/web-extensions), for figures before and after a change taken in one session.
+// ../lib/veko/web-extensions, or a copy inside this build folder), for figures before and after a
+// change taken in one session.
 //
 // 1. Sign-in: from the click on the sign-in button to the conversation list painted in the main
 //    window, for a uid's first sign-in (with its first-sync overlay) and for a later one.
 // 2. Room switch: from the click on a conversation to the first frame painted after its 20 newest
-//    messages are in the page, over `switches` switches (default 40).
+//    messages are in the page, over `switches` switches (default 30).
 // 3. Memory: PSS, private and anonymous memory of every process of the program's tree before
 //    signing in, with the main window, and with rooms opened (the devserver listens on the port the
 //    demo's pictures name when it is free, so they show); the JavaScript each window loaded and the
-//    pictures in its page. Each figure is taken `--settle` seconds (default 5) after the last step;
-//    `--smaps` keeps every process's mappings of each stage in a folder.
+//    pictures in its page; the same once more after `--long` switches in all (default 300), which
+//    must not have grown. Beside them, the floor: the tree of a bare window with one web view and a
+//    small page (veko_webview_floor), measured alone before the program starts. Each figure is taken
+//    `--settle` seconds (default 5) after the last step; `--smaps` keeps every process's mappings of
+//    each stage in a folder.
 // 4. A 10,000-message room scrolled from its newest to its oldest message: the rows and elements in
 //    the page stay bounded (left out with `--no-scroll`).
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +50,10 @@
 #include "app_flows.h"
 #include "support/temp_dir.h"
 #include "percentile.h"
+#include "process_memory.h"
 #include "webdriver.h"
+
+extern char** environ;
 
 using namespace veko;
 using namespace veko::e2e;
@@ -133,6 +146,7 @@ const char* kWindowContent = R"JS(
     Promise.all(Array.from(urls).map((u) => fetch(u).then((r) => r.arrayBuffer()).then((b) => b.byteLength).catch(() => 0)))
       .then((sizes) => done({ names: Array.from(urls).map((u) => u.split('/').pop()), files: sizes.length, bytes: sizes.reduce((a, b) => a + b, 0),
                              images: images.length, imageBytes: images.reduce((a, i) => a + i.w * i.h * 4, 0),
+                             elements: document.getElementsByTagName('*').length, styleSheets: document.styleSheets.length,
                              label: window.__VEKO_INTERNALS__.metadata.currentWindow.label }));
 )JS";
 
@@ -160,61 +174,8 @@ const char* kScrollToOldest = R"JS(
     })();
 )JS";
 
-std::vector<int> descendants(int root) {
-    std::map<int, std::vector<int>> children;
-    if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-            int pid = std::atoi(e->d_name);
-            if (pid <= 0) continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state;
-            int ppid;
-            rest >> state >> ppid;
-            children[ppid].push_back(pid);
-        }
-        closedir(d);
-    }
-    std::vector<int> out{root};
-    for (std::size_t i = 0; i < out.size(); ++i)
-        for (int c : children[out[i]]) out.push_back(c);
-    return out;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// The program's pid: the process running the measured veko binary.
-int program_pid(const std::string& program) {
-    int found = 0;
-    if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-            int pid = std::atoi(e->d_name);
-            if (pid <= 0) continue;
-            char buf[4096];
-            ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-            if (n <= 0) continue;
-            buf[n] = 0;
-            if (program == buf) found = pid;
-        }
-        closedir(d);
-    }
-    return found;
-}
-
-// One line of /proc/<pid>/smaps_rollup, in KiB.
-long rollup_kib(const std::string& rollup, const char* key) {
-    auto at = rollup.find(std::string("\n") + key + ":");
-    return at == std::string::npos ? 0 : std::atol(rollup.c_str() + at + std::strlen(key) + 2);
-}
+// The pid of the process running `program`.
+int pid_of(const std::string& program) { return veko::bench::program_pid(program); }
 
 // PSS is what the goal counts; it splits shared library pages among every process that maps them,
 // so it also moves with what else runs on the machine. Private (pages no other process maps) and
@@ -226,35 +187,78 @@ struct MemoryOptions {
     std::string program;
 };
 
-void report_memory(const MemoryOptions& options) {
+struct Memory {
+    double pss_mib = 0;
+    double web_anon_mib = 0;  // the web process's anonymous memory
+};
+
+Memory report_memory(const MemoryOptions& options, const std::string& program) {
     static int stage = 0;
     ++stage;
     std::this_thread::sleep_for(std::chrono::seconds(options.settle_s));
-    int pid = program_pid(options.program);
+    Memory out;
+    int pid = pid_of(program);
     if (!pid) {
         std::printf("memory: program not found\n");
-        return;
+        return out;
     }
-    long pss = 0, priv = 0, anon = 0;
-    for (int p : descendants(pid)) {
-        const std::string proc = "/proc/" + std::to_string(p);
-        std::string rollup = read_text(proc + "/smaps_rollup");
-        if (rollup.find("\nPss:") == std::string::npos) continue;
-        long kb = rollup_kib(rollup, "Pss");
-        long own = rollup_kib(rollup, "Private_Clean") + rollup_kib(rollup, "Private_Dirty");
-        long an = rollup_kib(rollup, "Anonymous");
-        std::string name = read_text(proc + "/comm");
-        name.erase(name.find_last_not_of("\n") + 1);
-        std::printf("  pss %-16s %7.1f MiB  private %6.1f MiB  anonymous %6.1f MiB (pid %d)\n", name.c_str(), kb / 1024.0,
-                    own / 1024.0, an / 1024.0, p);
-        pss += kb;
-        priv += own;
-        anon += an;
+    auto processes = veko::bench::tree_memory(pid);
+    for (const auto& m : processes) {
+        veko::bench::print_memory(m);
+        if (m.name == "WebKitWebProces") out.web_anon_mib = std::max(out.web_anon_mib, m.anonymous_kib / 1024.0);
         if (!options.smaps_dir.empty())
-            std::ofstream(options.smaps_dir + "/" + std::to_string(stage) + "-" + name + ".smaps") << read_text(proc + "/smaps");
+            std::ofstream(options.smaps_dir + "/" + std::to_string(stage) + "-" + m.name + ".smaps")
+                << veko::bench::read_text("/proc/" + std::to_string(m.pid) + "/smaps");
     }
+    auto sum = veko::bench::total(processes);
+    const long pss = sum.pss_kib, priv = sum.private_kib, anon = sum.anonymous_kib;
     std::printf("  pss total            %7.1f MiB  private %6.1f MiB  anonymous %6.1f MiB\n", pss / 1024.0, priv / 1024.0,
                 anon / 1024.0);
+    out.pss_mib = pss / 1024.0;
+    return out;
+}
+
+// The floor's tree (the bare window, its web and network processes) on a display of its own, once its
+// page has loaded. Measured before the program starts, so no library's pages are shared with it.
+Memory floor_memory(const MemoryOptions& options) {
+    const std::string floor = std::string(VEKO_BINARY_DIR) + "/bench/veko_webview_floor";
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::string display = std::string(VEKO_SOURCE_DIR) + "/tests/support/with-display";
+    std::string hold = "--hold";
+    std::string program = floor;
+    char* argv[] = {display.data(), program.data(), hold.data(), nullptr};
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    Memory memory;
+    if (rc == 0) {
+        std::string text;
+        auto until = std::chrono::steady_clock::now() + 30s;
+        while (text.find("loaded") == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd pfd{out[0], POLLIN, 0};
+            if (::poll(&pfd, 1, 200) <= 0) continue;
+            char chunk[256];
+            ssize_t n = ::read(out[0], chunk, sizeof chunk);
+            if (n <= 0) break;
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (text.find("loaded") != std::string::npos) memory = report_memory(options, floor);
+        else std::printf("  the bare window did not load its page\n");
+        ::kill(-pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(out[0]);
+    return memory;
 }
 
 // The demo's pictures name the devserver at port 18760; they load only when it listens there.
@@ -276,23 +280,28 @@ bool port_free(std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int switches = 40;
+    int switches = 30;
+    int long_switches = 300;
     bool scroll = true;
     MemoryOptions memory;
     memory.program = veko_program();
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--no-scroll") scroll = false;
+        else if (arg == "--long" && i + 1 < argc) long_switches = std::atoi(argv[++i]);
+        else if (arg == "--program" && i + 1 < argc) memory.program = std::filesystem::absolute(argv[++i]).string();
         else if (arg == "--settle" && i + 1 < argc) memory.settle_s = std::atoi(argv[++i]);
         else if (arg == "--smaps" && i + 1 < argc) memory.smaps_dir = argv[++i];
-        else if (arg == "--program" && i + 1 < argc) memory.program = argv[++i];
         else if (std::atoi(arg.c_str()) > 0) switches = std::atoi(arg.c_str());
         else {
-            std::fprintf(stderr, "usage: home_bench [switches] [--no-scroll] [--settle SECONDS] [--smaps FOLDER] [--program PATH]\n");
+            std::fprintf(stderr, "usage: home_bench [switches] [--long SWITCHES] [--no-scroll] [--settle SECONDS] "
+                                 "[--smaps FOLDER] [--program PATH]\n");
             return 2;
         }
     }
 
+    std::printf("memory of the floor (a bare window, one web view, a small page):\n");
+    const Memory floor = floor_memory(memory);
     {
         const bool pictures = port_free(kDemoMediaPort);
         std::printf("demo pictures: %s\n", pictures ? "shown (devserver on port 18760)"
@@ -308,14 +317,14 @@ int main(int argc, char** argv) {
         const Session& s = app.session;
         if (!s.wait_for_window("login", 30s).empty()) {
             std::printf("memory before signing in (the sign-in window and the declared windows):\n");
-            report_memory(memory);
+            report_memory(memory, memory.program);
         }
         double first = timed_sign_in(s, "alice", "Alice@123");
         wait_for(s, "document.querySelectorAll(\"[data-testid='session-list'] [data-room-id]\").length >= 4", 25s);
         wait_for(s, "document.querySelector(\"[data-testid='home-overlay']\") === null", 25s);
 
         std::printf("memory with the main window, no room open:\n");
-        report_memory(memory);
+        report_memory(memory, memory.program);
         auto times = s.execute_async(kSwitches, Json::array({switches})).value();
         std::vector<double> ms;
         if (times.is_array())
@@ -323,21 +332,42 @@ int main(int argc, char** argv) {
         std::printf("room switch (click to 20 messages painted), %zu switches: median %.1f ms, p95 %.1f ms, max %.1f ms\n",
                     ms.size(), percentile(ms, 0.5), percentile(ms, 0.95), ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()));
 
-        std::printf("memory with the main window, a room open and the declared windows:\n");
-        report_memory(memory);
+        std::printf("memory with the main window, a room open and the declared windows, after %d switches:\n", switches);
+        const Memory after = report_memory(memory, memory.program);
         for (const auto& handle : s.window_handles()) {
             if (!s.switch_to(handle)) continue;
             auto js = s.execute_async(kWindowContent).value();
             if (js.is_object())
-                std::printf("  js %-12s %2d files, %7.1f KiB; %d pictures, %.1f MiB decoded; %s\n", js["label"].get<std::string>().c_str(),
-                            js["files"].get<int>(), js["bytes"].get<double>() / 1024.0, js["images"].get<int>(),
+                std::printf("  js %-12s %2d files, %7.1f KiB; %d elements, %d style sheets; %d pictures, %.1f MiB decoded; %s\n",
+                            js["label"].get<std::string>().c_str(), js["files"].get<int>(), js["bytes"].get<double>() / 1024.0,
+                            js["elements"].get<int>(), js["styleSheets"].get<int>(), js["images"].get<int>(),
                             js["imageBytes"].get<double>() / 1048576.0, js["names"].dump().c_str());
+        }
+        const auto to_home = [&s] {
+            for (const auto& handle : s.window_handles()) {
+                if (s.switch_to(handle) &&
+                    s.execute_async(R"JS(arguments[0](window.__VEKO_INTERNALS__?.metadata.currentWindow.label))JS").value() == "home")
+                    return;
+            }
+        };
+        if (floor.pss_mib > 0)
+            std::printf("after %d switches: pss %.2fx the floor (%.1f / %.1f MiB), web process anonymous %.1f MiB\n", switches,
+                        after.pss_mib / floor.pss_mib, after.pss_mib, floor.pss_mib, after.web_anon_mib);
+
+        if (long_switches > switches) {
+            to_home();
+            s.execute_async(kSwitches, Json::array({long_switches - switches}));
+            std::printf("memory with the main window, a room open and the declared windows, after %d switches:\n", long_switches);
+            const Memory later = report_memory(memory, memory.program);
+            if (floor.pss_mib > 0)
+                std::printf("after %d switches: pss %.2fx the floor (%.1f MiB), web process anonymous %.1f MiB "
+                            "(%+.1f MiB pss, %+.1f MiB web anonymous since %d switches)\n",
+                            long_switches, later.pss_mib / floor.pss_mib, later.pss_mib, later.web_anon_mib,
+                            later.pss_mib - after.pss_mib, later.web_anon_mib - after.web_anon_mib, switches);
         }
 
         // Sign out and in again: a later sign-in of the same uid has no overlay.
-        for (const auto& handle : s.window_handles()) {
-            if (s.switch_to(handle) && s.execute_async(R"JS(arguments[0](window.__VEKO_INTERNALS__?.metadata.currentWindow.label))JS").value() == "home") break;
-        }
+        to_home();
         s.execute("window.__VEKO_INTERNALS__.invoke('plugin:event|emit', { event: 'relogin', payload: null });");
         double later = timed_sign_in(s, "alice", "Alice@123");
         std::printf("sign-in click to the conversation list painted: first sign-in of the uid %.0f ms, later sign-in %.0f ms\n",

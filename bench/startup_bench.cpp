@@ -3,8 +3,9 @@
 // floor: a bare WebKitGTK window (veko_webview_floor) that loads a small page, timed in the same
 // rounds. Ready is reported as a ratio to the floor's median. Needs a display:
 //
-//   dbus-run-session -- xvfb-run -a build/bench/veko_startup_bench [runs] [path/to/veko]
+//   dbus-run-session -- xvfb-run -a build/bench/veko_startup_bench [runs] [path/to/veko] [path/to/baseline]
 //
+// A baseline (another build of the program) is timed in the same rounds, for before and after.
 // Each run starts the program in its own process group with its own XDG folders, reads its standard
 // output until setup has sent "app-state-ready" (the floor: until its page has loaded), and ends
 // the group.
@@ -160,13 +161,16 @@ void report(const char* title, const std::vector<Run>& runs,
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 10;
     fs::path program = argc > 2 ? fs::path(argv[2]) : fs::path(VEKO_BINARY_DIR) / "veko";
+    std::optional<fs::path> baseline = argc > 3 ? std::optional<fs::path>(argv[3]) : std::nullopt;
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
         std::fprintf(stderr, "no display: run under xvfb-run\n");
         return 2;
     }
-    if (!fs::exists(program)) {
-        std::fprintf(stderr, "%s is not built\n", program.c_str());
-        return 2;
+    for (const auto& p : {std::optional<fs::path>(program), baseline}) {
+        if (p && !fs::exists(*p)) {
+            std::fprintf(stderr, "%s is not built\n", p->c_str());
+            return 2;
+        }
     }
 
     fs::path floor_program = fs::path(VEKO_BINARY_DIR) / "bench" / "veko_webview_floor";
@@ -175,7 +179,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::vector<Run> cold, warm, floor;
+    std::vector<Run> cold, warm, floor, base_cold, base_warm;
     for (int i = 0; i < runs; ++i) {
         fs::path home = fs::temp_directory_path() / ("veko-startup-bench-" + std::to_string(::getpid()) + "-" + std::to_string(i));
         fs::remove_all(home);
@@ -184,6 +188,18 @@ int main(int argc, char** argv) {
         Run first = run_once(program, home);
         Run second = run_once(program, home);
         fs::remove_all(home);
+        if (baseline) {
+            fs::create_directories(home);
+            Run b_first = run_once(*baseline, home);
+            Run b_second = run_once(*baseline, home);
+            fs::remove_all(home);
+            if (!b_first.ok || !b_second.ok) {
+                std::fprintf(stderr, "run %d: the baseline did not reach app-state-ready\n", i);
+                return 1;
+            }
+            base_cold.push_back(b_first);
+            base_warm.push_back(b_second);
+        }
         if (!bare.ok) {
             std::fprintf(stderr, "run %d: the bare window did not load its page\n", i);
             return 1;
@@ -199,10 +215,17 @@ int main(int argc, char** argv) {
     report("floor: bare WebKitGTK window, page loaded", floor, kFloorStages);
     report("cold start (new data folder)", cold);
     report("warm start (existing database)", warm);
+    if (baseline) {
+        report("baseline cold start", base_cold);
+        report("baseline warm start", base_warm);
+    }
     double base = median_of(floor, "ready");
     if (base > 0) {
         std::printf("app-state-ready / floor (medians): cold %.2fx, warm %.2fx\n", median_of(cold, "ready") / base,
                     median_of(warm, "ready") / base);
+        if (baseline)
+            std::printf("baseline app-state-ready / floor (medians): cold %.2fx, warm %.2fx\n",
+                        median_of(base_cold, "ready") / base, median_of(base_warm, "ready") / base);
     }
     return 0;
 }

@@ -68,6 +68,10 @@ public:
         return std::string("tray icons are not available");
     }
 
+    // The desktop's monitors, each as its rectangle in physical screen pixels (its origin is its
+    // own: a monitor left of the primary one has a negative x); empty where the backend cannot tell.
+    virtual std::vector<MonitorArea> monitors() const { return {}; }
+
     // The native objects that each window's pages refer to by number.
     virtual ResourceTable& resources() = 0;
 

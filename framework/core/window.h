@@ -18,6 +18,11 @@ struct PhysicalPosition {
     std::int32_t y = 0;
 };
 
+struct MonitorArea {
+    PhysicalPosition position;
+    PhysicalSize size;
+};
+
 // Empty on success, the error text otherwise.
 using OpResult = std::optional<std::string>;
 

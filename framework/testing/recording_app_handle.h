@@ -129,6 +129,15 @@ public:
         tray_error_ = std::move(error);
     }
 
+    std::vector<MonitorArea> monitors() const override {
+        std::lock_guard lock(mutex_);
+        return monitors_;
+    }
+    void set_monitors(std::vector<MonitorArea> monitors) {
+        std::lock_guard lock(mutex_);
+        monitors_ = std::move(monitors);
+    }
+
     // Records the request and exits with 0; starts nothing.
     OpResult restart() override {
         {
@@ -172,6 +181,7 @@ private:
     bool restarted_ = false;
     std::map<std::string, TrayIconConfig> tray_icons_;
     std::string tray_error_;
+    std::vector<MonitorArea> monitors_;
     std::optional<PathResult> resource_override_;
     std::optional<PathResult> data_override_;
 };

@@ -293,6 +293,16 @@ std::optional<std::string> App::Impl::init(std::vector<std::shared_ptr<Plugin>> 
         log_routed = true;
         g_log_set_writer_func(write_glib_log, nullptr, nullptr);
     }
+    // The single-instance claim below needs the session bus. Connecting and authenticating there
+    // takes a few round trips; started now, they run on GLib's bus thread while GTK starts, and the
+    // claim finds the connection made (or still being made, and waits only for the rest).
+    for (const auto& plugin : app_plugins) {
+        if (!std::dynamic_pointer_cast<plugins::SingleInstance>(plugin)) continue;
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, +[](GObject*, GAsyncResult* result, gpointer) {
+            if (GDBusConnection* bus = g_bus_get_finish(result, nullptr)) g_object_unref(bus);
+        }, nullptr);
+        break;
+    }
     const bool gl_off = tuning.acceleration == WebViewTuning::Acceleration::Never;
     const bool set_gdk_gl = gl_off && !std::getenv("GDK_GL");
     if (set_gdk_gl) g_setenv("GDK_GL", "disable", TRUE);
@@ -672,6 +682,16 @@ int App::Impl::run() {
         if (auto error = program::start_again()) VK_ERROR(kLog, "{}", *error);
     }
     return exit_code_ != 0 ? exit_code_ : status;
+}
+
+std::vector<MonitorArea> App::Impl::monitors() const {
+    std::vector<MonitorArea> out;
+    GdkDisplay* display = gdk_display_get_default();
+    const int count = display ? gdk_display_get_n_monitors(display) : 0;
+    for (int i = 0; i < count; ++i) {
+        if (auto info = gtk::monitor_info(gdk_display_get_monitor(display, i))) out.push_back({info->position, info->size});
+    }
+    return out;
 }
 
 OpResult App::Impl::create_tray_icon(TrayIconConfig config) {

@@ -93,6 +93,7 @@ struct App::Impl : public AppHandle {
     void exit(int code) override;
     OpResult restart() override;
     OpResult create_tray_icon(TrayIconConfig config) override;
+    std::vector<MonitorArea> monitors() const override;
 
     // Internal, main thread.
     std::optional<std::string> init(std::vector<std::shared_ptr<Plugin>> app_plugins);

@@ -141,16 +141,20 @@ void WebWindow::build(bool load) {
                                                     config_.devtools || webkit_settings_get_enable_developer_extras(app_.settings));
         if (config_.user_agent) webkit_settings_set_user_agent(settings, config_.user_agent->c_str());
     }
+    // The app's own sounds (a call's ring, a message alert) start without a click; the settings'
+    // gesture switch alone does not allow that, the view's autoplay policy must too.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     WebKitWebView* related = app_.related_view();
     if (related) {
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
-                                             "settings", settings, "is-controlled-by-automation", app_.automation,
-                                             nullptr));
+                                             "settings", settings, "website-policies", policies,
+                                             "is-controlled-by-automation", app_.automation, nullptr));
     } else {
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context,
-                                             "user-content-manager", content, "settings", settings,
-                                             "is-controlled-by-automation", app_.automation, nullptr));
+                                             "user-content-manager", content, "settings", settings, "website-policies",
+                                             policies, "is-controlled-by-automation", app_.automation, nullptr));
     }
+    g_object_unref(policies);
     g_object_unref(content);
     if (own_settings) g_object_unref(settings);
     if (config_.transparent) {

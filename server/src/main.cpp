@@ -5,6 +5,7 @@
 #include "api/router.h"
 #include "http/server.h"
 #include "options.h"
+#include "releases/release_site.h"
 #include "routes/routes.h"
 #include "store/conversations.h"
 #include "store/database.h"
@@ -16,6 +17,7 @@
 #include "storage/storage_service.h"
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +45,16 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// "2026-12-18T08:40:00Z" for a time in milliseconds since the epoch.
+std::string iso_time(std::int64_t ms) {
+    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
 
 int run(const Options& options) {
     std::optional<ScratchDir> scratch;
@@ -119,6 +131,8 @@ int run(const Options& options) {
     storage::StorageService storage(storage_options);
     storage.add_routes(router);
 
+    releases::ReleaseSite release_site({options.release, options.release_token, "", iso_time(now)});
+
     http::ServerOptions server_options;
     server_options.port = options.port;
     server_options.worker_threads = workers;
@@ -128,13 +142,16 @@ int run(const Options& options) {
     server_options.spool_body = [&storage](const http::Request& head) { return storage.spool_target(head); };
     http::Server server(
         server_options,
-        [&router, &storage](const http::Request& request) {
-            return storage::StorageService::handles(request) ? storage.handle(request) : router.handle(request);
+        [&router, &storage, &release_site](const http::Request& request) {
+            if (storage::StorageService::handles(request)) return storage.handle(request);
+            if (releases::ReleaseSite::handles(request)) return release_site.handle(request);
+            return router.handle(request);
         },
         http::ErrorResponder{[](int status, const std::string& message) { return api::error_response(status, message); }});
     const auto port = server.listen();
     services.public_url = options.public_url.value_or("http://127.0.0.1:" + std::to_string(port));
     storage.set_public_url(services.public_url);
+    release_site.set_public_url(services.public_url);
     std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
     server.run();

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "releases/release_site.h"
 #include "store/demo_data.h"
 
 #include <charconv>
@@ -73,6 +74,14 @@ Options parse_options(const std::vector<std::string>& args) {
                 throw std::invalid_argument("--public-url needs an http or https address, got \"" + url + "\"");
             }
             options.public_url = url;
+        } else if (arg == "--release") {
+            options.release = value();
+            if (!releases::valid_version(*options.release)) {
+                throw std::invalid_argument("--release needs a version such as 3.0.10, got \"" + *options.release + "\"");
+            }
+        } else if (arg == "--release-token") {
+            options.release_token = value();
+            if (options.release_token->empty()) throw std::invalid_argument("--release-token needs a value");
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else {
@@ -118,6 +127,11 @@ std::string usage() {
         "                            addresses), as getQiniuToken and storageProvider answer\n"
         "  --public-url URL          the address clients reach this server at, used in the addresses\n"
         "                            it hands out (default: http://127.0.0.1:<port>)\n"
+        "  --release VERSION         publish VERSION on the local release feed\n"
+        "                            (releases/download/latest/latest.json) with its release record and\n"
+        "                            notes (api/v5/repos/Tarnwick/Veko/releases/tags/v<VERSION>); its\n"
+        "                            package is not signed, so a program will not install it\n"
+        "  --release-token TOKEN     the release API answers only requests whose access_token is TOKEN\n"
         "\n"
         "The first line on standard output is \"listening on 127.0.0.1:<port>\".\n"
         "WebSocket connections: ws://127.0.0.1:<port>/websocket?clientId=<id>&Token=<access token>\n"

@@ -26,6 +26,8 @@ struct Options {
     std::optional<std::string> storage_dir;  // absent: beside the state file
     std::string storage_provider = "qiniu";
     std::optional<std::string> public_url;  // absent: http://127.0.0.1:<port>
+    std::optional<std::string> release;        // the version the release feed offers
+    std::optional<std::string> release_token;  // the release API's access token
     bool help = false;
 };
 

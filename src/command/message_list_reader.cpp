@@ -120,17 +120,21 @@ void append_escaped(std::string& out, std::string_view s) {
 
 void append_canonical(std::string& out, dom::element v);
 
-// An object's members in ascending byte order of their keys, a repeated key refused.
-void append_object(std::string& out, dom::object obj) {
+// An object's members in ascending byte order of their keys, a repeated key refused; members
+// `left_out` names are checked but not written.
+void append_object(std::string& out, dom::object obj, bool (*left_out)(std::string_view) = nullptr) {
     std::vector<std::pair<std::string_view, dom::element>> members;
     members.reserve(obj.size());
     for (auto [key, value] : obj) members.emplace_back(key, value);
     std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     out += '{';
+    bool first = true;
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (i && members[i].first == members[i - 1].first)
             throw ReadError{fmt::format("duplicate field `{}`", members[i].first)};
-        if (i) out += ',';
+        if (left_out && left_out(members[i].first)) continue;
+        if (!first) out += ',';
+        first = false;
         append_escaped(out, members[i].first);
         out += ':';
         append_canonical(out, members[i].second);
@@ -162,22 +166,13 @@ void append_canonical(std::string& out, dom::element v) {
     }
 }
 
-// The body's text and the thumbnail path at its top level ("thumbnailPath" when present, even
-// when not a string; else "thumbnail_path").
-void read_body(dom::element v, repo::MessageRow& row, const std::string& login_uid) {
+// The body's text, without the fields in which the sender's client noted its own files: no path
+// from the server is kept or shown (the row's stored thumbnail path stays).
+void read_body(dom::element v, repo::MessageRow& row) {
     std::string body;
-    append_canonical(body, v);
+    if (v.type() == Type::OBJECT) append_object(body, dom::object(v), repo::names_a_local_file);
+    else append_canonical(body, v);
     row.model.body = std::move(body);
-    if (v.type() != Type::OBJECT) return;
-    dom::object obj(v);
-    std::optional<std::string> path;
-    dom::element camel;
-    if (!obj["thumbnailPath"].get(camel)) {
-        if (camel.type() == Type::STRING) path = std::string(std::string_view(camel));
-    } else if (dom::element snake; !obj["thumbnail_path"].get(snake) && snake.type() == Type::STRING) {
-        path = std::string(std::string_view(snake));
-    }
-    row.thumbnail_path = repo::trusted_thumbnail_path(std::move(path), login_uid);
 }
 
 MessageMarks read_marks(dom::element v) {
@@ -203,7 +198,7 @@ MessageMarks read_marks(dom::element v) {
     return marks;
 }
 
-void read_message(dom::element v, DownloadedMessage& out, const std::string& login_uid) {
+void read_message(dom::element v, DownloadedMessage& out) {
     auto& m = out.row.model;
     Keys keys;
     for (auto [name, value] : object_of(v, "struct Message")) {
@@ -218,7 +213,7 @@ void read_message(dom::element v, DownloadedMessage& out, const std::string& log
         } else if (name == "type") {
             if (!is_null(value)) m.message_type = integer<std::uint8_t>(value, "u8");
         } else if (name == "body") {
-            if (!is_null(value)) read_body(value, out.row, login_uid);
+            if (!is_null(value)) read_body(value, out.row);
         } else if (name == "messageMarks") {
             if (!is_null(value)) m.message_marks = repo::serialize_message_marks(read_marks(value));
         } else if (name == "sendTime") {
@@ -262,7 +257,7 @@ DownloadedMessage read_record(dom::element v, const std::string& login_uid) {
             if (!uid) throw ReadError{"missing field `uid`"};
         } else if (name == "message") {
             message = true;
-            read_message(value, out, login_uid);
+            read_message(value, out);
         }
     }
     if (!from_user) throw ReadError{"missing field `fromUser`"};
@@ -385,6 +380,7 @@ Result<ApiEnvelope, std::string> read_message_list_reply_as_tree(std::string_vie
     out.reserve(list->size());
     for (auto& resp : *list) {
         const bool has_room = resp.message.room_id.has_value();
+        if (resp.message.body) repo::drop_local_file_fields(*resp.message.body);
         out.push_back(DownloadedMessage{repo::message_resp_to_model(std::move(resp), login_uid), has_room});
     }
     rows = std::move(out);

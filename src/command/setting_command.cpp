@@ -28,7 +28,7 @@ std::string render_for_log(const Settings& s) {
     if (s.ice_server) urls = Json(s.ice_server->urls).dump();
     return fmt::format(
         "database: {{sqlite_file: {}}}, backend: {{base_url: {}, ws_url: {}, client_id: {m}, client_secret: {m}}}, "
-        "youdao: {}, tencent: {}, minio: {}, ice_server: {}",
+        "youdao: {}, tencent: {}, minio: {}, ice_server: {}, release_notes: {}",
         shown(s.database.sqlite_file), shown(s.backend.base_url), shown(s.backend.ws_url),
         optional(s.youdao, [](const Youdao&) { return fmt::format("app_key: {m}, app_secret: {m}", fmt::arg("m", kMask)); }),
         optional(s.tencent,
@@ -45,6 +45,10 @@ std::string render_for_log(const Settings& s) {
         optional(s.ice_server,
                  [&](const IceServer&) {
                      return fmt::format("urls: {}, username: {m}, credential: {m}", urls, fmt::arg("m", kMask));
+                 }),
+        optional(s.release_notes,
+                 [](const ReleaseNotesSettings& r) {
+                     return fmt::format("host: {}, token: {m}", shown(r.host), fmt::arg("m", kMask));
                  }),
         fmt::arg("m", kMask));
 }
@@ -72,6 +76,9 @@ OrderedJson settings_reply(const Settings& s) {
                                                    {"username", s.ice_server->username},
                                                    {"credential", s.ice_server->credential}}
                                      : OrderedJson(nullptr);
+    out["release_notes"] = s.release_notes
+                               ? OrderedJson{{"host", s.release_notes->host}, {"token", s.release_notes->token}}
+                               : OrderedJson(nullptr);
     return out;
 }
 

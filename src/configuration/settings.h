@@ -50,6 +50,13 @@ struct UpdaterSettings {
     std::string access_key;
 };
 
+// Where the pages read the release notes of a version: the code-hosting site's address and the
+// access token of its API. Both may be empty; the token is sent only when set.
+struct ReleaseNotesSettings {
+    std::string host;
+    std::string token;
+};
+
 struct Settings {
     DatabaseSettings database;
     BackendSettings backend;
@@ -58,6 +65,7 @@ struct Settings {
     std::optional<MinioSettings> minio;
     std::optional<IceServer> ice_server;
     std::optional<UpdaterSettings> updater;
+    std::optional<ReleaseNotesSettings> release_notes;
 };
 
 }  // namespace veko

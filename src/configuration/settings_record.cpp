@@ -97,6 +97,8 @@ const TextSection<MinioSettings, 6> kMinio{
     {&MinioSettings::endpoint, &MinioSettings::bucket, &MinioSettings::access_key, &MinioSettings::secret_key,
      &MinioSettings::region, &MinioSettings::download_domain}};
 const TextSection<UpdaterSettings, 1> kUpdater{"UpdaterSettings", {"access_key"}, {&UpdaterSettings::access_key}};
+const TextSection<ReleaseNotesSettings, 2> kReleaseNotes{
+    "ReleaseNotesSettings", {"host", "token"}, {&ReleaseNotesSettings::host, &ReleaseNotesSettings::token}};
 constexpr std::array<const char*, 3> kIceServerKeys{"urls", "username", "credential"};
 
 Result<IceServer, std::string> read_ice_server(const Node& node, const std::string& path) {
@@ -172,7 +174,8 @@ Result<Settings, std::string> read_settings(const Node& tree) {
         (failure = read_into(optional("tencent"), "tencent", kTencent, settings.tencent)) ||
         (failure = read_into(optional("minio"), "minio", kMinio, settings.minio)) ||
         (failure = read_into(optional("ice_server"), "ice_server", kIceServer, settings.ice_server)) ||
-        (failure = read_into(optional("updater"), "updater", kUpdater, settings.updater)))
+        (failure = read_into(optional("updater"), "updater", kUpdater, settings.updater)) ||
+        (failure = read_into(optional("release_notes"), "release_notes", kReleaseNotes, settings.release_notes)))
         return unexpected(std::move(*failure));
 
     if (!database) return unexpected(missing_field("database"));

@@ -308,6 +308,18 @@ std::optional<std::string> trusted_thumbnail_path(std::optional<std::string> pat
     return path;
 }
 
+bool names_a_local_file(std::string_view field) {
+    return field == "thumbnailPath" || field == "thumbnail_path" || field == "localPath" || field == "path";
+}
+
+void drop_local_file_fields(Json& body) {
+    if (!body.is_object()) return;
+    for (auto it = body.begin(); it != body.end();) {
+        if (names_a_local_file(it.key())) it = body.erase(it);
+        else ++it;
+    }
+}
+
 std::optional<std::string> thumbnail_path_from_body(const Json& body) {
     if (!body.is_object()) return std::nullopt;
     if (auto it = body.find("thumbnailPath"); it != body.end()) {

@@ -60,6 +60,13 @@ void set_media_data_folder(std::filesystem::path app_data_dir);
 // folder, so a peer cannot make the page load a local file of its choosing.
 std::optional<std::string> trusted_thumbnail_path(std::optional<std::string> path, const std::string& login_uid);
 
+// Body fields in which a client notes files of its own computer. In a body from the server they
+// are another client's, and would let a sender pick a local file for this one to show.
+bool names_a_local_file(std::string_view field);
+
+// An object body without those fields.
+void drop_local_file_fields(Json& body);
+
 // Pairs each row, in order, with its stored thumbnail path. Runs one statement per 8000 rows, so
 // no list is long enough to exceed SQLite's limit on bound parameters.
 db::DbResult<std::vector<MessageRow>> query_thumbnail_path(db::Executor& db, std::vector<MessageModel>&& rows);

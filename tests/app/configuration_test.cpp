@@ -357,6 +357,17 @@ TEST_F(ConfigurationTest, ShippedFilesPointAtTheLocalServer) {
     // The update service's access key is a setting, with the deployment's value.
     ASSERT_TRUE(s.updater);
     EXPECT_EQ(s.updater->access_key, "Wq3nPz0TbLx8Rv_MkA2dEy");
+    // Release notes come from nowhere until a deployment names a site (and perhaps a token).
+    ASSERT_TRUE(s.release_notes);
+    EXPECT_EQ(s.release_notes->host, "");
+    EXPECT_EQ(s.release_notes->token, "");
+
+    env("APP_RELEASE_NOTES__HOST", "http://127.0.0.1:1");
+    env("APP_RELEASE_NOTES__TOKEN", "0123456789abcdef0123456789abcdef");
+    auto named = load();
+    ASSERT_TRUE(named.result.ok()) << named.result.error();
+    EXPECT_EQ(named.result->release_notes->host, "http://127.0.0.1:1");
+    EXPECT_EQ(named.result->release_notes->token, "0123456789abcdef0123456789abcdef");
 }
 
 // Variables (from the environment or a planted ".env") cannot point the updater elsewhere: its

@@ -17,6 +17,7 @@
 #include "support/devserver_process.h"
 #include "support/message_fixture.h"
 #include "support/scripted_http_server.h"
+#include "support/temp_dir.h"
 
 namespace veko {
 namespace {
@@ -639,6 +640,30 @@ TEST_F(ScriptedListTest, BodiesAreStoredAsTheGeneralWriterWritesThem) {
         EXPECT_EQ(db_.raw.value("SELECT body FROM im_message WHERE id = '" + std::to_string(i) + "'"),
                   Json::parse(bodies[i]).dump(-1, ' ', false, Json::error_handler_t::replace))
             << bodies[i];
+}
+
+TEST_F(ScriptedListTest, ABodyFromTheServerNamesNoLocalFile) {
+    // Another user's picture whose body names files of this computer, one of them a private
+    // picture in this account's own folder; in both record forms (the direct and the general
+    // reader). Neither the row nor the body the page reads keeps any of them.
+    testsupport::TempDir data;
+    repo::set_media_data_folder(data.path());
+    const std::string own = (data / "userData" / kAlice / "20001" / "private.jpg").string();
+    const std::string body = R"({"url":"https://files.example/a.jpg","thumbnailPath":")" + own + R"(","thumbnail_path":")" +
+                             own + R"(","localPath":"/etc/passwd","path":")" + own + R"("})";
+    serve(R"([{"fromUser":{"uid":"10002"},"message":{"id":"1","roomId":"20001","type":2,"body":)" + body +
+          R"(}},[null,null,null,null,{"uid":"10002"},{"id":"2","roomId":"20001","type":2,"body":)" + body +
+          R"(},null,null]])");
+    auto synced = sync();
+    repo::set_media_data_folder({});
+    ASSERT_TRUE(synced.ok()) << synced.error();
+    for (const char* id : {"1", "2"}) {
+        EXPECT_EQ(db_.raw.value(std::string("SELECT body FROM im_message WHERE id = '") + id + "'"),
+                  R"({"url":"https://files.example/a.jpg"})")
+            << id;
+        EXPECT_EQ(db_.raw.value(std::string("SELECT thumbnail_path FROM im_message WHERE id = '") + id + "'"), "NULL")
+            << id;
+    }
 }
 
 TEST_F(MessageDownloadTest, TheTimeLimitStopsARunningStatement) {

@@ -27,6 +27,7 @@ Settings every_section() {
     s.minio = MinioSettings{"http://minio", "bucket-a", "minio-access-value", "minio-secret-value", "region-1",
                             "http://download"};
     s.ice_server = IceServer{{"stun:a", "turn:b"}, "ice-user-value", "ice-credential-value"};
+    s.release_notes = ReleaseNotesSettings{"https://code.example", "notes-token-value"};
     return s;
 }
 
@@ -46,7 +47,7 @@ TEST(GetSettings, RequiredSectionsOnlyGiveNullOptionalSections) {
     EXPECT_EQ(*reply, OrderedJson::parse(R"({
         "database": {"sqlite_file": "db.sqlite"},
         "backend": {"base_url": "http://old", "ws_url": "ws://old/websocket"},
-        "youdao": null, "tencent": null, "minio": null, "ice_server": null})"));
+        "youdao": null, "tencent": null, "minio": null, "ice_server": null, "release_notes": null})"));
 }
 
 TEST(GetSettings, EverySectionInOrderWithoutClientCredential) {
@@ -58,7 +59,8 @@ TEST(GetSettings, EverySectionInOrderWithoutClientCredential) {
               R"("tencent":{"api_key":"tencent-api-value","secret_id":"tencent-secret-id-value","map_key":"tencent-map-value"},)"
               R"("minio":{"endpoint":"http://minio","bucket":"bucket-a","access_key":"minio-access-value",)"
               R"("secret_key":"minio-secret-value","region":"region-1","download_domain":"http://download"},)"
-              R"("ice_server":{"urls":["stun:a","turn:b"],"username":"ice-user-value","credential":"ice-credential-value"}})");
+              R"("ice_server":{"urls":["stun:a","turn:b"],"username":"ice-user-value","credential":"ice-credential-value"},)"
+              R"("release_notes":{"host":"https://code.example","token":"notes-token-value"}})");
 
     AppData data = app_data(s);
     auto reply = get_settings(data);
@@ -143,7 +145,8 @@ TEST(UpdateSettings, LogLineMasksEveryCredential) {
         for (const char* shown : {"db.sqlite", "http://new", "ws://new/websocket"})
             EXPECT_THAT(line, ::testing::HasSubstr(shown));
         if (before.minio) {
-            for (const char* shown : {"http://minio", "bucket-a", "region-1", "http://download", "stun:a", "turn:b"})
+            for (const char* shown : {"http://minio", "bucket-a", "region-1", "http://download", "stun:a", "turn:b",
+                                      "https://code.example"})
                 EXPECT_THAT(line, ::testing::HasSubstr(shown));
         } else {
             EXPECT_THAT(line, ::testing::HasSubstr("minio: absent"));

@@ -61,12 +61,15 @@ inline Json wait_for(const Session& session, const std::string& expression, std:
 }
 
 inline void type_into(const Session& session, const std::string& css, const std::string& text) {
+    wait_for(session, "document.querySelector(" + Json(css).dump() + ") !== null");
     std::string element = session.find(css);
     ASSERT_FALSE(element.empty()) << "no element " << css;
     ASSERT_TRUE(session.type(element, text)) << css;
 }
 
 inline void click(const Session& session, const std::string& css) {
+    // A window's view may still be loading its code when the test reaches it.
+    wait_for(session, "document.querySelector(" + Json(css).dump() + ") !== null");
     std::string element = session.find(css);
     ASSERT_FALSE(element.empty()) << "no element " << css;
     ASSERT_TRUE(session.click(element)) << css;

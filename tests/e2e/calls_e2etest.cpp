@@ -1,7 +1,7 @@
 // Calls between two real programs against one stand-in server, with test sources in place of the
 // camera, the microphone and the speaker: alice calls bob, bob's ringing card shows in the top-right
 // corner, he answers, pictures flow both ways, alice hangs up and both chats show the record; then a
-// refused call and one nobody answers end with their texts.
+// refused call and one nobody answers (placed from the contact card) end with their texts.
 
 #include <gtest/gtest.h>
 
@@ -78,10 +78,16 @@ TEST_F(Calls, AnsweredRefusedAndUnansweredCalls) {
     click(alice.s(), "[data-testid='call-video']");
     alice.call_window();
     EXPECT_EQ(wait_for(alice.s(), "document.querySelector(\"[data-testid='rtc-call']\")?.dataset.phase"), "calling");
+    EXPECT_EQ(wait_for(alice.s(), "document.querySelector(\"[data-testid='rtc-call']\")?.dataset.ring === 'on'"), true)
+        << "the caller hears no ring";
 
     // bob's ringing card: 360 x 90, 20 px from the top-right corner, on top.
     bob.call_window();
     ASSERT_EQ(wait_for(bob.s(), "document.querySelector(\"[data-testid='rtc-incoming']\") !== null"), true);
+    EXPECT_EQ(wait_for(bob.s(), "document.querySelector(\"[data-testid='rtc-incoming']\").dataset.ring === 'on'"), true)
+        << "the called side hears no ring";
+    // The caller's name is written on the card; no tooltip repeats it over the text.
+    EXPECT_EQ(wait_for(bob.s(), "document.querySelector(\"[data-testid='rtc-incoming'] [role='img']\").dataset.tip ?? 'none'"), "none");
     auto geometry = wait_for(bob.s(), R"JS((async () => {
         const m = await bridge.invoke('plugin:window|primary_monitor');
         const p = await bridge.invoke('plugin:window|outer_position', { label: 'rtcCall' });
@@ -104,6 +110,7 @@ TEST_F(Calls, AnsweredRefusedAndUnansweredCalls) {
         p->call_window();
         EXPECT_EQ(wait_for(p->s(), "document.querySelector(\"[data-testid='rtc-call']\")?.dataset.phase === 'active'", 40s), true)
             << "the call did not connect";
+        EXPECT_EQ(wait_for(p->s(), "document.querySelector(\"[data-testid='rtc-call']\").dataset.ring"), "off") << "it rings on in the call";
         EXPECT_EQ(wait_for(p->s(), "document.querySelector(\"[data-testid='rtc-remote-video']\")?.naturalWidth > 0", 20s), true)
             << "no picture of the other side";
         auto stats = wait_for(p->s(), "(async () => { const s = await bridge.invoke('plugin:webrtc|stats', { id: 1 }); "
@@ -138,9 +145,24 @@ TEST_F(Calls, AnsweredRefusedAndUnansweredCalls) {
     EXPECT_EQ(alice.last_record(), "已拒绝");
     EXPECT_EQ(bob.last_record(), "已拒绝");
 
-    // A call nobody answers ends when the server's wait is over.
+    // From the contact card: a group is refused with its notice; a friend is called, and when
+    // nobody answers the call ends with the server's wait.
     alice.back_home();
-    click(alice.s(), "[data-testid='call-voice']");
+    ASSERT_EQ(wait_for(alice.s(), "document.querySelectorAll('.left-bar__entry').length >= 2"), true);
+    alice.s().execute("document.querySelectorAll('.left-bar__entry')[1].click()");
+    auto click_shown = [&](const std::string& css) {
+        ASSERT_EQ(wait_for(alice.s(), "document.querySelector(\"" + css + "\") !== null"), true) << css;
+        click(alice.s(), css);
+    };
+    click_shown("[data-testid='header-groups']");
+    click_shown("[data-testid='group-30001']");
+    click_shown("[data-testid='group-card'] [data-testid='call-video']");
+    EXPECT_EQ(wait_for(alice.s(), "[...document.querySelectorAll('.n-message')].some((e) => e.textContent.includes('群聊暂不支持音视频通话'))"),
+              true);
+    EXPECT_EQ(alice.s().wait_for_window("rtcCall", 1s), "") << "a group call window opened";
+    alice.back_home();
+    click_shown("[data-testid='friend-10002']");
+    click_shown("[data-testid='friend-card'] [data-testid='call-voice']");
     bob.call_window();
     alice.call_window();
     EXPECT_EQ(wait_for(alice.s(), "document.querySelector(\"[data-testid='rtc-status']\")?.textContent === '对方无应答'", 20s), true);

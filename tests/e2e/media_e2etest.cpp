@@ -49,6 +49,18 @@ protected:
 };
 std::unique_ptr<AppServer> Media::server_;
 
+// Signs in as alice through the form and opens room 20001; false when a step did not come.
+bool open_room_as_alice(const Session& session, std::chrono::seconds list_timeout = 30s) {
+    sign_in_by_typing(session, "alice", "Alice@123");
+    if (expect_home(session).empty()) return false;
+    if (wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
+                          "document.querySelector(\"[data-room-id='20001']\") !== null",
+                 list_timeout) != true)
+        return false;
+    click(session, "[data-testid='session-list'] [data-room-id='20001']");
+    return wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null") == true;
+}
+
 // Makes a recording handler the desktop's default for text files and folders in the program's
 // environment, so opening and revealing leave a line in `log` instead of starting anything.
 void record_openings(const std::filesystem::path& home, const std::filesystem::path& log) {
@@ -85,14 +97,7 @@ TEST_F(Media, MessagesOfEveryKindArriveRenderDownloadAndOpenSafely) {
     AppRun app(home.path());
     ASSERT_TRUE(app.ok()) << app.error();
     const Session& session = app.session;
-    sign_in_by_typing(session, "alice", "Alice@123");
-    ASSERT_FALSE(expect_home(session).empty());
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
-                                "document.querySelector(\"[data-room-id='20001']\") !== null",
-                       30s),
-              true);
-    click(session, "[data-testid='session-list'] [data-room-id='20001']");
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true);
+    ASSERT_TRUE(open_room_as_alice(session));
 
     servertest::Client bob(server_->base_url());
     bob.sign_in("bob", "Bob@123");
@@ -181,14 +186,7 @@ TEST_F(Media, DroppedPicturesAndFilesAreUploadedAndSent) {
     std::ofstream(picture, std::ios::binary) << png.body;
     std::ofstream(notes) << "the plan\n";
 
-    sign_in_by_typing(session, "alice", "Alice@123");
-    ASSERT_FALSE(expect_home(session).empty());
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
-                                "document.querySelector(\"[data-room-id='20001']\") !== null",
-                       30s),
-              true);
-    click(session, "[data-testid='session-list'] [data-room-id='20001']");
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true);
+    ASSERT_TRUE(open_room_as_alice(session));
 
     // The window's own drag events, as the desktop sends them when files are dropped on it.
     auto dropped = wait_for(session, "(async () => { await bridge.invoke('plugin:event|emit', { event: 'veko://drag-enter', payload: {} });"
@@ -248,14 +246,7 @@ TEST_F(Media, APastedPictureIsSentAndTheOtherSideReceivesIt) {
     auto png = bob.send("GET", "oss/demo/images/chart.png", "");
     ASSERT_EQ(png.status, 200);
 
-    sign_in_by_typing(session, "alice", "Alice@123");
-    ASSERT_FALSE(expect_home(session).empty());
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
-                                "document.querySelector(\"[data-room-id='20001']\") !== null",
-                       30s),
-              true);
-    click(session, "[data-testid='session-list'] [data-room-id='20001']");
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true);
+    ASSERT_TRUE(open_room_as_alice(session));
 
     const auto before = pictures_in_room(bob);
     // The desktop clipboard holds the picture, as after copying it in another program.
@@ -288,6 +279,15 @@ TEST_F(Media, APastedPictureIsSentAndTheOtherSideReceivesIt) {
     auto fetched = bob.send("GET", stored.substr(server_->base_url().size() + 1), "");
     EXPECT_EQ(fetched.status, 200);
     EXPECT_EQ(fetched.body.substr(0, 8), png.body.substr(0, 8)) << "what bob receives is not the pasted picture";
+
+    // The field's own menu pastes text at the caret.
+    ASSERT_EQ(std::system(("printf '明天见' | DISPLAY=" + display + " xclip -selection clipboard").c_str()), 0);
+    session.execute("const f = document.querySelector(\"[data-testid='composer'] textarea\"); f.value = '好的，'; f.dispatchEvent(new Event('input'));"
+                    " f.focus(); f.setSelectionRange(3, 3);"
+                    " f.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 200, clientY: 600 }));");
+    click_text(session, ".n-dropdown-option-body", "粘贴");
+    EXPECT_EQ(wait_for(session, "document.querySelector(\"[data-testid='composer'] textarea\").value === '好的，明天见'"), true)
+        << wait_for(session, "document.querySelector(\"[data-testid='composer'] textarea\").value", 1s);
 }
 
 // A one-page PDF that says `text`, with a correct cross-reference table.
@@ -329,14 +329,7 @@ TEST_F(Media, DocumentsPreviewInTheWindowAndAnUnreadableKindOffersOpenAndReveal)
     AppRun app(home.path());
     ASSERT_TRUE(app.ok()) << app.error();
     const Session& session = app.session;
-    sign_in_by_typing(session, "alice", "Alice@123");
-    ASSERT_FALSE(expect_home(session).empty());
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='home-overlay']\") === null && "
-                                "document.querySelector(\"[data-room-id='20001']\") !== null",
-                       30s),
-              true);
-    click(session, "[data-testid='session-list'] [data-room-id='20001']");
-    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='message-list'] [data-msg-id]\") !== null"), true);
+    ASSERT_TRUE(open_room_as_alice(session));
 
     servertest::Client bob(server_->base_url());
     bob.sign_in("bob", "Bob@123");
@@ -396,6 +389,43 @@ TEST_F(Media, DocumentsPreviewInTheWindowAndAnUnreadableKindOffersOpenAndReveal)
                                 " return t.includes('暂不支持预览此类文件') && t.includes('打开') && !document.querySelector(\"[data-testid='preview-pages']\") })()"),
               true)
         << wait_for(session, "document.querySelector(\"[data-testid='preview-file']\")?.innerText", 1s);
+}
+
+// A long chat history is scrolled through its pages while the page keeps only the results near
+// the view.
+TEST(LongHistory, ScrollingThroughManyResultsKeepsFewRowsInThePage) {
+    AppServer server({"--messages", "3000"});
+    testsupport::TempDir home;
+    AppRun app(home.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const Session& session = app.session;
+    ASSERT_TRUE(open_room_as_alice(session, 60s));
+    click(session, "[data-testid='chat-header-actions'] [data-action='history']");
+    const std::string history = session.wait_for_window("chat-history", 30s);
+    ASSERT_FALSE(history.empty()) << "the chat history did not open";
+    ASSERT_TRUE(session.switch_to(history));
+    ASSERT_EQ(wait_for(session, "document.querySelector(\"[data-testid='history-results'] [data-msg-id]\") !== null", 20s), true);
+
+    auto scrolled = session.execute_async(R"JS(
+        const done = arguments[0];
+        const list = document.querySelector("[data-testid='history-results']");
+        const seen = new Set();
+        let most = 0, still = 0, last = -1;
+        (function step() {
+          most = Math.max(most, list.querySelectorAll('[data-msg-id]').length);
+          for (const row of list.querySelectorAll('[data-msg-id]')) seen.add(row.dataset.msgId);
+          list.scrollTop = list.scrollHeight;
+          list.dispatchEvent(new Event('scroll'));
+          still = list.scrollHeight === last ? still + 1 : 0;
+          last = list.scrollHeight;
+          if (still > 40 || seen.size >= 1000) return done({ most, seen: seen.size });
+          setTimeout(step, 50);
+        })();
+    )JS")
+                        .value();
+    ASSERT_TRUE(scrolled.is_object()) << scrolled.dump();
+    EXPECT_GE(scrolled["seen"].get<int>(), 300) << "the history did not page through a long room: " << scrolled.dump();
+    EXPECT_LE(scrolled["most"].get<int>(), 80) << "results far from the view stay in the page: " << scrolled.dump();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The desktop shell in the real program: the lock screen across windows and restarts, a global
 // shortcut made with Shift, a desktop notification of a mention while the main window is hidden,
-// and the storage section's folder scan.
+// the storage section's folder scan, a state chosen in the tray pop-up as a friend sees it, and
+// the sound of a new message.
 
 #include <gtest/gtest.h>
 
@@ -242,6 +243,77 @@ TEST_F(Shell, TheStorageSectionScansAFolderAndCancels) {
                        20s),
               true)
         << "the scan did not stop";
+}
+
+// A state chosen in the tray pop-up goes to the server, which tells the user's friends: bob's
+// friend list shows alice busy, then online again.
+TEST_F(Shell, AStateChosenInTheTrayPopUpShowsInAFriendsProgram) {
+    testsupport::TempDir bob_data, alice_data;
+    AppRun bob(bob_data.path());
+    ASSERT_TRUE(bob.ok()) << bob.error();
+    ASSERT_FALSE(signed_in_home(bob.session, "bob", "Bob@123").empty());
+    click(bob.session, "[data-entry='friendsList']");
+    const std::string alice_shown = "document.querySelector(\"[data-testid='friend-10001'] .friends__meta\")?.textContent";
+    ASSERT_EQ(wait_for(bob.session, alice_shown + " !== undefined", 20s), true) << "alice is not in bob's friend list";
+
+    AppRun alice(alice_data.path());
+    ASSERT_TRUE(alice.ok()) << alice.error();
+    ASSERT_FALSE(signed_in_home(alice.session).empty());
+    EXPECT_EQ(wait_for(bob.session, alice_shown + " === '在线'", 20s), true) << wait_for(bob.session, alice_shown, 1s);
+
+    std::string tray = alice.session.wait_for_window("tray", 30s);
+    ASSERT_FALSE(tray.empty()) << "no tray pop-up";
+    ASSERT_TRUE(alice.session.switch_to(tray));
+    auto choose = [&](const std::string& id, const std::string& shown) {
+        const std::string entry = "document.querySelector(\"[data-testid='tray-menu'] [data-state='" + id + "']\")";
+        ASSERT_EQ(wait_for(alice.session, entry + " !== null", 20s), true) << "no state " << id << " in the pop-up";
+        alice.session.execute(entry + ".click();");
+        EXPECT_EQ(wait_for(alice.session, entry + ".classList.contains('tray__item--current')", 10s), true) << id;
+        EXPECT_EQ(wait_for(bob.session, alice_shown + " === '" + shown + "'", 20s), true)
+            << "bob sees " << wait_for(bob.session, alice_shown, 1s) << " instead of " << shown;
+    };
+    choose("2", "忙碌");
+    choose("1", "在线");
+}
+
+// A message from someone else while the main window is out of sight plays the program's message
+// sound. The page's audio output stands in for the speaker: each play() is noted with its outcome.
+TEST_F(Shell, ANewMessageWhileTheWindowIsAwayPlaysTheSound) {
+    testsupport::TempDir data;
+    AppRun app(data.path());
+    ASSERT_TRUE(app.ok()) << app.error();
+    const Session& session = app.session;
+    ASSERT_FALSE(signed_in_home(session).empty());
+    session.execute(R"JS(
+        window.__played = [];
+        const play = HTMLMediaElement.prototype.play;
+        HTMLMediaElement.prototype.play = function () {
+          const note = { src: this.src, volume: this.volume, outcome: 'pending' };
+          window.__played.push(note);
+          const started = play.call(this);
+          Promise.resolve(started).then(() => { note.outcome = 'playing'; },
+            (e) => { note.outcome = String(e && e.name); note.why = String(this.error?.message || e?.message || ''); });
+          return started;
+        };
+    )JS");
+    ASSERT_EQ(wait_for(session, "bridge.invoke('plugin:window|hide', { label: 'home' }).then(() => true)"), true);
+    ASSERT_EQ(wait_for(session, "document.visibilityState === 'hidden'", 10s), true);
+
+    servertest::Client bob(server_->base_url());
+    bob.set_token(bob.sign_in("bob", "Bob@123")["token"]);
+    auto sent = bob.post("im/chat/msg", {{"roomId", "20001"}, {"msgType", 1}, {"body", {{"content", "在吗？"}}}});
+    ASSERT_EQ(sent.code(), 200) << sent.body;
+
+    Json played = wait_for(session, "window.__played.length > 0 && window.__played[0].outcome !== 'pending' && window.__played", 20s);
+    ASSERT_TRUE(played.is_array()) << "no sound was played";
+    ASSERT_EQ(played.size(), 1u) << played.dump();
+    // Handed to the player as a blob of the built-in file.
+    EXPECT_EQ(wait_for(session, "Promise.all([fetch(window.__played[0].src), fetch('/sound/message.mp3')].map((r) => r.then((x) => x.arrayBuffer())))"
+                                ".then(([played, file]) => played.byteLength > 1000 && played.byteLength === file.byteLength)"),
+              true)
+        << played.dump();
+    EXPECT_DOUBLE_EQ(played[0]["volume"].get<double>(), 0.8) << "the default volume is 80";
+    EXPECT_EQ(played[0]["outcome"], "playing") << "the sound file did not play: " << played.dump();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "framework/support/http_peer.h"
 #include "framework/support/minisign_keys.h"
+#include "support/devserver_process.h"
 #include "app_flows.h"
 #include "support/temp_dir.h"
 #include "webdriver.h"
@@ -214,6 +215,57 @@ TEST(Updater, TheNoticeShowsBothVersionsAndTheNotesAndFoldsIntoTheCorner) {
     EXPECT_EQ(in_corner(150), "") << "the folded notice is not a 500 x 150 strip in the corner";
     // Nothing was installed: a patch waits for the user.
     EXPECT_TRUE(testsupport::file_text(update.program()) != update.next());
+}
+
+// The notice and the installing window read the offered version's notes from the release site the
+// settings name, sending the token only when one is set; a site that refuses shows the entry that
+// asks for a token, and the installing window says it could not read them.
+TEST(Updater, TheNotesComeFromTheReleaseSiteOfTheSettings) {
+    using namespace std::chrono_literals;
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    testsupport::MinisignKey key;
+    ASSERT_TRUE(key.ok()) << "the minisign tool is needed";
+    testsupport::DevServerProcess site({"--release", "3.0.10", "--release-token", token});
+    Env resources("VEKO_RESOURCE_DIR", VEKO_SOURCE_DIR);
+    Env check("VEKO_TEST_UPDATE_CHECK_URL", site.base_url() + "/no-update-service");
+    Env feed("VEKO_TEST_UPDATE_FEED_URL", site.base_url() + "/releases/download/latest/latest.json");
+    Env pubkey("VEKO_TEST_UPDATE_PUBKEY", key.public_key_base64());
+    Env host("APP_RELEASE_NOTES__HOST", site.base_url());
+    const std::string notes = "document.querySelector(\"[data-testid='checkupdate-notes']\")?.textContent";
+
+    struct Case {
+        std::string token;
+        std::string shown;
+    } cases[] = {
+        {token, "托盘菜单在第二块屏幕上的位置正确了"},
+        {"", "获取更新日志失败，请配置token后再试"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token.empty() ? "without a token" : "with the token");
+        Env given("APP_RELEASE_NOTES__TOKEN", c.token);
+        testsupport::TempDir home;
+        e2e::AppRun app(home.path(), VEKO_UPDATE_FEED_TEST_PROGRAM);
+        ASSERT_TRUE(app.ok()) << app.error();
+        const e2e::Session& session = app.session;
+        std::string notice = session.wait_for_window("checkupdate", 30s);
+        ASSERT_FALSE(notice.empty()) << "the notice window did not load";
+        ASSERT_TRUE(session.switch_to(notice));
+        EXPECT_EQ(e2e::wait_for(session, "(" + notes + " || '').includes(" + e2e::Json(c.shown).dump() + ")", 25s), true)
+            << e2e::wait_for(session, notes, 1s).dump();
+        if (c.token.empty()) {
+            // The installing window lists nothing it could not read, and says so.
+            session.execute("window.__VEKO_INTERNALS__.invoke('plugin:window|create', { options: { label: 'update', url: '/update', visible: true, width: 490, height: 335 } });");
+            // A loaded machine may refuse the first switch to a window that has only just opened.
+            bool reached = false;
+            for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
+                std::string installer = session.wait_for_window("update", 30s);
+                reached = !installer.empty() && session.switch_to(installer);
+            }
+            ASSERT_TRUE(reached) << "the installing window did not open";
+            EXPECT_EQ(e2e::wait_for(session, "document.querySelector(\"[data-testid='update-notes-failure']\")?.textContent.trim()", 30s),
+                      "获取版本更新信息失败：401 Unauthorized");
+        }
+    }
 }
 
 }  // namespace

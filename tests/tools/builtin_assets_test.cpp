@@ -97,6 +97,7 @@ TEST(BuiltinAssets, CarriesItsOwnPicturesAndSounds) {
         {"/status/online.png", "image/png"},               {"/file/other.svg", "image/svg+xml"},
         {"/file/pdf.svg", "image/svg+xml"},                {"/avatar/001.webp", "image/webp"},
         {"/emoji/party%2Dpopper.webp", "image/webp"},      {"/msgAction/like.png", "image/png"},
+        {"/video/update.webm", "video/webm"},
     };
     for (const auto& [request, type] : files) {
         SCOPED_TRACE(request);

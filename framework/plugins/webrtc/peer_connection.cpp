@@ -5,9 +5,12 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -17,7 +20,13 @@ namespace {
 
 void ensure_gst() {
     static std::once_flag once;
-    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+    std::call_once(once, [] {
+        // Every call starts a few dozen media threads, and glibc gives new threads arenas of their
+        // own (up to eight per core) that keep their pages: the resident size then grows call after
+        // call though nothing leaks. A few shared arenas keep it flat; MALLOC_ARENA_MAX still rules.
+        if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+        gst_init(nullptr, nullptr);
+    });
 }
 
 std::string error_text(GError* error, const char* fallback) {
@@ -303,6 +312,9 @@ public:
             gst_object_unref(pipeline_);
             pipeline_ = nullptr;
             webrtc_ = nullptr;
+            // The call's encoders and buffers are gone; their pages go back to the system now
+            // rather than staying with the allocator until some later call reuses them.
+            malloc_trim(0);
         }
         if (observer_.on_ice_connection_state) observer_.on_ice_connection_state("closed");
         if (observer_.on_connection_state) observer_.on_connection_state("closed");
@@ -535,6 +547,9 @@ private:
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR && !self->closed_ && !self->failed_.exchange(true)) {
             if (self->observer_.on_connection_state) self->observer_.on_connection_state("failed");
         }
+        // A dropped message is the handler's to free; each one left holds its element, and with it
+        // the whole pipeline, for good.
+        gst_message_unref(msg);
         return GST_BUS_DROP;
     }
 

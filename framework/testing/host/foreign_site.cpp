@@ -18,6 +18,24 @@ function done(value) {
   window.__result = value;
   if (window.parent !== window) window.parent.postMessage({ frame: params.get("name") || "foreign", value }, "*");
 }
+// Loads local files the ways a page can: a picture, a script and fetch.
+async function reachFiles(png, js, txt) {
+  const img = await new Promise((resolve) => {
+    const el = new Image();
+    el.onload = () => resolve("loaded");
+    el.onerror = () => resolve("refused");
+    el.src = png;
+  });
+  const script = await new Promise((resolve) => {
+    const el = document.createElement("script");
+    el.onload = () => resolve(window.__localScriptRan ? "ran" : "loaded");
+    el.onerror = () => resolve("refused");
+    el.src = js;
+    document.head.append(el);
+  });
+  const fetched = await fetch(txt).then((r) => r.status, () => "refused");
+  return { img, script, fetch: fetched };
+}
 )JS";
 
 const std::map<std::string, std::string>& pages() {
@@ -47,20 +65,7 @@ const std::map<std::string, std::string>& pages() {
   const out = {};
   const src = (name) => I.convertFileSrc(params.get(name));
   out.invoke = await settle(I.invoke("echo", { value: 1 }));
-  out.img = await new Promise((resolve) => {
-    const img = new Image();
-    img.onload = () => resolve("loaded");
-    img.onerror = () => resolve("refused");
-    img.src = src("png");
-  });
-  out.script = await new Promise((resolve) => {
-    const s = document.createElement("script");
-    s.onload = () => resolve(window.__localScriptRan ? "ran" : "loaded");
-    s.onerror = () => resolve("refused");
-    s.src = src("js");
-    document.head.append(s);
-  });
-  out.fetch = await fetch(src("txt")).then((r) => r.status, () => "refused");
+  Object.assign(out, await reachFiles(src("png"), src("js"), src("txt")));
   done(out);
 })();
 )JS"},
@@ -84,21 +89,7 @@ const std::map<std::string, std::string>& pages() {
         // page of the app when its parent says so, by script alone and by what the user clicks.
         {"/reach", R"JS(
 (async () => {
-  const out = {};
-  out.img = await new Promise((resolve) => {
-    const img = new Image();
-    img.onload = () => resolve("loaded");
-    img.onerror = () => resolve("refused");
-    img.src = params.get("png");
-  });
-  out.script = await new Promise((resolve) => {
-    const s = document.createElement("script");
-    s.onload = () => resolve(window.__localScriptRan ? "ran" : "loaded");
-    s.onerror = () => resolve("refused");
-    s.src = params.get("js");
-    document.head.append(s);
-  });
-  out.fetch = await fetch(params.get("txt")).then((r) => r.status, () => "refused");
+  const out = await reachFiles(params.get("png"), params.get("js"), params.get("txt"));
   const to = (via) => params.get("app") + via;
   const link = document.createElement("a");
   link.href = to("link");
@@ -116,6 +107,7 @@ const std::map<std::string, std::string>& pages() {
   window.addEventListener("message", (e) => {
     if (e.data === "script") top.location.href = to("script");
     if (e.data === "replace") top.location.replace(to("replace"));
+    if (e.data === "away") top.location.href = `${location.origin}/landing?via=frame`;
   });
   parent.postMessage({ frame: "reach", value: out }, "*");
 })();

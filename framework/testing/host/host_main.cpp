@@ -339,7 +339,7 @@ const scenarios = {
     const frame = document.querySelector("iframe").contentWindow;
     await report("frame_loads", { img: reach.img, script: reach.script, fetch: reach.fetch });
     const pause = () => new Promise((r) => setTimeout(r, 1000));
-    for (const way of ["script", "replace"]) {
+    for (const way of ["script", "replace", "away"]) {
       frame.postMessage(way, "*");
       await pause();
     }

@@ -101,6 +101,50 @@ TEST(TrayRightClick, AShownPopUpMovesToTheNewPointerAndTakesTheFocusAgain) {
     EXPECT_TRUE(popup->is_focused());
 }
 
+// Every monitor has its own origin: the pop-up stays whole on the monitor the click was on, wherever
+// that monitor sits on the desktop.
+TEST(TrayPopUpPlacement, StaysOnTheMonitorOfThePointer) {
+    const fw::MonitorArea primary{{0, 0}, {1920, 1080}};
+    const fw::MonitorArea right{{1920, 0}, {2560, 1440}};
+    const fw::MonitorArea left{{-1280, 56}, {1280, 1024}};
+    const fw::MonitorArea above{{0, -1080}, {1920, 1080}};
+    const std::vector<fw::MonitorArea> desk{primary, right, left, above};
+    const fw::PhysicalSize menu{130, 356};
+    struct Case {
+        const char* what;
+        fw::PhysicalPosition pointer;
+        fw::PhysicalPosition expected;
+    } cases[] = {
+        {"room above and to the right", {300, 900}, {300, 544}},
+        {"the right edge of the primary monitor", {1910, 1075}, {1790, 719}},
+        {"the right edge of the right monitor", {4470, 1430}, {4350, 1074}},
+        {"the monitor on the right, not pushed back onto the primary one", {1925, 1430}, {1925, 1074}},
+        {"a monitor left of the primary one", {-5, 1070}, {-130, 714}},
+        {"a panel at the top: below the pointer", {4000, 12}, {4000, 12}},
+        {"the top of the left monitor, lower than the primary one", {-600, 60}, {-600, 60}},
+        {"the monitor above the primary one", {100, -3}, {100, -359}},
+        {"in the gap below the left monitor: the nearest monitor", {-600, 1200}, {-600, 724}},
+    };
+    for (const auto& c : cases) {
+        auto at = popup_position(desk, c.pointer, menu);
+        EXPECT_EQ(at.x, c.expected.x) << c.what;
+        EXPECT_EQ(at.y, c.expected.y) << c.what;
+    }
+    // Nothing known about the screen: the lower left corner at the pointer.
+    auto free = popup_position({}, {10, 20}, menu);
+    EXPECT_EQ(free.x, 10);
+    EXPECT_EQ(free.y, -336);
+}
+
+TEST(TrayRightClick, ThePopUpIsPlacedOnTheMonitorsTheDesktopReports) {
+    RecordingAppHandle app;
+    app.set_monitors({{{0, 0}, {1920, 1080}}, {{1920, 0}, {1920, 1080}}});
+    auto popup = add_popup(app);
+    click_both(app, fw::MouseButton::Right, 3835, 1079);
+    EXPECT_EQ(popup->outer_position()->x, 3840 - 130);
+    EXPECT_EQ(popup->outer_position()->y, 1079 - 44);
+}
+
 TEST(TrayRightClick, MissingPopUpIsOneWarning) {
     testsupport::LogCapture log;
     RecordingAppHandle app;

@@ -79,4 +79,7 @@ export const windowApi = {
     call('request_user_attention', { label, value }),
   primaryMonitor: () => call<MonitorInfo | null>('primary_monitor'),
   currentMonitor: (label = currentWindowLabel()) => call<MonitorInfo | null>('current_monitor', { label }),
+  /** The pointer on the desktop, in the coordinates `monitorFromPoint` takes. */
+  cursorPosition: () => call<{ x: number; y: number } | null>('cursor_position'),
+  monitorFromPoint: (x: number, y: number) => call<MonitorInfo | null>('monitor_from_point', { x, y }),
 }

@@ -1,5 +1,6 @@
 import { createI18n } from 'vue-i18n'
 import zhCN from './locales/zh-CN'
+import { compileMessage } from './messageCompiler'
 
 export type AppLocale = 'zh-CN' | 'en'
 export type LanguageSetting = 'AUTO' | AppLocale
@@ -20,6 +21,7 @@ export const i18n = createI18n({
   fallbackLocale: 'zh-CN',
   // The other catalogues load on first use.
   messages: { 'zh-CN': zhCN } as Record<AppLocale, MessageSchema>,
+  messageCompiler: compileMessage,
 })
 
 const loaders: Record<AppLocale, () => Promise<{ default: MessageSchema }>> = {

@@ -48,7 +48,7 @@ const desktopRoutes: RouteRecordRaw[] = [
   {
     path: '/robot',
     name: 'robot',
-    component: () => import('@/views/robot/RobotView.vue'),
+    component: () => import('@/views/robot/RobotWindow.vue'),
     children: [
       { path: '/welcome', name: 'welcome', component: () => import('@/views/robot/WelcomeView.vue') },
       { path: '/chat', name: 'chat', component: () => import('@/views/robot/ChatView.vue') },

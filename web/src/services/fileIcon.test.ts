@@ -2,7 +2,7 @@
 import { existsSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import { describe, expect, it } from 'vitest'
-import { BIG_EMOJI, REACTIONS, SOUNDS, STATUS_NAMES, defaultAvatar, fileExtension, fileIcon, fileKind, statusIcon } from './fileIcon'
+import { BIG_EMOJI, REACTIONS, SOUNDS, STATUS_NAMES, UPDATE_CLIP, defaultAvatar, fileExtension, fileIcon, fileKind, statusIcon } from './fileIcon'
 
 const publicDir = fileURLToPath(new URL('../../public', import.meta.url))
 
@@ -54,6 +54,7 @@ describe('the drawn files exist', () => {
     fileIcon('a.pdf'),
     SOUNDS.message,
     SOUNDS.ring,
+    UPDATE_CLIP,
     '/veko_favicon.ico',
     '/veko.png',
     '/logo.png',

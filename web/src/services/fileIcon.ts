@@ -63,3 +63,5 @@ export function defaultAvatar(id: string | number | null | undefined): string {
 }
 
 export const SOUNDS = { message: '/sound/message.mp3', ring: '/sound/veko_bell.mp3' } as const
+/** The looping clip the installing window plays while it works. */
+export const UPDATE_CLIP = '/video/update.webm'

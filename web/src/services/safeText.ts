@@ -76,3 +76,13 @@ export function isLauncherName(name: string): boolean {
   if (dot < 0) return true // A file without an extension may be an executable.
   return LAUNCHERS.has(base.slice(dot + 1).toLowerCase())
 }
+
+/**
+ * A received message body without the fields in which the sender's client noted files of its own
+ * computer: a sender never picks a local file for this one to show.
+ */
+export function withoutLocalPaths<T>(body: T): T {
+  if (!body || typeof body !== 'object' || Array.isArray(body)) return body
+  const { thumbnailPath: _t, thumbnail_path: _s, localPath: _l, path: _p, ...rest } = body as Record<string, unknown>
+  return rest as T
+}

@@ -7,6 +7,7 @@ import { tempMessageId } from '@/services/chat/compose'
 import { compareSessions, ReadReporter, reconcileSessions, unreadTotal } from '@/services/chat/conversations'
 import { TIME_BLOCK_GAP_MS, compareRecords, isServerId } from '@/services/chat/messages'
 import { toMillis } from '@/services/chat/time'
+import { withoutLocalPaths } from '@/services/safeText'
 import { MsgEnum, RoomTypeEnum, type MessageBody, type MessagePage, type MessageRecord, type MessageStatus, type SessionItem } from '@/services/chat/types'
 import { useGlobalStore } from './global'
 import { useGroupStore } from './group'
@@ -76,13 +77,6 @@ function withStatus(record: MessageRecord, status: MessageStatus): MessageRecord
  */
 function frozen(record: MessageRecord): MessageRecord {
   return markRaw(record)
-}
-
-/** A received body names no local file: only this window's own cache records those. */
-function withoutLocalPaths(body: MessageBody | null): MessageBody | null {
-  if (!body || typeof body !== 'object') return body
-  const { thumbnailPath: _t, localPath: _l, path: _p, ...rest } = body
-  return rest
 }
 
 /** Remembers which messages quote which, so a recall can update the quotes. */

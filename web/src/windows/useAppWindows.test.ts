@@ -151,6 +151,33 @@ describe('calls', () => {
   })
 })
 
+describe('calls from a contact card', () => {
+  it("calls the card's friend in their own room, whatever conversation is open", async () => {
+    const { bridge } = windowBridge()
+    simulatedWorld().openWindow()
+    useGlobalStore().updateCurrentSessionRoomId('30001')
+    useChatStore().sessionList = [{ roomId: '30001', type: 1, detailId: '30001' }] as never
+    await startRtcCall(2, { roomId: '20002', peerUid: '10003', group: false })
+    expect(shown).toEqual([])
+    expect(bridge.callsOf('plugin:window|create')[0]!.args.options).toMatchObject({
+      url: '/rtcCall?remoteUserId=10003&roomId=20002&callType=2&isIncoming=false',
+    })
+  })
+
+  it.each([
+    ['a group', { roomId: '30001', peerUid: '', group: true }, '群聊暂不支持音视频通话'],
+    ['a friend without a known room', { roomId: '', peerUid: '10003', group: false }, '当前会话尚未准备好'],
+  ])('%s is refused', async (_, target, text) => {
+    const { bridge } = windowBridge()
+    simulatedWorld().openWindow()
+    useGlobalStore().updateCurrentSessionRoomId('20001')
+    useChatStore().sessionList = [{ roomId: '20001', type: 2, detailId: '10002' }] as never
+    await startRtcCall(1, target)
+    expect(shown).toEqual([text])
+    expect(bridge.callsOf('plugin:window|create')).toEqual([])
+  })
+})
+
 describe('incoming calls', () => {
   it.each([
     ['rings for the caller', '10003', '20001', [{ roomId: '20001', type: 2, detailId: '10002' }], '10003'],

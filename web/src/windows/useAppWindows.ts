@@ -236,29 +236,41 @@ export async function createRtcCallWindow(
   }
 }
 
-/**
- * Starts a call from the current conversation: one-to-one only, with the peer's uid known.
- * `callType` 1 voice, 2 video.
- */
-export async function startRtcCall(callType: 1 | 2): Promise<AppWindowRef | undefined> {
-  if (!isDesktop()) return undefined
+/** Whom a call goes to: a conversation's room, the peer's uid in it, and whether it is a group. */
+export interface CallTarget {
+  roomId: string
+  peerUid: string
+  group: boolean
+}
+
+function currentCallTarget(): CallTarget | undefined {
   const roomId = useGlobalStore().currentSessionRoomId
   const session = (useChatStore().sessionList as Record<string, unknown>[]).find((s) => String(s.roomId) === roomId)
+  if (!roomId || !session) return undefined
+  return { roomId, peerUid: String(session.detailId ?? ''), group: Number(session.type) === 1 }
+}
+
+/**
+ * Starts a call to `target` (a contact card's person or group), else to the current conversation:
+ * one-to-one only, with the peer's uid known. `callType` 1 voice, 2 video.
+ */
+export async function startRtcCall(callType: 1 | 2, target?: CallTarget): Promise<AppWindowRef | undefined> {
+  if (!isDesktop()) return undefined
+  const to = target ?? currentCallTarget()
   const t = i18n.global.t
-  if (!roomId || !session) {
-    messageBar().warning(t('windowFactory.callNotReady'))
-    return undefined
-  }
-  if (Number(session.type) === 1) {
+  if (to?.group) {
     messageBar().warning(t('windowFactory.groupCall'))
     return undefined
   }
-  const peer = String(session.detailId ?? '')
-  if (!peer) {
+  if (!to?.roomId) {
+    messageBar().warning(t('windowFactory.callNotReady'))
+    return undefined
+  }
+  if (!to.peerUid) {
     messageBar().error(t('windowFactory.noPeer'))
     return undefined
   }
-  return createRtcCallWindow(false, peer, roomId, callType)
+  return createRtcCallWindow(false, to.peerUid, to.roomId, callType)
 }
 
 /**

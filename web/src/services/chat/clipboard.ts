@@ -38,3 +38,12 @@ export async function clipboardPicture(now = Date.now()): Promise<File | null> {
 export function pasteHasText(types: readonly string[]): boolean {
   return types.some((t) => t === 'text/plain' || t === 'text/html' || t === 'text/uri-list')
 }
+
+/** The clipboard's text, or '' when it holds none. */
+export async function clipboardText(): Promise<string> {
+  try {
+    return String((await invoke<string | null>('plugin:clipboard-manager|read_text')) ?? '')
+  } catch {
+    return ''
+  }
+}

@@ -23,6 +23,12 @@ describe('merged records', () => {
     expect(mergedEntries(null)).toEqual([])
   })
 
+  it('keeps no local file a sender named in a message of the record', () => {
+    const own = '/home/me/.local/share/veko/userData/10001/20001/private.jpg'
+    const body = { body: [entry('1', 1, { type: 2, body: { url: 'https://x/a.jpg', thumbnailPath: own, thumbnail_path: own, localPath: own, path: own } })] }
+    expect(mergedEntries(body)[0]!.body).toEqual({ url: 'https://x/a.jpg' })
+  })
+
   it('takes a payload in either form, and nothing else', () => {
     expect(readPayload({ messageId: '5', messages: [entry('1', 1)] })?.messages).toHaveLength(1)
     expect(readPayload([entry('1', 1)])?.messages).toHaveLength(1)

@@ -4,6 +4,7 @@ import { emitTo, windowApi } from '@/bridge'
 import { i18n } from '@/i18n'
 import { messageBar } from '@/services/messageBar'
 import { isDesktop } from '@/services/platform'
+import { withoutLocalPaths } from '@/services/safeText'
 import { multiMsgLabel } from '@/windows/catalog'
 import { openWindow, sendWindowPayload } from '@/windows/useAppWindows'
 import { MsgEnum, type MessageBody, type MessageRecord } from './types'
@@ -47,7 +48,8 @@ export function mergedEntries(body: unknown): MergedEntry[] {
       avatar: str(e.avatar),
       sendTime: Number(e.sendTime) || 0,
       type,
-      body: e.body && typeof e.body === 'object' ? (e.body as MessageBody) : null,
+      // The record's messages come from outside: their bodies name no local file.
+      body: e.body && typeof e.body === 'object' ? withoutLocalPaths(e.body as MessageBody) : null,
     })
   }
   return out.sort((a, b) => a.sendTime - b.sendTime)

@@ -40,11 +40,11 @@ describe('voice recordings', () => {
     expect(() => decodeWav(new TextEncoder().encode('ID3 not a wav file'))).toThrow('不是 WAV 录音')
   })
 
-  it('resamples to 22050 Hz and encodes an MP3 of about the right length', () => {
+  it('resamples to 22050 Hz and encodes an MP3 of about the right length', async () => {
     const second = new Float32Array(44100).map((_, i) => Math.sin((i / 44100) * 2 * Math.PI * 440) * 0.5)
     const samples = resample({ rate: 44100, samples: second })
     expect(samples.length).toBe(22050)
-    const mp3 = encodeMp3(samples)
+    const mp3 = await encodeMp3(samples)
     // 64 kbit/s for one second is 8000 bytes, give or take a frame.
     expect(mp3.length).toBeGreaterThan(7000)
     expect(mp3.length).toBeLessThan(9500)

@@ -1,7 +1,6 @@
 // Voice messages: the microphone's WAV recording becomes a small MP3 (one channel, 22050 Hz,
 // 64 kbit/s) in the user's audio folder, then a voice message.
 
-import { Mp3Encoder } from '@breezystack/lamejs'
 import { invoke } from '@/bridge'
 import { safeBaseName } from '@/services/safeText'
 import { toBase64, uploadPath } from '@/services/upload'
@@ -81,7 +80,9 @@ export function resample(pcm: Pcm, rate = RATE): Int16Array {
   return out
 }
 
-export function encodeMp3(samples: Int16Array): Uint8Array {
+// The encoder is a large library that only a finished recording needs, so it loads then.
+export async function encodeMp3(samples: Int16Array): Promise<Uint8Array> {
+  const { Mp3Encoder } = await import('@breezystack/lamejs')
   const encoder = new Mp3Encoder(1, RATE, KBPS)
   const parts: Uint8Array[] = []
   for (let i = 0; i < samples.length; i += 1152) parts.push(encoder.encodeBuffer(samples.subarray(i, i + 1152)))
@@ -111,7 +112,7 @@ export async function finishRecording(): Promise<void> {
   const wav = Uint8Array.from(atob(await invoke<string>('plugin:fs|read_file', { path: raw })), (c) => c.charCodeAt(0))
   const pcm = decodeWav(wav)
   const seconds = Math.min(MAX_VOICE_SECONDS, Math.max(1, Math.round(pcm.samples.length / pcm.rate)))
-  const mp3 = encodeMp3(resample(pcm))
+  const mp3 = await encodeMp3(resample(pcm))
   const folder = `cache/${safeBaseName(String(useUserStore().userInfo.uid ?? ''), '_')}/audio`
   const path = `${folder}/voice_${Date.now()}.mp3`
   try {

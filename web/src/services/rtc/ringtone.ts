@@ -1,41 +1,85 @@
-// The ringing of a call: a soft two-tone ring made in the page, repeated until stopped.
-export interface Ringer {
-  stop(): void
+// The ringing of a call: the ring sound, looped while the call rings on either side, silent once it
+// is answered, refused, cancelled or over.
+import { SOUNDS } from '@/services/fileIcon'
+import type { CallPhase } from './callSession'
+
+export interface RingElement {
+  src: string
+  loop: boolean
+  currentTime: number
+  pause(): void
+  play(): Promise<void> | void
 }
 
-export function startRinging(): Ringer {
-  const Ctx = (globalThis as { AudioContext?: typeof AudioContext }).AudioContext
-  if (!Ctx) return { stop() {} }
-  let context: AudioContext | null = null
-  try {
-    context = new Ctx()
-  } catch {
-    return { stop() {} }
+export interface Ringer {
+  /** Rings or falls silent for the call's phase; repeated phases change nothing. */
+  follow(phase: CallPhase): void
+  stop(): void
+  readonly ringing: boolean
+}
+
+const copies = new Map<string, Promise<string>>()
+
+/**
+ * A sound of the app as a page-memory copy: media elements refuse the app's own addresses
+ * (MEDIA_ERR_SRC_NOT_SUPPORTED) while they play the same bytes from a blob.
+ */
+export function playableSound(path: string): Promise<string> {
+  let copy = copies.get(path)
+  if (!copy) {
+    copy = fetch(path)
+      .then((r) => (r.ok ? r.blob() : Promise.reject(new Error(`${path}: ${r.status}`))))
+      .then((blob) => URL.createObjectURL(blob))
+    // A failed load is tried again at the next ring.
+    copy.catch(() => copies.delete(path))
+    copies.set(path, copy)
   }
-  const ctx = context
-  const ring = () => {
-    const start = ctx.currentTime
-    for (const [offset, freq] of [
-      [0, 440],
-      [0.4, 480],
-    ] as const) {
-      const osc = ctx.createOscillator()
-      const gain = ctx.createGain()
-      osc.frequency.value = freq
-      gain.gain.setValueAtTime(0.0001, start + offset)
-      gain.gain.exponentialRampToValueAtTime(0.15, start + offset + 0.05)
-      gain.gain.exponentialRampToValueAtTime(0.0001, start + offset + 0.35)
-      osc.connect(gain).connect(ctx.destination)
-      osc.start(start + offset)
-      osc.stop(start + offset + 0.4)
+  return copy
+}
+
+const RINGING_PHASES: ReadonlySet<CallPhase> = new Set(['ringing', 'calling'])
+
+export interface RingerOptions {
+  make?: () => RingElement
+  load?: (path: string) => Promise<string>
+  /** Told when the ring is heard and when it falls silent. */
+  onSound?: (on: boolean) => void
+}
+
+export function createRinger({ make = () => new Audio(), load = playableSound, onSound }: RingerOptions = {}): Ringer {
+  let element: RingElement | null = null
+  let ringing = false
+  const stop = () => {
+    if (!ringing) return
+    ringing = false
+    element?.pause()
+    if (element) element.currentTime = 0
+    onSound?.(false)
+  }
+  const fail = (error: unknown) => console.warn('[rtc] 播放铃声失败:', error)
+  const start = async () => {
+    if (!element) {
+      const url = await load(SOUNDS.ring)
+      element ??= make()
+      element.src = url
+      element.loop = true
     }
+    // Answered or ended while the sound was loading.
+    if (!ringing) return
+    await element.play()
+    if (ringing) onSound?.(true)
   }
-  ring()
-  const timer = setInterval(ring, 3000)
   return {
-    stop() {
-      clearInterval(timer)
-      void ctx.close().catch(() => {})
+    follow(phase) {
+      if (!RINGING_PHASES.has(phase)) return stop()
+      if (ringing) return
+      ringing = true
+      // A sound that cannot play (no output device) leaves the call as it is.
+      start().catch(fail)
+    },
+    stop,
+    get ringing() {
+      return ringing
     },
   }
 }

@@ -52,7 +52,7 @@ describe('sound player', () => {
   it('uses one element, stops it and restarts from the beginning', async () => {
     const element = fakeElement()
     const make = vi.fn(() => element)
-    const player = createSoundPlayer(make)
+    const player = createSoundPlayer(make, async (src) => `blob:${src}`)
     await player.play('/sound/message.mp3', 0.5)
     expect(element.currentTime).toBe(0.4)
     await player.play('/sound/message.mp3', 0.2)
@@ -60,14 +60,14 @@ describe('sound player', () => {
     expect(element.plays).toBe(2)
     expect(element.pauses).toBe(2)
     expect(element.volume).toBe(0.2)
-    expect(element.src).toBe('/sound/message.mp3')
+    expect(element.src).toBe('blob:/sound/message.mp3')
   })
 
   it('logs a failed playback and goes on', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     const element = fakeElement()
     element.play = () => Promise.reject(new Error('NotAllowedError'))
-    await expect(createSoundPlayer(() => element).play('/sound/message.mp3', 1)).resolves.toBeUndefined()
+    await expect(createSoundPlayer(() => element, async (src) => src).play('/sound/message.mp3', 1)).resolves.toBeUndefined()
     expect(warn.mock.calls[0]![0]).toBe('播放消息音效失败:')
     warn.mockRestore()
   })

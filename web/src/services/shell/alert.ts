@@ -1,5 +1,6 @@
 // The sound of a new message: when it plays, and the one player of the window.
 import { SOUNDS } from '@/services/fileIcon'
+import { playableUrl } from '@/services/media/playable'
 
 export interface AlertFacts {
   /** The sender is somebody else. */
@@ -37,14 +38,18 @@ export interface SoundElement {
  * One sound at a time per window: a new alert stops whatever the window plays and starts from the
  * beginning.
  */
-export function createSoundPlayer(make: () => SoundElement = () => new Audio()) {
+export function createSoundPlayer(
+  make: () => SoundElement = () => new Audio(),
+  resolve: (src: string) => Promise<string> = playableUrl,
+) {
   let current: SoundElement | null = null
   return {
     async play(src: string, volume: number): Promise<void> {
       if (!current) current = make()
       const element = current
       element.pause()
-      if (!element.src.endsWith(src)) element.src = src
+      const url = await resolve(src)
+      if (element.src !== url) element.src = url
       element.currentTime = 0
       element.volume = volume
       try {

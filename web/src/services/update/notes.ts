@@ -13,6 +13,7 @@ export type NoteIcon =
   | 'right-arrow-curving-left'
   | 'hammer-and-wrench'
   | 'alien-monster'
+  | 'cloudError'
 
 export interface NoteEntry {
   text: string

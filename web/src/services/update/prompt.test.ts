@@ -76,6 +76,29 @@ describe('update notice', () => {
     expect(bridge.callsOf('plugin:window|set_position')[0]!.args.value).toEqual({ x: 3840 + 1420, y: 880, physical: true })
   })
 
+  it.each([
+    ['on the monitor right of the first', { x: 4000, y: 300 }, { x: 3840, y: 0 }, { x: 3840 + 1420, y: 880 }],
+    ['on a monitor left of and above the first', { x: -100, y: -500 }, { x: -1920, y: -1080 }, { x: -500, y: -200 }],
+  ])('comes up in the corner of the monitor holding the pointer: %s', async (_name, pointer, origin, expected) => {
+    const { bridge } = noticeBridge(true)
+    bridge
+      .on('plugin:window|cursor_position', () => pointer)
+      .on('plugin:window|monitor_from_point', (args) =>
+        args.x === pointer.x && args.y === pointer.y ? { size: { width: 1920, height: 1080 }, position: origin, scaleFactor: 1 } : null,
+      )
+    await moveNoticeToCorner({ width: 500, height: 150 })
+    expect(bridge.callsOf('plugin:window|set_position')[0]!.args.value).toEqual({ ...expected, physical: true })
+  })
+
+  it('keeps to its own monitor when the pointer cannot be read', async () => {
+    const { bridge } = noticeBridge(true)
+    bridge.on('plugin:window|cursor_position', () => {
+      throw new Error('no pointer')
+    })
+    await moveNoticeToCorner({ width: 500, height: 150 })
+    expect(bridge.callsOf('plugin:window|set_position')[0]!.args.value).toEqual({ x: 3840 - 1000, y: 2160 - 300 - 50, physical: true })
+  })
+
   it('makes the window fixed again only once it has taken the new size', async () => {
     vi.useFakeTimers()
     const { bridge } = noticeBridge(true)

@@ -1,7 +1,7 @@
 // What the update notice window does: its place on the screen, its two sizes, and its two
 // answers. The notice is the declared window "checkupdate".
 
-import { windowApi } from '@/bridge'
+import { windowApi, type MonitorInfo } from '@/bridge'
 import { confirmDialog } from '@/bridge/updater'
 import { i18n } from '@/i18n'
 import { useSettingStore } from '@/stores/setting'
@@ -12,13 +12,26 @@ export const COLLAPSED_SIZE = { width: 500, height: 150 }
 /** Room left above the bottom edge of the monitor for a panel or dock. */
 const BOTTOM_MARGIN = 50
 
+// The monitor the user is at (the one holding the pointer), else the one the notice is on: on a
+// desktop of several monitors the notice appears where it is seen.
+async function noticeMonitor(): Promise<MonitorInfo | null> {
+  try {
+    const pointer = await windowApi.cursorPosition()
+    const monitor = pointer ? await windowApi.monitorFromPoint(pointer.x, pointer.y) : null
+    if (monitor) return monitor
+  } catch (error) {
+    console.warn('[update] 读取指针所在屏幕失败:', error)
+  }
+  return windowApi.currentMonitor(NOTICE_LABEL)
+}
+
 /**
- * Puts the notice in the bottom right corner of its monitor (physical pixels). `logicalSize` is
- * the size just asked for, which the window may not report yet.
+ * Puts the notice in the bottom right corner of the monitor the user is at (physical pixels).
+ * `logicalSize` is the size just asked for, which the window may not report yet.
  */
 export async function moveNoticeToCorner(logicalSize?: { width: number; height: number }): Promise<void> {
   try {
-    const monitor = await windowApi.currentMonitor(NOTICE_LABEL)
+    const monitor = await noticeMonitor()
     if (!monitor) return
     const scale = monitor.scaleFactor > 0 ? monitor.scaleFactor : 1
     const size = logicalSize

@@ -92,6 +92,8 @@ export default {
       reveal: 'Show in folder',
     },
     composer: {
+      paste: 'Paste',
+      pasteNothing: 'The clipboard holds nothing that can be pasted here; try Ctrl/Command + V',
       placeholder: 'Write a message',
       send: 'Send',
       tooLong: 'The message is longer than 500 characters; please send it in parts',

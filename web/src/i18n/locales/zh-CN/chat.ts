@@ -92,6 +92,8 @@ export default {
       reveal: '在文件夹中显示',
     },
     composer: {
+      paste: '粘贴',
+      pasteNothing: '无法获取当前剪贴板中对于的类型的内容，请使用 ctrl/command + v',
       placeholder: '输入消息',
       send: '发送',
       tooLong: '消息内容超过限制500，请分段发送',
