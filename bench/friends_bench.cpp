@@ -139,6 +139,7 @@ const char* kSearch = R"JS(
       await until(() => document.querySelector("[data-testid='search-details']"));
       const times = [];
       const inPage = [];
+      const byWord = {};
       const hits = {};
       for (let r = 0; r < rounds; r++) {
         for (const word of words) {
@@ -148,6 +149,7 @@ const char* kSearch = R"JS(
             box.dispatchEvent(new Event('input', { bubbles: true }));
             await sleep(0);
             inPage.push(performance.now() - start);
+            (byWord[word] ??= []).push(performance.now() - start);
             await painted();
             times.push(performance.now() - start);
           }
@@ -158,7 +160,8 @@ const char* kSearch = R"JS(
           await sleep(50);
         }
       }
-      done({ times, inPage, hits });
+      const median = (v) => v.slice().sort((a, b) => a - b)[Math.floor(v.length / 2)];
+      done({ times, inPage, hits, medianByWord: Object.fromEntries(Object.entries(byWord).map(([w, v]) => [w, median(v)])) });
     })();
 )JS";
 
@@ -245,6 +248,7 @@ int main(int argc, char** argv) {
         print("search key (input to results in the page)", numbers(search["inPage"]));
         print("search key (input to results painted)", numbers(search["times"]));
         std::printf("hits per word: %s\n", search["hits"].dump().c_str());
+        std::printf("median ms in the page per word: %s\n", search["medianByWord"].dump().c_str());
     }
     return 0;
 }

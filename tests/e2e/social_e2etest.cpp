@@ -47,14 +47,26 @@ void start_signed_in(AppRun& app, const std::string& account, const std::string&
     EXPECT_EQ(wait_for(app.session, "document.querySelector(\"[data-testid='home-overlay']\") === null", 30s), true);
 }
 
-TEST_F(Social, AFriendRequestArrivesLiveAndTheNewFriendsChat) {
+// Two programs side by side, each signed in with its own data folder.
+struct TwoPrograms {
+    TwoPrograms() : first(home_a.path()), second(home_b.path()) {}
+    void sign_in(const std::string& account_a, const std::string& password_a, const std::string& account_b,
+                 const std::string& password_b) {
+        start_signed_in(first, account_a, password_a);
+        start_signed_in(second, account_b, password_b);
+    }
+
     testsupport::TempDir home_a, home_b;
-    AppRun dave(home_a.path());
-    AppRun erin(home_b.path());
-    start_signed_in(dave, "dave", "Dave@123");
-    start_signed_in(erin, "erin", "Erin@123");
-    const Session& a = dave.session;
-    const Session& b = erin.session;
+    AppRun first, second;
+    const Session& a = first.session;
+    const Session& b = second.session;
+};
+
+TEST_F(Social, AFriendRequestArrivesLiveAndTheNewFriendsChat) {
+    TwoPrograms two;
+    ASSERT_NO_FATAL_FAILURE(two.sign_in("dave", "Dave@123", "erin", "Erin@123"));
+    const Session& a = two.a;
+    const Session& b = two.b;
     const std::string dave_home = a.wait_for_window("home", 5s);
     const std::string erin_home = b.wait_for_window("home", 5s);
     open_contacts(b);
@@ -100,13 +112,10 @@ TEST_F(Social, AFriendRequestArrivesLiveAndTheNewFriendsChat) {
 }
 
 TEST_F(Social, AGroupWithAnAdministratorAnAnnouncementAndAMemberLeaving) {
-    testsupport::TempDir home_a, home_b;
-    AppRun alice(home_a.path());
-    AppRun bob(home_b.path());
-    start_signed_in(alice, "alice", "Alice@123");
-    start_signed_in(bob, "bob", "Bob@123");
-    const Session& a = alice.session;
-    const Session& b = bob.session;
+    TwoPrograms two;
+    ASSERT_NO_FATAL_FAILURE(two.sign_in("alice", "Alice@123", "bob", "Bob@123"));
+    const Session& a = two.a;
+    const Session& b = two.b;
     const std::string alice_home = a.wait_for_window("home", 5s);
 
     // alice makes a group of bob and carol.
@@ -234,34 +243,36 @@ bool choose_file(const std::string& display, const std::string& title, const std
     bool shown = false;
     for (int i = 0; i < 100 && !(shown = std::system(find.c_str()) == 0); ++i) std::this_thread::sleep_for(200ms);
     if (!shown) return false;
-    const std::string focus = x + "search --onlyvisible --name '" + title + "' windowfocus --sync %1 sleep 0.3";
-    // `type` takes every argument after it as text, so each step is a call of its own.
-    if (std::system(focus.c_str()) != 0 || std::system((x + "type --delay 30 '" + path + "'").c_str()) != 0) return false;
-    std::this_thread::sleep_for(500ms);
-    if (std::system((x + "key Return").c_str()) != 0) return false;
-    // A first Return may only take the entry's completion; a second one opens the file.
-    for (int i = 0; i < 50; ++i) {
-        if (std::system(find.c_str()) != 0) return true;
-        if (i == 10) std::system((x + "key Return").c_str());
-        std::this_thread::sleep_for(200ms);
+    const std::string focus = x + "search --onlyvisible --name '" + title + "' windowfocus --sync %1 sleep 0.8 key ctrl+a";
+    // Under load the first keys can reach the dialog before it takes them: the path is typed
+    // again (over what the field holds) until the dialog closes.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // `type` takes every argument after it as text, so each step is a call of its own.
+        if (std::system(focus.c_str()) != 0 || std::system((x + "type --delay 30 '" + path + "'").c_str()) != 0) return false;
+        std::this_thread::sleep_for(500ms);
+        std::system((x + "key Return").c_str());
+        // A first Return may only take the entry's completion; a second one opens the file.
+        for (int i = 0; i < 25; ++i) {
+            if (std::system(find.c_str()) != 0) return true;
+            if (i == 10) std::system((x + "key Return").c_str());
+            std::this_thread::sleep_for(200ms);
+        }
     }
     return false;  // the dialog did not take the path
 }
 
 TEST_F(Social, ANewAvatarFromAFileShowsForTheUserAndTheirFriend) {
-    testsupport::TempDir home_a, home_b, pictures;
+    testsupport::TempDir pictures;
     const std::string picture = (pictures.path() / "me.png").string();
     const std::string large = (pictures.path() / "large.png").string();
     {
         std::ofstream(picture, std::ios::binary).write(reinterpret_cast<const char*>(kPixelPng), sizeof kPixelPng);
         std::ofstream(large, std::ios::binary) << std::string(5 * 1024 * 1024 + 1, 'x');
     }
-    AppRun alice(home_a.path());
-    AppRun bob(home_b.path());
-    start_signed_in(alice, "alice", "Alice@123");
-    start_signed_in(bob, "bob", "Bob@123");
-    const Session& a = alice.session;
-    const Session& b = bob.session;
+    TwoPrograms two;
+    ASSERT_NO_FATAL_FAILURE(two.sign_in("alice", "Alice@123", "bob", "Bob@123"));
+    const Session& a = two.a;
+    const Session& b = two.b;
     const std::string before = wait_for(a, "document.querySelector('.left-bar__me img:not(.avatar__presence)')?.getAttribute('src') ?? 'none'").get<std::string>();
 
     click(a, ".left-bar__me");
@@ -269,7 +280,7 @@ TEST_F(Social, ANewAvatarFromAFileShowsForTheUserAndTheirFriend) {
     click(a, q("edit-profile"));
     ASSERT_EQ(wait_for(a, exists(q("profile-avatar"))), true);
 
-    const std::string display = display_of(home_a.path());
+    const std::string display = display_of(two.home_a.path());
     ASSERT_FALSE(display.empty());
 
     // Too large: a clear refusal, nothing changes.
@@ -299,6 +310,34 @@ TEST_F(Social, ANewAvatarFromAFileShowsForTheUserAndTheirFriend) {
     open_contacts(b);
     EXPECT_EQ(wait_for(b, "document.querySelector(\"" + q("friend-10001") + " img\")?.getAttribute('src') === " + Json(url).dump(), 25s), true)
         << "bob's friend list still shows the old avatar";
+}
+
+TEST_F(Social, AFriendSeesAStateChangeLive) {
+    TwoPrograms two;
+    ASSERT_NO_FATAL_FAILURE(two.sign_in("alice", "Alice@123", "bob", "Bob@123"));
+    const Session& a = two.a;
+    const Session& b = two.b;
+    open_contacts(b);
+    const std::string shown = "document.querySelector(\"" + q("friend-10001") + " [data-presence]\")?.dataset.presence";
+    ASSERT_EQ(wait_for(b, shown + " === 'online'", 25s), true) << wait_for(b, shown + " ?? 'none'", 1s).dump();
+
+    // alice picks her state in her own window.
+    click(a, ".left-bar__me");
+    click_text(a, ".profile-card .link", "在线状态");
+    const std::string status = a.wait_for_window("onlineStatus", 30s);
+    ASSERT_FALSE(status.empty());
+    a.switch_to(status);
+    struct Step {
+        const char* state;
+        const char* bob_sees;
+    };
+    // Invisible reads as offline to bob; coming back reads as online again.
+    for (const Step& step : {Step{"2", "busy"}, Step{"5", "offline"}, Step{"1", "online"}}) {
+        ASSERT_EQ(wait_for(a, exists(q(std::string("state-") + step.state)), 20s), true);
+        click(a, q(std::string("state-") + step.state));
+        EXPECT_EQ(wait_for(b, shown + " === '" + step.bob_sees + "'", 20s), true)
+            << "state " << step.state << ": bob sees " << wait_for(b, shown + " ?? 'none'", 1s).dump();
+    }
 }
 
 TEST_F(Social, ANewAccountRegistersWithTheMailedCodeAndSignsIn) {

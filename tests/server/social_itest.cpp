@@ -103,9 +103,13 @@ TEST_F(SocialTest, RemarksDeletionAndBlocking) {
     Client erin = signed_in("erin", "Erin@123");
 
     ASSERT_EQ(alice.post("im/user/friend/updateRemark", {{"targetUid", "10002"}, {"remark", "博文同学"}}).code(), 200);
-    for (const auto& f : alice.get("im/user/friend/page").data().at("list")) {
-        if (f.at("uid") == "10002") EXPECT_EQ(f.at("remark"), "博文同学");
+    // The page is kept: a loop over part of a temporary would read freed memory.
+    const OrderedJson page = alice.get("im/user/friend/page").data();
+    int remarked = 0;
+    for (const auto& f : page.at("list")) {
+        if (f.at("uid") == "10002") remarked += f.at("remark") == "博文同学";
     }
+    EXPECT_EQ(remarked, 1);
     // Only on friends, and not too long.
     EXPECT_EQ(alice.post("im/user/friend/updateRemark", {{"targetUid", "10005"}, {"remark", "x"}}).code(), 400);
     EXPECT_EQ(alice.post("im/user/friend/updateRemark", {{"targetUid", "10002"}, {"remark", std::string(31, 'x')}}).code(), 400);
@@ -218,15 +222,27 @@ TEST_F(SocialTest, ProfileStateAndBadges) {
     EXPECT_EQ(bob.post("im/user/avatar", {{"avatar", "javascript:alert(1)"}}).code(), 400);
     EXPECT_EQ(bob.post("im/user/avatar", {{"avatar", "/oss/avatar/bob.png"}}).code(), 200);
 
-    // The hidden state shows bob offline to others, whatever his connection.
+    // The hidden state shows bob offline to others, whatever his connection, and never tells
+    // them that he chose to hide.
     EXPECT_EQ(bob.post("im/user/state/changeState", {{"userStateId", "9"}}).code(), 400);
     ASSERT_EQ(bob.post("im/user/state/changeState", {{"userStateId", "5"}}).code(), 200);
+    int seen = 0;
     for (const auto& m : alice.get("im/room/group/listMember?roomId=30001").data()) {
         if (m.at("uid") == "10002") {
+            ++seen;
             EXPECT_EQ(m.at("activeStatus"), 2);
-            EXPECT_EQ(m.at("userStateId"), "5");
+            EXPECT_EQ(m.at("userStateId"), "6");
         }
     }
+    const OrderedJson friends = alice.get("im/user/friend/page?pageSize=100").data();
+    for (const auto& f : friends.at("list")) {
+        if (f.at("uid") == "10002") {
+            ++seen;
+            EXPECT_EQ(f.at("activeStatus"), 2);
+            EXPECT_EQ(f.at("userStateId"), "6");
+        }
+    }
+    EXPECT_EQ(seen, 2);
 
     // A badge can be worn only once it is earned.
     EXPECT_EQ(bob.send("PUT", "im/user/badge", Json{{"badgeId", "1"}}.dump()).code(), 200);

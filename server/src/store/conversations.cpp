@@ -113,7 +113,8 @@ std::vector<MemberRow> room_members_of(SQLite::Database& db, std::int64_t room_i
     SQLite::Statement q(db, R"sql(
 SELECT rm.uid, u.account, rm.my_name,
        CASE WHEN s.state_id IN ('5', '6') THEN 2 ELSE COALESCE(p.active_status, 2) END, rm.role, COALESCE(p.loc_place, ''),
-       COALESCE(p.last_opt_time, u.created_at), rm.joined_at, u.name, u.avatar, s.state_id
+       COALESCE(p.last_opt_time, u.created_at), rm.joined_at, u.name, u.avatar,
+       CASE WHEN s.state_id IN ('5', '6') THEN '6' ELSE s.state_id END
 FROM room_members rm
 JOIN users u ON u.uid = rm.uid
 LEFT JOIN user_presence p ON p.uid = rm.uid
@@ -177,7 +178,8 @@ std::vector<FriendRow> friends_of(SQLite::Database& db, const std::string& uid, 
     SQLite::Statement q(db, R"sql(
 SELECT u.uid, u.account, u.name, u.avatar, f.room_id,
        CASE WHEN s.state_id IN ('5', '6') THEN 2 ELSE COALESCE(p.active_status, 2) END,
-       COALESCE(p.last_opt_time, u.created_at), COALESCE(c.remark, ''), s.state_id
+       COALESCE(p.last_opt_time, u.created_at), COALESCE(c.remark, ''),
+       CASE WHEN s.state_id IN ('5', '6') THEN '6' ELSE s.state_id END
 FROM friendships f
 JOIN users u ON u.uid = CASE WHEN f.uid_a = ?1 THEN f.uid_b ELSE f.uid_a END
 LEFT JOIN user_presence p ON p.uid = u.uid

@@ -97,7 +97,9 @@ void change_state(store::Database& db, Push& push, const std::string& uid, const
     std::sort(everyone.begin(), everyone.end());
     everyone.erase(std::unique(everyone.begin(), everyone.end()), everyone.end());
     if (presence_change) announce(push, deliveries, presence_change);
-    push.to_users(everyone, "userStateChange", OJson{{"uid", uid}, {"userStateId", state_id}}.dump());
+    // Others see a hidden state as plain offline: "invisible" must not tell them someone is there.
+    const std::string shown = store::state_hides_presence(state_id) ? "6" : state_id;
+    push.to_users(everyone, "userStateChange", OJson{{"uid", uid}, {"userStateId", shown}}.dump());
 }
 
 }  // namespace veko::devserver::ws

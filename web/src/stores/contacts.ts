@@ -20,6 +20,8 @@ export interface FriendItem {
 }
 
 const nameRanks = new NameRanks()
+/** Friends asked for at once; a server that answers fewer just takes more pages. */
+const FRIEND_PAGE = 1000
 
 export const useContactStore = defineStore('contacts', {
   state: () => ({
@@ -47,7 +49,8 @@ export const useContactStore = defineStore('contacts', {
       const all: FriendItem[] = []
       let cursor = ''
       for (let guard = 0; guard < 1000; guard++) {
-        const page = (await api.getFriendPage({ cursor })) as { list?: FriendItem[]; cursor?: string; isLast?: boolean } | null
+        // Large pages: a list of thousands comes in a few requests, not in hundreds.
+        const page = (await api.getFriendPage({ cursor, pageSize: FRIEND_PAGE })) as { list?: FriendItem[]; cursor?: string; isLast?: boolean } | null
         all.push(...(page?.list ?? []))
         if (!page || page.isLast !== false || !page.cursor) break
         cursor = page.cursor

@@ -12,6 +12,8 @@ export interface SearchHit {
   avatar?: string | null
   /** Whose initials an avatar shows. */
   ownName?: string | null
+  /** The hit is a group, or a message of one: a group glyph stands in for a missing picture. */
+  group?: boolean
   messageId?: string
 }
 
@@ -23,7 +25,7 @@ export function searchLocal(
     /** `key`: a friend's or group's search key made beforehand (searchKey), else made here. */
     friends: readonly { uid: string; name?: string; remark?: string; account?: string; avatar?: string; key?: string }[]
     groups: readonly { roomId: string; groupName?: string; remark?: string; avatar?: string; key?: string }[]
-    messages: readonly { roomId: string; roomName: string; id: string; text: string }[]
+    messages: readonly { roomId: string; roomName: string; id: string; text: string; avatar?: string | null; group?: boolean }[]
   },
 ): SearchHit[] {
   const k = keyword.trim()
@@ -41,14 +43,14 @@ export function searchLocal(
   for (const g of source.groups) {
     if (n >= LIMIT) break
     if (!(g.key ?? searchKey(g.groupName, g.remark, g.roomId)).includes(lowered)) continue
-    hits.push({ kind: 'group', id: String(g.roomId), title: g.remark || g.groupName || String(g.roomId), avatar: g.avatar, ownName: g.groupName })
+    hits.push({ kind: 'group', id: String(g.roomId), title: g.remark || g.groupName || String(g.roomId), avatar: g.avatar, ownName: g.groupName, group: true })
     n++
   }
   n = 0
   for (const m of source.messages) {
     if (n >= LIMIT) break
     if (!matches(k, m.text)) continue
-    hits.push({ kind: 'message', id: m.roomId, title: m.roomName, detail: m.text, messageId: m.id })
+    hits.push({ kind: 'message', id: m.roomId, title: m.roomName, detail: m.text, messageId: m.id, avatar: m.avatar, ownName: m.roomName, group: !!m.group })
     n++
   }
   return hits

@@ -7,6 +7,8 @@ import { MsgEnum, type MessageRecord } from '@/services/chat/types'
 export interface MessageHit {
   roomId: string
   roomName: string
+  avatar?: string | null
+  group?: boolean
   id: string
   text: string
   sendTime: number
@@ -38,7 +40,14 @@ export function hitText(record: MessageRecord): string {
 }
 
 /** Adds a room's answer to the hits: only what visibly holds the keyword, newest first, one entry per message. */
-export function mergeHits(hits: readonly MessageHit[], records: readonly MessageRecord[], room: { roomId: string; roomName: string }, keyword: string): MessageHit[] {
+export interface SearchedRoom {
+  roomId: string
+  roomName: string
+  avatar?: string | null
+  group?: boolean
+}
+
+export function mergeHits(hits: readonly MessageHit[], records: readonly MessageRecord[], room: SearchedRoom, keyword: string): MessageHit[] {
   const needle = keyword.trim().toLowerCase()
   if (!needle) return [...hits]
   const seen = new Set(hits.map((h) => `${h.roomId}/${h.id}`))
@@ -48,7 +57,7 @@ export function mergeHits(hits: readonly MessageHit[], records: readonly Message
     const id = String(r.message.id)
     if (!text.toLowerCase().includes(needle) || seen.has(`${room.roomId}/${id}`)) continue
     seen.add(`${room.roomId}/${id}`)
-    out.push({ roomId: room.roomId, roomName: room.roomName, id, text, sendTime: Number(r.message.sendTime) || 0 })
+    out.push({ ...room, id, text, sendTime: Number(r.message.sendTime) || 0 })
   }
   out.sort((a, b) => b.sendTime - a.sendTime)
   return out.slice(0, MESSAGE_HIT_LIMIT)
@@ -60,7 +69,7 @@ export function mergeHits(hits: readonly MessageHit[], records: readonly Message
  */
 export async function searchMessages(
   keyword: string,
-  rooms: readonly { roomId: string; roomName: string }[],
+  rooms: readonly SearchedRoom[],
   progress: (hits: MessageHit[]) => void,
   stale: () => boolean,
 ): Promise<MessageHit[]> {
