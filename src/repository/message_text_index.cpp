@@ -319,25 +319,34 @@ struct PoolTexts {
     std::mutex mutex;
 };
 
-std::mutex registry_mutex;
-std::vector<std::shared_ptr<PoolTexts>> registry;
+// Never destroyed: a read-ahead task may still run on a worker while the process exits.
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<PoolTexts>> pools;
+};
+Registry& the_registry() {
+    static Registry* registry = new Registry;
+    return *registry;
+}
 
 std::shared_ptr<PoolTexts> texts_of(const db::Connection& pool) {
-    std::lock_guard lock(registry_mutex);
-    std::erase_if(registry, [](const auto& p) { return p->pool.expired(); });
-    for (auto& p : registry)
+    Registry& registry = the_registry();
+    std::lock_guard lock(registry.mutex);
+    std::erase_if(registry.pools, [](const auto& p) { return p->pool.expired(); });
+    for (auto& p : registry.pools)
         if (p->pool.lock() == pool) return p;
     auto created = std::make_shared<PoolTexts>();
     created->pool = pool;
     created->changes = pool->watch_changes("im_message");
-    registry.push_back(created);
+    registry.pools.push_back(created);
     return created;
 }
 
 void trim_to_budget() {
-    std::lock_guard lock(registry_mutex);
+    Registry& registry = the_registry();
+    std::lock_guard lock(registry.mutex);
     std::size_t total = 0;
-    for (auto& p : registry) {
+    for (auto& p : registry.pools) {
         std::lock_guard room_lock(p->mutex);
         while (p->rooms.size() > kRoomsKept) p->rooms.pop_back();
         for (auto it = p->rooms.begin(); it != p->rooms.end();) {
