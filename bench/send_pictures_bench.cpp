@@ -33,6 +33,7 @@
 
 #include "app_flows.h"
 #include "server/server_client.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 #include "webdriver.h"
 
@@ -47,17 +48,7 @@ namespace {
 class CountingRelay {
 public:
     CountingRelay() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 64);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = testsupport::listen_on_loopback(64, port_);
         accepter_ = std::thread([this] { accept_loop(); });
     }
     ~CountingRelay() {
