@@ -2,6 +2,8 @@
 
 #include <regex>
 
+#include "core/text.h"
+
 namespace veko::fw {
 namespace {
 
@@ -24,27 +26,6 @@ int escaped_unit(std::string_view text, std::size_t at) {
         unit = unit * 16 + h;
     }
     return unit;
-}
-
-// Length of the valid UTF-8 sequence at `at`, 0 when invalid.
-std::size_t utf8_length(std::string_view text, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char c = byte(at);
-    std::size_t n;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) n = 2, min = 0x80, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 3, min = 0x800, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 4, min = 0x10000, cp = c & 0x07;
-    else return 0;
-    if (at + n > text.size()) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(at + i) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
 }
 
 std::optional<std::uint32_t> id_value(const Json& value) {
@@ -92,13 +73,13 @@ std::optional<std::string> clean_json_text(std::string_view text, int max_depth,
     while (i < text.size()) {
         const char c = text[i];
         if (static_cast<unsigned char>(c) >= 0x80) {
-            std::size_t n = utf8_length(text, i);
-            if (n == 0) {
+            const auto seq = utf8_sequence_at(text, i);
+            if (!seq.valid) {
                 out += kReplacement;
                 ++i;
             } else {
-                out.append(text, i, n);
-                i += n;
+                out.append(text, i, seq.length);
+                i += seq.length;
             }
             continue;
         }
